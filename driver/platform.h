@@ -1,0 +1,21 @@
+// The few operating-system services the run needs: a millisecond clock, the local time as
+// ctime text and one-level directory creation. Everything platform-specific lives here.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Milliseconds of elapsed (not processor) time since the first call in this process.
+// One clock serves every timing of the run.
+int tickCount();
+
+// The current local time in the C library's ctime form: 24 characters and a line feed,
+// or an empty text when the time cannot be formatted.
+std::string localTimeText();
+
+// Creates one directory level with mode 0755 (before the umask). Returns false on failure,
+// including when the path exists already.
+bool makeDirectory(const std::string& path);
+
+}  // namespace platform

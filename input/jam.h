@@ -1,0 +1,60 @@
+// The in-memory jam record and its small value types: colour, vertex and arrowhead.
+// Filled by the jam reader, transformed per zoom level, carried by tile pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct GColor {
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+};
+
+struct GJamPoint {
+    double x = 0;
+    double y = 0;
+    bool empty = true;  // true only on a default-constructed point
+
+    GJamPoint() = default;
+    GJamPoint(double x_, double y_) : x(x_), y(y_), empty(false) {}
+};
+
+struct GJamArrow {
+    bool empty = true;
+    GJamPoint leftWing;
+    GJamPoint rightWing;
+    GJamPoint tip;
+    GJamPoint lineEnd;  // bit for bit the last point of the shortened line
+};
+
+struct GJam {
+    std::string from;
+    std::string to;
+    std::string region;
+    std::string from1251;
+    std::string to1251;
+    std::string region1251;
+    std::int32_t id;
+    GColor color;
+    std::uint8_t speed = 0;
+    std::uint8_t maxSpeed = 0;
+    std::vector<GJamPoint> polyline;
+    GJamArrow arrow;
+
+    GJam() : id(-1) {}
+    explicit GJam(std::int32_t id_) : id(id_) {}
+};
+
+// The reader's palette, in its fixed order.
+struct GPalette {
+    GColor red{1, 0, 0};
+    GColor green{0, 1, 0};
+    GColor blue{0, 0, 1};
+    GColor darkRed{0.5, 0, 0};
+};
+
+// Drawing colour of a jam from its speed (0..255) and maximum speed (1..255): the further
+// traffic falls below the limit, the redder the line; standing traffic is dark red.
+GColor jamColor(std::uint8_t speed, std::uint8_t maxSpeed, const GPalette& palette);

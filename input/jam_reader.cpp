@@ -1,0 +1,127 @@
+#include "input/jam_reader.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "driver/run_stats.h"
+#include "zoom/mercator.h"
+
+namespace {
+
+struct XmlFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+
+// The value of an attribute node, entity references resolved; never null.
+std::string attributeValue(xmlAttrPtr attribute) {
+    XmlText value(xmlNodeListGetString(attribute->doc, attribute->children, 1));
+    return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
+}
+
+bool nameIs(const xmlChar* name, const char* expected) {
+    return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), expected) == 0;
+}
+
+// Low 8 bits of the value in the manner of atoi: glibc's atoi is (int)strtol, and the low
+// 8 bits of that int are those of the long, which strtol clamps instead of overflowing.
+std::uint8_t lowByteOf(const std::string& text) {
+    return static_cast<std::uint8_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+void throwIfAbsent(xmlNodePtr jamNode) {
+    if (jamNode == nullptr) throw std::logic_error("JamNode is NULL. Incorrect XML with \r\n?");
+}
+
+}  // namespace
+
+GLXAdaptor::GLXAdaptor(GJamMap& jams_, int& speedSum_, int& speedCount_)
+    : index(0),
+      jamNode(nullptr),
+      jams(jams_),
+      speedSum(speedSum_),
+      speedCount(speedCount_),
+      latitude(0),
+      longitude(0) {}
+
+void GLXAdaptor::operator()(xmlNodePtr node) {
+    jamNode = node;
+    GJam jam(index++);
+    readSpeeds(jam);
+    readChildren(jam);
+    if (jam.speed > 0) {
+        speedSum += jam.speed;
+        ++speedCount;
+    }
+    jams.emplace(jam.region1251, std::move(jam));
+}
+
+void GLXAdaptor::readSpeeds(GJam& jam) {
+    throwIfAbsent(jamNode);
+    xmlAttrPtr attribute = jamNode->properties;
+    for (int examined = 0; examined < 2 && attribute != nullptr;
+         ++examined, attribute = attribute->next) {
+        if (nameIs(attribute->name, "speed")) {
+            jam.speed = lowByteOf(attributeValue(attribute));
+        } else if (nameIs(attribute->name, "maxSpeed")) {
+            jam.maxSpeed = lowByteOf(attributeValue(attribute));
+        } else {
+            printMessage("GLXAdaptor: wrong speed - maxSpeed attribute from host.");
+        }
+    }
+    if (jam.maxSpeed == 0) jam.maxSpeed = 255;
+    jam.color = jamColor(jam.speed, jam.maxSpeed, palette);
+}
+
+void GLXAdaptor::readChildren(GJam& jam) {
+    throwIfAbsent(jamNode);
+    for (xmlNodePtr child = jamNode->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) {
+            throw std::logic_error("nNode->type is not XML_ELEMENT_NODE. Incorrect XML.");
+        }
+        if (nameIs(child->name, "from")) {
+            readText(child, "from", jam.from, jam.from1251);
+        } else if (nameIs(child->name, "to")) {
+            readText(child, "to", jam.to, jam.to1251);
+        } else if (nameIs(child->name, "region")) {
+            readText(child, "region", jam.region, jam.region1251);
+        } else if (nameIs(child->name, "geometry")) {
+            readPolyline(child, jam);
+            break;  // nothing after the geometry is read
+        }
+    }
+}
+
+void GLXAdaptor::readText(xmlNodePtr element, const char* name, std::string& text,
+                          std::string& text1251) {
+    xmlNodePtr first = element->children;
+    if (first == nullptr) {
+        throw std::logic_error(std::string("<") + name + "> has no children. Incorrect XML.");
+    }
+    if (first->type != XML_TEXT_NODE) {
+        throw std::logic_error(std::string("<") + name +
+                               "> has children other than of XML_TEXT_NODE type. Incorrect XML.");
+    }
+    text = first->content ? reinterpret_cast<const char*>(first->content) : "";
+    text1251 = converter.convert(text);
+}
+
+void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
+    xmlNodePtr polyline = geometry->children;
+    if (polyline == nullptr) throw std::logic_error("<geometry> has no children. Incorrect XML.");
+    xmlNodePtr vertex = polyline->children;
+    if (vertex == nullptr) throw std::logic_error("<polyline> has no children. Incorrect XML.");
+    for (; vertex != nullptr; vertex = vertex->next) {
+        // Only element nodes carry attributes; any other node fails as a vertex without them.
+        xmlAttrPtr first = vertex->type == XML_ELEMENT_NODE ? vertex->properties : nullptr;
+        if (first == nullptr || first->next == nullptr) {
+            throw std::logic_error("<polyline> attribute empty. Incorrect XML.");
+        }
+        latitude = std::strtod(attributeValue(first).c_str(), nullptr);
+        longitude = std::strtod(attributeValue(first->next).c_str(), nullptr);
+        jam.polyline.emplace_back(GMercator::GMCalculus::mercatorX(longitude),
+                                  GMercator::GMCalculus::mercatorY(latitude));
+    }
+}

@@ -1,0 +1,49 @@
+#include "input/xml_source.h"
+
+#include <exception>
+#include <stdexcept>
+
+GXmlSource::GXmlSource(const std::string& path)
+    : doc(nullptr), context(nullptr), result(nullptr), nodes(nullptr), released(false) {
+    xmlInitParser();
+    xmlCheckVersion(20632);  // the oldest libxml2 this program is written for
+    doc = xmlParseFile(path.c_str());
+    if (doc == nullptr) {
+        xmlCleanupParser();
+        throw std::exception();
+    }
+    context = xmlXPathNewContext(doc);
+    if (context == nullptr) {
+        xmlFreeDoc(doc);
+        xmlCleanupParser();
+        throw std::exception();
+    }
+}
+
+GXmlSource::~GXmlSource() { release(); }
+
+void GXmlSource::evaluate(const std::string& expression) {
+    xmlXPathObjectPtr evaluated =
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), context);
+    if (evaluated == nullptr) {
+        throw std::logic_error("Unable to evaluate xpath expression " + expression);
+    }
+    if (result != nullptr) xmlXPathFreeObject(result);
+    result = evaluated;
+    nodes = result->nodesetval;
+}
+
+int GXmlSource::count() const { return nodes == nullptr ? 0 : nodes->nodeNr; }
+
+xmlNodePtr GXmlSource::node(int position) const { return nodes->nodeTab[position]; }
+
+void GXmlSource::release() {
+    if (released) return;
+    released = true;
+    nodes = nullptr;
+    if (result != nullptr) xmlXPathFreeObject(result);
+    result = nullptr;
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    xmlCleanupParser();
+}

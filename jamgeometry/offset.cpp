@@ -1,0 +1,38 @@
+#include "jamgeometry/offset.h"
+
+#include <cmath>
+
+#include "zoom/zoom.h"
+
+namespace JamGeometry {
+
+using GMercator::GMCalculus;
+
+GSegment offsetSegment(const GJamPoint& start, const GJamPoint& end, double distance) {
+    const double a = std::atan2(end.y - start.y, end.x - start.x);
+    // A quarter turn clockwise from the direction of travel, added in this order.
+    const double b = (a + GMCalculus::PI) + GMCalculus::halfPI;
+    const double ox = distance * std::cos(b);
+    const double oy = distance * std::sin(b);
+    return GSegment{GJamPoint(start.x + ox, start.y + oy), GJamPoint(end.x + ox, end.y + oy)};
+}
+
+std::vector<GJamPoint> offsetPoints(const std::vector<GJamPoint>& polyline, double distance) {
+    if (polyline.size() < 2) return polyline;
+    std::vector<GJamPoint> result;
+    result.reserve(polyline.size());
+    GSegment shifted;
+    for (std::size_t i = 0; i + 1 < polyline.size(); ++i) {
+        shifted = offsetSegment(polyline[i], polyline[i + 1], distance);
+        result.push_back(shifted.start);
+    }
+    result.push_back(shifted.end);
+    return result;
+}
+
+std::vector<GJamPoint> offsetPolyline(const GZoom& zoom, const GJam& jam) {
+    const double distance = (zoom.lineWidth * 0.75) * zoom.metresPerPixel;
+    return offsetPoints(jam.polyline, distance);
+}
+
+}  // namespace JamGeometry

@@ -1,0 +1,89 @@
+#include "render/json_writer.h"
+
+#include <stdexcept>
+
+#include "driver/platform.h"
+#include "driver/run_stats.h"
+#include "render/renderer.h"
+
+namespace GJson {
+
+GJSMarkTime::GJSMarkTime() : markTicks(platform::tickCount()) {}
+
+GJSMarkTime::~GJSMarkTime() { FileGenerationTicks += platform::tickCount() - markTicks; }
+
+GJSObjectNotation::GJSObjectNotation(const std::string& path)
+    : fileName(path), lineBreak("\r\n"), stream(new GOutputFile(path)), finished(false) {
+    if (!stream->isOpen()) throw std::runtime_error("JSON - Failed to create " + fileName);
+    stream->append("[");
+    stream->append(lineBreak);
+}
+
+GJSObjectNotation::~GJSObjectNotation() {
+    if (!finished) complete();
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
+void GJSObjectNotation::addRecord(const GTilePiece& piece) {
+    const GJam& jam = piece.jam;
+    std::string record = "[[\"speed\",\"";
+    record += intToText(jam.speed);
+    record += "\",\"maxSpeed\",\"";
+    record += intToText(jam.maxSpeed);
+    record += "\",\"region\",\"";
+    appendEscaped(record, jam.region);
+    record += "\",\"from\",\"";
+    appendEscaped(record, jam.from);
+    record += "\",\"to\",\"";
+    appendEscaped(record, jam.to);
+    record += "\",\"ogc_fid\",\"";
+    record += intToText(jam.id);
+    record += "\"],\r\n";
+    bool firstPoint = true;
+    for (const auto& point : piece.centiPixelPoints) {
+        if (!firstPoint) record += ',';
+        firstPoint = false;
+        record += intToText(point.x);
+        record += ',';
+        record += intToText(point.y);
+    }
+    record += "],";
+    record += lineBreak;
+    body += record;
+}
+
+bool GJSObjectNotation::complete() {
+    finished = true;
+    markTicks = platform::tickCount();
+    if (!body.empty()) {
+        // Drop the "," CR LF that follows the last record.
+        stream->append(body.data(), body.size() - 3);
+        stream->append(lineBreak);
+        stream->append("]");
+        stream->append(lineBreak);
+    }
+    body.clear();
+    return stream->commit();
+}
+
+void GJSObjectNotation::finish() {
+    if (!complete()) throw std::runtime_error("JSON - Failed to write " + fileName);
+}
+
+}  // namespace GJson

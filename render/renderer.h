@@ -1,0 +1,44 @@
+// The process-wide tile renderer: prepares each zoom level's directory and line width, and
+// draws and writes every tile's PNG and JSON file. Created once by the driver.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "render/surface.h"
+#include "zoom/tiles.h"
+
+// Decimal text of an int as the classic locale writes it: "-3", "17", "1527".
+std::string intToText(int value);
+
+// The renderer could not be allocated.
+class GRendererAllocationError : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "Failed to allocated for singleton."; }
+};
+
+class GRenderer {
+public:
+    // The one renderer of the process, made by create() and never destroyed.
+    static GRenderer* instance;
+    static void create(const std::string& outputRoot);
+
+    explicit GRenderer(const std::string& outputRoot);
+    GRenderer(const GRenderer&) = delete;
+    GRenderer& operator=(const GRenderer&) = delete;
+
+    // Creates root/zoom/ (one level; an existing directory is used as it is) and sets the
+    // level's line width.
+    void beginZoom(int zoom, double lineWidth);
+    // Draws the tile and writes root/zoom/column_row.png and .js.
+    void renderTile(const GTile& tile);
+    // renderTile for every tile of the map, in map order.
+    void renderTiles(const GTileMap& tiles);
+
+    std::string zoomDirectory;
+    std::string zoomText;
+    std::string columnText;
+    std::string rowText;
+    GCairo::GDraw draw;
+    const std::string& outputRoot;
+};

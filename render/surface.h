@@ -1,0 +1,45 @@
+// The 256x256 ARGB cairo surface every tile is drawn on, its PNG write and the wipe that
+// follows it, and the drawing of one tile's pieces. Owned by the renderer.
+#pragma once
+
+#include <cairo.h>
+
+#include <string>
+
+#include "input/jam.h"
+#include "zoom/tiles.h"
+
+namespace GCairo {
+
+class Surface {
+public:
+    Surface();
+    virtual ~Surface();
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+
+    // Writes the surface as a PNG file and adds the time to FileGenerationTicks; throws
+    // std::runtime_error("PNG - Failed to write " + fileName) when the file cannot be written.
+    virtual void saveToPng(const std::string& fileName);
+
+    cairo_surface_t* imageSurface;
+    cairo_t* cairoContext;
+};
+
+class GDraw : public Surface {
+public:
+    GDraw();
+
+    // As Surface::saveToPng, then clears the surface to full transparency, also on failure.
+    void saveToPng(const std::string& fileName) override;
+
+    void drawArrow(const GColor& color, const GPixelArrow& arrow);
+    // Arrowheads and line segments of every piece, in list order.
+    void drawPieces(const GTile& tile);
+    void setLineWidth(double width);
+    void clear();
+
+    double lineWidth = 0;
+};
+
+}  // namespace GCairo

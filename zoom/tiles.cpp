@@ -1,0 +1,34 @@
+#include "zoom/tiles.h"
+
+#include <stdexcept>
+
+GTilePiece& GTile::addPiece(const GJam& jam) {
+    pieces.emplace_back();
+    pieces.back().jam = jam;
+    return pieces.back();
+}
+
+void GTile::addPoint(const GJamPoint& point) {
+    GTilePiece& piece = pieces.back();
+    piece.points.push_back(point);
+    piece.pixelPoints.push_back(GMercator::GMCalculus::toTilePixel(point, x, y, metresPerPixel));
+    piece.centiPixelPoints.push_back(
+        GMercator::GMCalculus::toTileCentiPixel(point, x, y, metresPerPixel));
+}
+
+bool GTile::operator==(const GTile& other) const {
+    if (this == &other) throw std::logic_error("Tile cannot be compared with itself.");
+    return x == other.x && y == other.y;
+}
+
+std::pair<GTile&, bool> GTileMap::insert(const GTile& tile) {
+    auto result = entries.emplace(Key(tile.x, tile.y), tile);
+    return {result.first->second, result.second};
+}
+
+std::pair<GTile&, bool> GTileMap::insert(GTile&& tile) {
+    auto found = entries.find(Key(tile.x, tile.y));
+    if (found != entries.end()) return {found->second, false};
+    auto result = entries.emplace(Key(tile.x, tile.y), std::move(tile));
+    return {result.first->second, true};
+}

@@ -1,0 +1,64 @@
+// Tiles of a zoom level and the jam pieces on them, in three point forms (metres, pixels,
+// centi-pixels), and the ordered tile map. Built by the cutting passes, read by the renderer.
+#pragma once
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "input/jam.h"
+#include "zoom/mercator.h"
+
+struct GPixelArrow {
+    bool empty = true;
+    GMercator::GPixelPoint leftWing;
+    GMercator::GPixelPoint rightWing;
+    GMercator::GPixelPoint tip;
+};
+
+struct GTilePiece {
+    GJam jam;
+    std::vector<GJamPoint> points;
+    std::vector<GMercator::GPixelPoint> pixelPoints;
+    std::vector<GMercator::GCentiPixelPoint> centiPixelPoints;
+    GJamArrow arrow;
+    GPixelArrow pixelArrow;
+};
+
+class GTile {
+public:
+    GTile(double metresPerTile_, double metresPerPixel_)
+        : metresPerTile(metresPerTile_), metresPerPixel(metresPerPixel_) {}
+
+    GTilePiece& addPiece(const GJam& jam);
+    // Adds the point to the last piece as metres, pixels and centi-pixels of this tile.
+    void addPoint(const GJamPoint& point);
+    // Tiles are equal when column and row are; throws std::logic_error on self-comparison.
+    bool operator==(const GTile& other) const;
+
+    double metresPerTile;
+    double metresPerPixel;
+    int x = 0;
+    int y = 0;
+    std::vector<GTilePiece> pieces;
+};
+
+// One entry per (column, row), iterated by column, then row, ascending.
+class GTileMap {
+public:
+    using Key = std::pair<int, int>;
+    using Entries = std::map<Key, GTile>;
+
+    // Inserts a copy of tile unless its column and row are present; returns the entry and
+    // whether it is new.
+    std::pair<GTile&, bool> insert(const GTile& tile);
+    std::pair<GTile&, bool> insert(GTile&& tile);
+
+    Entries::const_iterator begin() const { return entries.begin(); }
+    Entries::const_iterator end() const { return entries.end(); }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+
+private:
+    Entries entries;
+};
