@@ -27,11 +27,16 @@ def offset(lat, lon, north_m, east_m):
     return lat + dlat, lon + dlon
 
 
-def street(rng, lat, lon, vertices):
+def street(rng, lat, lon, vertices, monotone):
     heading = rng.uniform(0, 2 * math.pi)
+    quadrant = math.floor(heading / (math.pi / 2)) * (math.pi / 2)
     points = [(lat, lon)]
     for _ in range(vertices - 1):
         heading += rng.gauss(0, 0.12)
+        if monotone:
+            # Keep the street inside one quadrant of headings, so that every jam along it
+            # has the same direction signature and the chain is continued to its end.
+            heading = min(max(heading, quadrant + 0.25), quadrant + math.pi / 2 - 0.25)
         step = rng.uniform(10, 200)
         lat, lon = offset(lat, lon, step * math.cos(heading), step * math.sin(heading))
         points.append((lat, lon))
@@ -54,7 +59,7 @@ def jam_element(rng, region, start, end, points):
             "<geometry><polyline>%s</polyline></geometry></jam>" % (attrs, start, end, region, vertices))
 
 
-def generate(jams, regions, seed, centre, spread_m, out):
+def generate(jams, regions, seed, centre, spread_m, monotone, out):
     rng = random.Random(seed)
     out.write('<?xml version="1.0" encoding="UTF-8"?>\n')
     out.write("<!-- synthetic jam snapshot, seed %d -->\n<jams>\n" % seed)
@@ -66,7 +71,7 @@ def generate(jams, regions, seed, centre, spread_m, out):
                           rng.uniform(-spread_m, spread_m))
         chain = rng.randint(2, 8)
         per_jam = [rng.randint(2, 8) for _ in range(chain)]
-        line = street(rng, lat, lon, sum(n - 1 for n in per_jam) + 1)
+        line = street(rng, lat, lon, sum(n - 1 for n in per_jam) + 1, monotone)
         names = [rng.choice(STREETS) for _ in range(chain + 1)]
         pieces = []
         at = 0
@@ -96,10 +101,12 @@ def main():
     parser.add_argument("--centre", default="51.128,71.430", help="lat,lon")
     parser.add_argument("--spread", type=float, default=None,
                         help="half side of the area in metres (default grows with --jams)")
+    parser.add_argument("--monotone", action="store_true",
+                        help="streets that keep to one quadrant of headings")
     args = parser.parse_args()
     centre = tuple(float(v) for v in args.centre.split(","))
     spread = args.spread if args.spread is not None else 400 * math.sqrt(args.jams)
-    generate(args.jams, args.regions, args.seed, centre, spread, sys.stdout)
+    generate(args.jams, args.regions, args.seed, centre, spread, args.monotone, sys.stdout)
 
 
 if __name__ == "__main__":

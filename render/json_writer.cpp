@@ -54,7 +54,9 @@ void GJSObjectNotation::addRecord(const GTilePiece& piece) {
     appendEscaped(record, jam.to);
     record += "\",\"ogc_fid\",\"";
     record += intToText(jam.id);
-    record += "\"],\r\n";
+    // A piece that only carries an arrowhead has no points; a comma before the empty list
+    // would make the whole file invalid JSON.
+    record += piece.centiPixelPoints.empty() ? "\"]\r\n" : "\"],\r\n";
     bool firstPoint = true;
     for (const auto& point : piece.centiPixelPoints) {
         if (!firstPoint) record += ',';
