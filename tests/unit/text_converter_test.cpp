@@ -1,0 +1,48 @@
+#include "input/text_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+TEST(TextConverter, ConvertsWhatWindows1251Holds) {
+    GIconv converter;
+    EXPECT_EQ(converter.convert(""), "");
+    EXPECT_EQ(converter.convert("Park Lane 12"), "Park Lane 12");
+    // "Абай" in WINDOWS-1251: one byte per letter.
+    EXPECT_EQ(converter.convert("\xD0\x90\xD0\xB1\xD0\xB0\xD0\xB9"), "\xC0\xE1\xE0\xE9");
+    EXPECT_EQ(converter.convert("\xE2\x84\x96"), "\xB9");  // numero sign
+}
+
+TEST(TextConverter, FailsOnWhatItCannotRepresent) {
+    GIconv converter;
+    const char* bad[] = {
+        "\xE5\x8C\x97\xE4\xBA\xAC",  // Chinese
+        "ab\xF3\xA0\x80\x81",        // U+E0001, which glibc would drop silently
+        "\xF3\xA0\x81\xBF",          // U+E007F
+        "\xFF\xFE",                  // not UTF-8
+        "abc\xD0",                   // cut off
+    };
+    for (const char* text : bad) {
+        try {
+            converter.convert(text);
+            ADD_FAILURE() << "converted " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Conversion exception");
+        }
+    }
+    // A failure leaves the converter usable.
+    EXPECT_EQ(converter.convert("ok"), "ok");
+}
+
+TEST(TextConverter, ClosesOnce) {
+    GIconv converter;
+    EXPECT_TRUE(converter.isOpen());
+    converter.close();
+    converter.close();
+    EXPECT_FALSE(converter.isOpen());
+}
+
+}  // namespace
