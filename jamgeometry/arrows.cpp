@@ -99,23 +99,36 @@ GWings arrowWings(const GJamPoint& tip, double length, double halfAngle, double 
                             tip.y + std::sin(axisAngle + halfAngle) * length)};
 }
 
+int reachOf(const GZoom& zoom) { return static_cast<int>(zoom.arrowLength * reachFactor); }
+
+GNeighbourFacts neighbourFacts(const GZoom& zoom, const GJam& jam) {
+    GNeighbourFacts facts;
+    const auto none = zoom.jams.end();
+    const auto predecessor = findPredecessor(zoom, jam);
+    const auto successor = findSuccessor(zoom, jam);
+    facts.hasPredecessor = predecessor != none;
+    facts.hasSuccessor = successor != none;
+    facts.successorWithinReach =
+        successor != none &&
+        wholeMetreDistance(successor->second.polyline.front(), jam.polyline.back()) <= reachOf(zoom);
+    return facts;
+}
+
 void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line) {
+    placeArrow(zoom, jam, line, neighbourFacts(zoom, jam));
+}
+
+void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line,
+                const GNeighbourFacts& neighbours) {
     const double length = zoom.arrowLength;
     const double neck = zoom.arrowNeck;
-    const int reach = static_cast<int>(length * reachFactor);
+    const int reach = reachOf(zoom);
 
     std::vector<GJamPoint> working = line;
     const GJamPoint end = working.back();
 
-    const auto none = zoom.jams.end();
-    const auto predecessor = findPredecessor(zoom, jam);
-    const auto successor = findSuccessor(zoom, jam);
-
     // The chain goes on: the next jam draws the arrow.
-    if (successor != none &&
-        wholeMetreDistance(successor->second.polyline.front(), jam.polyline.back()) <= reach) {
-        return;
-    }
+    if (neighbours.successorWithinReach) return;
     if (working.size() == 1) {
         printMessage("Jam consists of one point.");
         return;
@@ -139,7 +152,7 @@ void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line) {
         base = working.back();
     }
 
-    if (predecessor == none && successor == none &&
+    if (!neighbours.hasPredecessor && !neighbours.hasSuccessor &&
         wholeMetreDistance(tip, line.front()) <= static_cast<int>(length * factor)) {
         return;
     }
@@ -165,12 +178,32 @@ void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line) {
 
 namespace GArrowZoom {
 
+// Defined here, where the index type is complete.
+GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom_) : GZoom(std::move(jams_), zoom_) {
+    transformJams();
+    buildTiles();
+}
+
+GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom_, Detached)
+    : GZoom(std::move(jams_), zoom_, Detached{}) {}
+
+GArrowZoomT<1>::~GArrowZoomT() = default;
+
 void GArrowZoomT<1>::transformJam(GJam& jam) {
     if (jam.polyline.empty()) return;
+    // Built on the first jam of the pass, when no jam has been transformed yet.
+    if (!neighbours) {
+        neighbours = std::make_unique<JamGeometry::GNeighbourIndex>(jams, JamGeometry::reachOf(*this));
+    }
     std::vector<GJamPoint> line = JamGeometry::offsetPolyline(*this, jam);
     if (zoom <= 14 && jam.polyline.size() > 2) JamGeometry::collapseTail(*this, line);
-    JamGeometry::placeArrow(*this, jam, line);
+    if (useNeighbourIndex && neighbours->exact()) {
+        JamGeometry::placeArrow(*this, jam, line, neighbours->factsFor(jam));
+    } else {
+        JamGeometry::placeArrow(*this, jam, line);
+    }
     jam.polyline = line;
+    neighbours->update(jam);
 }
 
 }  // namespace GArrowZoom

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "jamgeometry/neighbour_index.h"
 #include "jamgeometry/offset.h"
 #include "zoom/arrow_zoom.h"
 
@@ -29,8 +30,17 @@ GJamMap::const_iterator findPredecessor(const GZoom& zoom, const GJam& jam);
 // Zoom 13 and 14: pulls back near-straight vertices close to the end of the line.
 void collapseTail(const GZoom& zoom, std::vector<GJamPoint>& line);
 
-// May fill jam.arrow and cut line back inside the arrowhead.
+// The neighbour facts the arrow needs, by a scan of the jam's region.
+GNeighbourFacts neighbourFacts(const GZoom& zoom, const GJam& jam);
+
+// May fill jam.arrow and cut line back inside the arrowhead; the neighbours are found by a
+// scan of the region, or given.
 void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line);
+void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line,
+                const GNeighbourFacts& neighbours);
+
+// The whole-metre reach of the continuation test at the zoom processor's scale.
+int reachOf(const GZoom& zoom);
 
 struct GWings {
     GJamPoint left;
