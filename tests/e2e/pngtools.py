@@ -3,8 +3,9 @@ import struct
 import zlib
 
 
-def read_png(path):
-    """Returns (width, height, rows) with rows[y][x] = (r, g, b, a)."""
+def read_png(path, raw_lines=False):
+    """Returns (width, height, rows) with rows[y][x] = (r, g, b, a); with raw_lines, rows are
+    the unfiltered scanlines as bytes instead."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -42,7 +43,7 @@ def read_png(path):
         kind = raw[at]
         line = bytearray(raw[at + 1:at + 1 + stride])
         at += 1 + stride
-        for i in range(stride):
+        for i in (range(stride) if kind != 0 else ()):
             left = line[i - channels] if i >= channels else 0
             up = previous[i]
             corner = previous[i - channels] if i >= channels else 0
@@ -60,6 +61,9 @@ def read_png(path):
             elif kind != 0:
                 raise ValueError("%s: bad filter %d" % (path, kind))
         previous = line
+        if raw_lines:
+            rows.append(bytes(line))
+            continue
         pixels = []
         for x in range(width):
             px = line[x * channels:(x + 1) * channels]
@@ -73,6 +77,15 @@ def read_png(path):
                 pixels.append((px[0], px[0], px[0], 255))
         rows.append(pixels)
     return width, height, rows
+
+
+def decoded_rgba(path):
+    """Width, height and the decoded pixels as one bytes object (RGBA, row by row)."""
+    width, height, lines = read_png(path, raw_lines=True)
+    if len(lines[0]) == width * 4:
+        return width, height, b"".join(lines)
+    width, height, rows = read_png(path)
+    return width, height, b"".join(bytes(c for px in row for c in px) for row in rows)
 
 
 def write_png(path, width, height, rows):

@@ -13,6 +13,8 @@ A case folder holds:
   expected_exit     the exit code (default 0)
   expected_files    optional: every file of the output tree, one relative path per line
   expected/         optional: files that must match byte for byte (the tile JSON)
+  expected_digest   optional: SHA-256 over the file list, every JSON file's bytes and every
+                    PNG's decoded pixels (the output as a user sees it, whatever the encoder)
   pixels            optional: "PATH X Y R G B A" lines, decoded PNG pixels to check;
                     "PATH X Y R G B >=A" asks for at least that coverage
 
@@ -31,7 +33,22 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pngtools import read_png  # noqa: E402
+from pngtools import decoded_rgba, read_png  # noqa: E402
+import hashlib  # noqa: E402
+
+
+def tree_digest(root, files):
+    digest = hashlib.sha256()
+    for name in files:
+        digest.update(name.encode() + b"\0")
+        path = os.path.join(root, name)
+        if name.endswith(".png"):
+            width, height, pixels = decoded_rgba(path)
+            digest.update(b"%d %d\0" % (width, height) + pixels)
+        elif not name.endswith("/"):
+            with open(path, "rb") as f:
+                digest.update(f.read())
+    return digest.hexdigest()
 
 TIME_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$", re.M)
 
@@ -100,6 +117,9 @@ def run_case(binary, case, update):
             if os.path.exists(os.path.join(case, "expected_files")):
                 with open(os.path.join(case, "expected_files"), "w") as f:
                     f.write("".join(name + "\n" for name in files))
+            if os.path.exists(os.path.join(case, "expected_digest")):
+                with open(os.path.join(case, "expected_digest"), "w") as f:
+                    f.write(tree_digest(out, files) + "\n")
             expected_dir = os.path.join(case, "expected")
             if os.path.isdir(expected_dir):
                 for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
@@ -117,6 +137,9 @@ def run_case(binary, case, update):
         expected_files = read(os.path.join(case, "expected_files"))
         if expected_files is not None and expected_files.split() != files:
             failures.append("output files differ:\nexpected %s\nactual   %s" % (expected_files.split(), files))
+        expected_digest = read(os.path.join(case, "expected_digest"))
+        if expected_digest is not None and expected_digest.strip() != tree_digest(out, files):
+            failures.append("the output differs from the recorded digest")
         expected_dir = os.path.join(case, "expected")
         if os.path.isdir(expected_dir):
             for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
@@ -146,7 +169,7 @@ def run_case(binary, case, update):
                     failures.append("%s: not valid JSON: %s" % (name, error))
             elif name.endswith(".png"):
                 try:
-                    width, height, _ = read_png(path)
+                    width, height, _ = read_png(path, raw_lines=True)
                     if (width, height) != (256, 256):
                         failures.append("%s: %dx%d, not 256x256" % (name, width, height))
                 except ValueError as error:

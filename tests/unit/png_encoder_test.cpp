@@ -1,0 +1,79 @@
+#include "render/png_encoder.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "render/surface.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<unsigned char> decode(const std::string& png) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+    EXPECT_EQ(image.width, 256u);
+    EXPECT_EQ(image.height, 256u);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    return pixels;
+}
+
+void expectSameAsCairo(cairo_surface_t* surface) {
+    std::string fast, reference;
+    ASSERT_TRUE(encodePng(surface, fast));
+    ASSERT_TRUE(encodePngWithCairo(surface, reference));
+    const auto decodedFast = decode(fast);
+    ASSERT_FALSE(decodedFast.empty());
+    EXPECT_TRUE(decodedFast == decode(reference));
+    // IHDR: 256 x 256, 8 bits, RGBA, no interlace, as cairo writes it.
+    EXPECT_EQ(fast.substr(12, 4 + 13), reference.substr(12, 4 + 13));
+}
+
+TEST(PngEncoder, EveryPremultipliedValueUnpremultipliesAsCairoDoes) {
+    // All 33,152 valid (alpha, premultiplied channel) pairs, in every channel.
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    int index = 0;
+    for (unsigned alpha = 0; alpha < 256; ++alpha) {
+        for (unsigned value = 0; value <= alpha; ++value, ++index) {
+            const unsigned other = (value * 7 + 3) % (alpha + 1);
+            const std::uint32_t pixel = (alpha << 24) | (value << 16) | (other << 8) | (alpha - value);
+            std::memcpy(data + (index / 256) * stride + (index % 256) * 4, &pixel, 4);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    expectSameAsCairo(surface);
+    cairo_surface_destroy(surface);
+}
+
+TEST(PngEncoder, BlankAndRealTiles) {
+    GCairo::GDraw draw;
+    expectSameAsCairo(draw.imageSurface);  // the cached transparent tile
+    // Every tile of a generated city at three zoom levels, drawn as the renderer draws them.
+    const auto snapshot = testing_support::readJams(testing_support::generatedSnapshot(300, 17));
+    int tiles = 0;
+    for (int zoom : {11, 14, 17}) {
+        testing_support::DetachedZoom<1> level(snapshot.jams, zoom);
+        level.transformJams();
+        level.buildTileMap();
+        draw.setLineWidth(level.lineWidth);
+        for (const auto& entry : level.tiles) {
+            if (++tiles % 3 != 0) continue;  // a third of them is plenty
+            draw.drawPieces(entry.second);
+            expectSameAsCairo(draw.imageSurface);
+            draw.clear();
+        }
+    }
+    EXPECT_GT(tiles, 100);
+}
+
+}  // namespace
