@@ -19,8 +19,9 @@ GTile sampleTile(int lines) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> position(-20, 276);
     for (int i = 0; i < lines; ++i) {
-        GTilePiece& piece = tile.addPiece(GJam(i));
-        piece.jam.color = GColor{i % 2 ? 1.0 : 0.0, i % 3 ? 1.0 : 0.5, 0};
+        GJam jam(i);
+        jam.color = GColor{i % 2 ? 1.0 : 0.0, i % 3 ? 1.0 : 0.5, 0};
+        GTilePiece& piece = tile.addPiece(jam);
         double x = position(random), y = position(random);
         for (int k = 0; k < 6; ++k) {
             piece.pixelPoints.push_back({x, y});

@@ -2,6 +2,7 @@
 //   jamtiles_profile ZOOMS SNAPSHOT.xml OUTPUT_DIR
 // prints one JSON object with the seconds of each phase and the number of tiles.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -30,6 +31,11 @@ struct ProfiledZoom : GArrowZoom::GArrowZoomT<WithArrows> {
     using Base = GArrowZoom::GArrowZoomT<WithArrows>;
     ProfiledZoom(GJamMap jams, int zoom, Phases& phases)
         : Base(std::move(jams), zoom, typename GArrowZoom::GZoom::Detached{}) {
+        if constexpr (WithArrows == 1) {
+            // JAMTILES_NEIGHBOUR_SCAN=1 measures the region scan the index replaces.
+            const char* scan = std::getenv("JAMTILES_NEIGHBOUR_SCAN");
+            this->useNeighbourIndex = !(scan != nullptr && std::string(scan) == "1");
+        }
         GRenderer& renderer = *GRenderer::instance;
         renderer.beginZoom(zoom, this->lineWidth);
         auto start = Clock::now();

@@ -134,6 +134,7 @@ void tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
         if (limit >= MinMatch) {
             for (std::size_t distance : distances) {
                 if (distance > i || distance == 0 || distance > 32768) continue;
+                if (data[i] != data[i - distance]) continue;
                 const std::size_t length = matchLength(data, i, distance, limit);
                 if (length > bestLength) {
                     bestLength = length;

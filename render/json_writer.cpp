@@ -41,7 +41,7 @@ void appendEscaped(std::string& out, const std::string& text) {
 }
 
 void GJSObjectNotation::addRecord(const GTilePiece& piece) {
-    const GJam& jam = piece.jam;
+    const GJam& jam = *piece.jam;
     std::string record = "[[\"speed\",\"";
     record += intToText(jam.speed);
     record += "\",\"maxSpeed\",\"";

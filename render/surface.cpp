@@ -72,12 +72,12 @@ void GDraw::drawArrow(const GColor& color, const GPixelArrow& arrow) {
 
 void GDraw::drawPieces(const GTile& tile) {
     for (const GTilePiece& piece : tile.pieces) {
-        if (!piece.pixelArrow.empty) drawArrow(piece.jam.color, piece.pixelArrow);
+        if (!piece.pixelArrow.empty) drawArrow(piece.jam->color, piece.pixelArrow);
         const auto& points = piece.pixelPoints;
         if (points.size() < 2) continue;
         // Setting the same colour again for each segment would change nothing on the
         // surface; setting it once per piece saves a pattern per segment.
-        const GColor& color = piece.jam.color;
+        const GColor& color = piece.jam->color;
         cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
         // One path per segment, so that every segment gets its own round caps.
         for (std::size_t i = 1; i < points.size(); ++i) {

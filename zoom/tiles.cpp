@@ -2,7 +2,14 @@
 
 #include <stdexcept>
 
-GTilePiece& GTile::addPiece(const GJam& jam) {
+const GJamRecord& defaultJamRecord() {
+    static const GJamRecord record = std::make_shared<const GJam>();
+    return record;
+}
+
+GTilePiece& GTile::addPiece(const GJam& jam) { return addPiece(std::make_shared<const GJam>(jam)); }
+
+GTilePiece& GTile::addPiece(const GJamRecord& jam) {
     pieces.emplace_back();
     pieces.back().jam = jam;
     return pieces.back();

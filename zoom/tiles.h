@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,15 @@ struct GPixelArrow {
     GMercator::GPixelPoint tip;
 };
 
+// A piece's copy of its jam record. The record never changes once cut, so every piece of
+// one jam at one zoom level shares the same copy instead of holding its own.
+using GJamRecord = std::shared_ptr<const GJam>;
+
+// The record of a default-constructed jam, shared by default-constructed pieces.
+const GJamRecord& defaultJamRecord();
+
 struct GTilePiece {
-    GJam jam;
+    GJamRecord jam = defaultJamRecord();
     std::vector<GJamPoint> points;
     std::vector<GMercator::GPixelPoint> pixelPoints;
     std::vector<GMercator::GCentiPixelPoint> centiPixelPoints;
@@ -30,7 +38,9 @@ public:
     GTile(double metresPerTile_, double metresPerPixel_)
         : metresPerTile(metresPerTile_), metresPerPixel(metresPerPixel_) {}
 
+    // Appends a piece with a copy of the jam record (shared, when given as a record).
     GTilePiece& addPiece(const GJam& jam);
+    GTilePiece& addPiece(const GJamRecord& jam);
     // Adds the point to the last piece as metres, pixels and centi-pixels of this tile.
     void addPoint(const GJamPoint& point);
     // Tiles are equal when column and row are; throws std::logic_error on self-comparison.

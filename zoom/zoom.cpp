@@ -81,32 +81,34 @@ GTile GZoomT<Calculus>::tileAt(const GJamPoint& point) const {
 
 template <class Calculus>
 void GZoomT<Calculus>::cutJam(const GJam& jam) {
-    for (const GJamPoint& point : jam.polyline) cutPoint(jam, point);
+    if (jam.polyline.empty()) return;
+    const GJamRecord record = std::make_shared<const GJam>(jam);
+    for (const GJamPoint& point : record->polyline) cutPoint(record, point);
 }
 
 template <class Calculus>
-void GZoomT<Calculus>::cutPoint(const GJam& jam, const GJamPoint& point) {
+void GZoomT<Calculus>::cutPoint(const GJamRecord& jam, const GJamPoint& point) {
     GTile tile = tileAt(point);
     if (!runs.empty()) {
         GTile& last = runs.back();
-        if (last.x == tile.x && last.y == tile.y && last.pieces.front().jam.id == jam.id) {
+        if (last.x == tile.x && last.y == tile.y && last.pieces.front().jam->id == jam->id) {
             last.addPoint(point);
-            cutArrow(last, jam, point);
+            cutArrow(last, *jam, point);
             return;
         }
     }
     tile.addPiece(jam);
     tile.addPoint(point);
     runs.push_back(std::move(tile));
-    cutArrow(runs.back(), jam, point);
+    cutArrow(runs.back(), *jam, point);
 }
 
 template <class Calculus>
 void GZoomT<Calculus>::cutArrow(GTile& run, const GJam& jam, const GJamPoint& point) {
     if (point.x != jam.arrow.lineEnd.x || point.y != jam.arrow.lineEnd.y) return;
     GTilePiece& piece = run.pieces.back();
-    if (piece.jam.arrow.empty) return;
-    piece.arrow = piece.jam.arrow;
+    if (piece.jam->arrow.empty) return;
+    piece.arrow = piece.jam->arrow;
     piece.pixelArrow.empty = false;
     piece.pixelArrow.leftWing =
         Calculus::toTilePixel(piece.arrow.leftWing, run.x, run.y, run.metresPerPixel);
@@ -144,7 +146,7 @@ void GZoomT<Calculus>::joinRuns() {
             joinedRuns.push_back(current);  // an arrow run
             continue;
         }
-        if (last.pieces.front().jam.id == current.pieces.front().jam.id) {
+        if (last.pieces.front().jam->id == current.pieces.front().jam->id) {
             bridgeRuns(last, current);
         }
         joinedRuns.push_back(std::move(last));

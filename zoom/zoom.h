@@ -46,7 +46,7 @@ public:
     void buildTileMap();
 
     void cutJam(const GJam& jam);
-    void cutPoint(const GJam& jam, const GJamPoint& point);
+    void cutPoint(const GJamRecord& jam, const GJamPoint& point);
     void cutArrow(GTile& run, const GJam& jam, const GJamPoint& point);
     void addArrowRun(const GJamPoint& corner, const GTilePiece& piece);
     void joinRuns();

@@ -23,13 +23,14 @@ std::string slurp(const std::string& path) {
 GTilePiece piece(int id, int speed, int maxSpeed, const std::string& region,
                  const std::string& from, const std::string& to,
                  std::initializer_list<GMercator::GCentiPixelPoint> points) {
+    GJam jam(id);
+    jam.speed = static_cast<std::uint8_t>(speed);
+    jam.maxSpeed = static_cast<std::uint8_t>(maxSpeed);
+    jam.region = region;
+    jam.from = from;
+    jam.to = to;
     GTilePiece p;
-    p.jam.id = id;
-    p.jam.speed = static_cast<std::uint8_t>(speed);
-    p.jam.maxSpeed = static_cast<std::uint8_t>(maxSpeed);
-    p.jam.region = region;
-    p.jam.from = from;
-    p.jam.to = to;
+    p.jam = std::make_shared<const GJam>(jam);
     p.centiPixelPoints = points;
     return p;
 }

@@ -64,15 +64,14 @@ TEST(Draw, PiecesInOrderLaterOnTop) {
     GCairo::GDraw draw;
     draw.setLineWidth(4.0);
     GTile tile(1, 1);
-    GTilePiece& first = tile.addPiece(GJam(1));
-    first.jam.color = GColor{1, 0, 0};
-    first.pixelPoints = {{10, 50}, {200, 50}};
-    GTilePiece& second = tile.addPiece(GJam(2));
-    second.jam.color = GColor{0, 1, 0};
-    second.pixelPoints = {{100, 10}, {100, 200}};
-    GTilePiece& single = tile.addPiece(GJam(3));
-    single.jam.color = GColor{0, 0, 1};
-    single.pixelPoints = {{30, 30}};
+    auto colouredJam = [](int id, GColor color) {
+        GJam jam(id);
+        jam.color = color;
+        return jam;
+    };
+    tile.addPiece(colouredJam(1, GColor{1, 0, 0})).pixelPoints = {{10, 50}, {200, 50}};
+    tile.addPiece(colouredJam(2, GColor{0, 1, 0})).pixelPoints = {{100, 10}, {100, 200}};
+    tile.addPiece(colouredJam(3, GColor{0, 0, 1})).pixelPoints = {{30, 30}};
     draw.drawPieces(tile);
     EXPECT_EQ(pixelAt(draw.imageSurface, 50, 50), 0xFFFF0000u);
     EXPECT_EQ(pixelAt(draw.imageSurface, 100, 50), 0xFF00FF00u);

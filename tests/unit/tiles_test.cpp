@@ -56,7 +56,8 @@ TEST(Tile, AddPointKeepsThreeForms) {
     jam.polyline.emplace_back(2, 2);
     GTile origin = tileAt(0, 0);
     GTilePiece& piece = origin.addPiece(jam);
-    EXPECT_EQ(piece.jam.polyline.size(), 2u);
+    EXPECT_EQ(piece.jam->polyline.size(), 2u);
+    EXPECT_EQ(GTilePiece().jam->id, -1);
     EXPECT_TRUE(piece.points.empty() && piece.pixelPoints.empty() && piece.centiPixelPoints.empty());
     EXPECT_TRUE(piece.pixelArrow.empty);
     EXPECT_TRUE(piece.arrow.empty && piece.arrow.tip.empty);
