@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
         int firstZoom = 0;
         int lastZoom = 0;
         parseZoomRange(zoomRangeText, firstZoom, lastZoom);
+        const int tileWorkers = tileWorkersFromEnvironment();
         GXmlSource source(xmlPath);
         source.evaluate("//jam");
         GJamMap jams;
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         reader.closeConverter();
         stats.initTicks = platform::tickCount() - stats.startTicks;
 
-        GRenderer::create(outputDirectory);
+        GRenderer::create(outputDirectory, tileWorkers);
         for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
             std::cout << "Processing zoom " << zoom << std::endl;
             if (zoom < 13) {

@@ -2,8 +2,10 @@
 // draws and writes every tile's PNG and JSON file. Created once by the driver.
 #pragma once
 
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "render/surface.h"
 #include "zoom/tiles.h"
@@ -22,8 +24,10 @@ public:
     // The one renderer of the process, made by create() and never destroyed.
     static GRenderer* instance;
     static void create(const std::string& outputRoot);
+    static void create(const std::string& outputRoot, int workers);
 
-    explicit GRenderer(const std::string& outputRoot);
+    // workers: how many threads draw and write the tiles of a level (1: this thread only).
+    explicit GRenderer(const std::string& outputRoot, int workers = 1);
     GRenderer(const GRenderer&) = delete;
     GRenderer& operator=(const GRenderer&) = delete;
 
@@ -32,8 +36,12 @@ public:
     void beginZoom(int zoom, double lineWidth);
     // Draws the tile and writes root/zoom/column_row.png and .js.
     void renderTile(const GTile& tile);
-    // renderTile for every tile of the map, in map order.
+    // renderTile for every tile of the map, in map order, or spread over the workers, each
+    // with a surface of its own: the files are the same either way. When tiles fail, the
+    // failure of the first of them in map order is raised, after every worker has stopped.
     void renderTiles(const GTileMap& tiles);
+
+    int workerCount() const { return workers; }
 
     std::string zoomDirectory;
     std::string zoomText;
@@ -41,4 +49,16 @@ public:
     std::string rowText;
     GCairo::GDraw draw;
     const std::string& outputRoot;
+
+private:
+    // Draws and writes one tile on the given surface; the texts are the caller's own.
+    void renderTileOn(GCairo::GDraw& surface, const GTile& tile, std::string& column,
+                      std::string& row);
+
+    int workers;
+    std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
 };
+
+// The number of tile workers: JAMTILES_THREADS when set, else the hardware's thread count.
+// Throws std::invalid_argument when JAMTILES_THREADS is set but not a positive integer.
+int tileWorkersFromEnvironment();

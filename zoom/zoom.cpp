@@ -67,7 +67,14 @@ void GZoomT<Calculus>::buildTileMap() {
 
 template <class Calculus>
 void GZoomT<Calculus>::buildTiles() {
-    buildTileMap();
+    for (const auto& entry : jams) cutJam(entry.second);
+    joinRuns();
+    // Nothing reads the runs again; free them before the tile map takes its share.
+    runs.clear();
+    runs.shrink_to_fit();
+    distributeRuns();
+    joinedRuns.clear();
+    joinedRuns.shrink_to_fit();
     renderer->renderTiles(tiles);
 }
 
@@ -138,6 +145,7 @@ void GZoomT<Calculus>::addArrowRun(const GJamPoint& corner, const GTilePiece& pi
 template <class Calculus>
 void GZoomT<Calculus>::joinRuns() {
     if (runs.empty()) return;
+    // The runs are not read after this pass, so records are moved out of them, not copied.
     GTile last = runs.front();
     bool firstAppended = false;
     for (std::size_t i = 1; i < runs.size(); ++i) {
@@ -151,7 +159,7 @@ void GZoomT<Calculus>::joinRuns() {
         }
         joinedRuns.push_back(std::move(last));
         joinedRuns.push_back(current);
-        last = current;
+        last = std::move(current);
         firstAppended = true;
     }
     if (!firstAppended) joinedRuns.push_back(std::move(last));
