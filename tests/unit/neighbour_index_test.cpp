@@ -15,7 +15,13 @@ GJamMap transformed(const GJamMap& jams, int zoom, bool useIndex, std::string& m
     level.useNeighbourIndex = useIndex;
     testing::internal::CaptureStderr();
     level.transformJams();
-    messages = testing::internal::GetCapturedStderr();
+    // Keep the messages, not the local-time lines before them.
+    std::string captured = testing::internal::GetCapturedStderr();
+    std::size_t start = 0;
+    for (std::size_t end; (end = captured.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = captured.substr(start, end - start);
+        if (line.rfind("Jam", 0) == 0) messages += line + "\n";
+    }
     return level.jams;
 }
 
