@@ -6,13 +6,16 @@ A case folder holds:
   args              the command line after the program name; {input}, {out} and {case}
                     are replaced (default: "9-17 {input} {out}")
   wrapper           optional shell text run before the program in the same shell
-                    (for example "ulimit -f 1; trap '' XFSZ;")
+                    (for example "ulimit -f 1; trap '' XFSZ;"); it may set RUNAS to a
+                    command that runs the program (such as setpriv as another user)
   prepare           optional shell script run first, with OUT and CASE in its environment
   expected_stdout   standard output with times masked (see mask_stdout)
   expected_stderr   standard error with the local-time lines masked
   expected_exit     the exit code (default 0)
   expected_files    optional: every file of the output tree, one relative path per line
   expected/         optional: files that must match byte for byte (the tile JSON)
+  check             optional shell script run after the program, with OUT, WORK and CASE
+                    in its environment; it fails the case when it exits non-zero
   expected_digest   optional: SHA-256 over the file list, every JSON file's bytes and every
                     PNG's decoded pixels (the output as a user sees it, whatever the encoder)
   pixels            optional: "PATH X Y R G B A" lines, decoded PNG pixels to check;
@@ -98,7 +101,7 @@ def run_case(binary, case, update):
         args = args.replace("{input}", os.path.join(case, "input.xml"))
         args = args.replace("{out}", out).replace("{case}", case).replace("{work}", work)
         wrapper = (read(os.path.join(case, "wrapper")) or "").strip()
-        command = "%s exec %s %s" % (wrapper, shlex.quote(binary), args)
+        command = "RUNAS=; %s exec ${RUNAS} %s %s" % (wrapper, shlex.quote(binary), args)
         result = subprocess.run(["bash", "-c", command], capture_output=True, env=env, cwd=work,
                                 stdin=subprocess.DEVNULL, timeout=300)
         stdout = mask_stdout(result.stdout.decode("utf-8", "replace"))
@@ -106,6 +109,11 @@ def run_case(binary, case, update):
         stdout = stdout.replace(out, "{out}").replace(case, "{case}").replace(work, "{work}")
         stderr = stderr.replace(out, "{out}").replace(case, "{case}").replace(work, "{work}")
         files = tree_files(out)
+        check = os.path.join(case, "check")
+        if os.path.exists(check) and not update:
+            checked = subprocess.run(["bash", check], env=env, cwd=work, capture_output=True)
+            if checked.returncode != 0:
+                failures.append("check failed: %s" % checked.stdout.decode() + checked.stderr.decode())
 
         if update:
             with open(os.path.join(case, "expected_stdout"), "w") as f:

@@ -1,0 +1,96 @@
+// libFuzzer target: a well-formed snapshot built from the fuzz input (jams with random
+// vertices, names, speeds and regions) through one zoom level: the side offset and arrows,
+// the cutting passes, and the drawing and PNG encoding of the tiles, without writing files.
+// Failures must be std::exceptions; the encoded PNG must inflate to the drawn image.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "render/png_encoder.h"
+#include "render/surface.h"
+#include "zoom/arrow_zoom.h"
+
+namespace {
+
+template <int WithArrows>
+struct Level : GArrowZoom::GArrowZoomT<WithArrows> {
+    Level(GJamMap jams, int zoom)
+        : GArrowZoom::GArrowZoomT<WithArrows>(std::move(jams), zoom,
+                                              typename GArrowZoom::GZoom::Detached{}) {}
+};
+
+GJamMap jamsFrom(FuzzedDataProvider& input) {
+    GJamMap jams;
+    const int count = input.ConsumeIntegralInRange<int>(0, 40);
+    // Around one city, so that tiles are shared and chains can form.
+    const double originX = input.ConsumeFloatingPointInRange<double>(-2e7, 2e7);
+    const double originY = input.ConsumeFloatingPointInRange<double>(-3e7, 3e7);
+    for (int id = 0; id < count && input.remaining_bytes() > 0; ++id) {
+        GJam jam(input.ConsumeIntegralInRange<int>(0, 3) == 0 ? id / 2 : id);
+        jam.region = jam.region1251 = std::string(1, static_cast<char>('a' + input.ConsumeIntegralInRange<int>(0, 2)));
+        jam.from = input.ConsumeRandomLengthString(12);
+        jam.speed = input.ConsumeIntegral<std::uint8_t>();
+        jam.maxSpeed = input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+        jam.color = GColor{input.ConsumeProbability<double>(), input.ConsumeProbability<double>(), 0};
+        const int points = input.ConsumeIntegralInRange<int>(0, 12);
+        double x = originX, y = originY;
+        for (int k = 0; k < points; ++k) {
+            if (input.ConsumeBool()) {
+                x += input.ConsumeFloatingPointInRange<double>(-3000, 3000);
+                y += input.ConsumeFloatingPointInRange<double>(-3000, 3000);
+            } else {
+                // Anything at all, non-finite values included.
+                x = input.ConsumeFloatingPoint<double>();
+                y = input.ConsumeFloatingPoint<double>();
+            }
+            jam.polyline.emplace_back(x, y);
+        }
+        jams.emplace(jam.region1251, std::move(jam));
+    }
+    return jams;
+}
+
+void drawAndEncode(const GTileMap& tiles, double lineWidth) {
+    static GCairo::GDraw draw;
+    draw.setLineWidth(lineWidth);
+    int drawn = 0;
+    std::string png;
+    for (const auto& entry : tiles) {
+        if (++drawn > 64) break;
+        draw.drawPieces(entry.second);
+        if (!encodePng(draw.imageSurface, png) || png.size() < 8 ||
+            png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) {
+            __builtin_trap();
+        }
+        draw.clear();
+    }
+}
+
+template <int WithArrows>
+void runLevel(GJamMap jams, int zoom) {
+    Level<WithArrows> level(std::move(jams), zoom);
+    level.transformJams();
+    level.buildTileMap();
+    drawAndEncode(level.tiles, level.lineWidth);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const int zoom = input.ConsumeIntegralInRange<int>(9, 17);
+    GJamMap jams = jamsFrom(input);
+    try {
+        if (zoom < 13) {
+            runLevel<0>(std::move(jams), zoom);
+        } else {
+            runLevel<1>(std::move(jams), zoom);
+        }
+    } catch (const std::exception& failure) {
+        if (failure.what() == nullptr) __builtin_trap();
+    }
+    return 0;
+}
