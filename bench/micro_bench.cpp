@@ -6,7 +6,11 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "jamgeometry/arrows.h"
+#include "render/output_file.h"
 #include "render/png_encoder.h"
 #include "render/surface.h"
 #include "zoom/arrow_zoom.h"
@@ -107,8 +111,41 @@ void BM_ArrowPass(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// Writing a 3 KB tile file: under a temporary name and renamed over the tile (what the
+// renderer does), against truncating and rewriting the tile in place.
+std::string benchDirectory() {
+    static std::string directory = [] {
+        char name[] = "/tmp/jamtiles-bench-XXXXXX";
+        return std::string(mkdtemp(name));
+    }();
+    return directory;
+}
+
+void BM_WriteAtomic(benchmark::State& state) {
+    const std::string data(3000, 'x');
+    int i = 0;
+    for (auto _ : state) {
+        GOutputFile file(benchDirectory() + "/" + std::to_string(i++ % 512) + "_1.png");
+        file.append(data);
+        benchmark::DoNotOptimize(file.commit());
+    }
+}
+
+void BM_WriteInPlace(benchmark::State& state) {
+    const std::string data(3000, 'x');
+    int i = 0;
+    for (auto _ : state) {
+        const std::string path = benchDirectory() + "/" + std::to_string(i++ % 512) + "_2.png";
+        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        benchmark::DoNotOptimize(write(descriptor, data.data(), data.size()));
+        close(descriptor);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WriteAtomic)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteInPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeCairo)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeFast)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawTile)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
