@@ -1,13 +1,14 @@
-// A tile file written in full under a temporary name beside its final path and renamed over
-// it, so that a reader of the tree sees the old file or the new one, never a partial one,
-// and a symlink at the final path is replaced rather than followed. Used by the tile writers.
+// A tile file written in full before it gets its name (an unnamed file linked in place, or a
+// temporary name renamed over the tile), so that a reader of the tree sees the old file or
+// the new one, never a partial one, and a symlink at the tile's path is replaced rather than
+// followed. Used by the tile writers.
 #pragma once
 
 #include <string>
 
 class GOutputFile {
 public:
-    // Creates the temporary file exclusively (never through a symlink); check isOpen().
+    // Creates the unnamed or temporary file in the directory of path; check isOpen().
     explicit GOutputFile(const std::string& path);
     ~GOutputFile();  // removes the temporary file unless commit() succeeded
     GOutputFile(const GOutputFile&) = delete;
@@ -19,16 +20,19 @@ public:
     void append(const std::string& data) { buffer += data; }
     void append(const char* data, std::size_t size) { buffer.append(data, size); }
 
-    // Writes the buffer, closes the file and renames it over the final path. Returns false
-    // on any failure, after removing the temporary file.
+    // Writes the buffer, closes the file and gives it the final path. Returns false on any
+    // failure, leaving no temporary file behind.
     bool commit();
 
     // Removes the temporary file; later calls do nothing.
     void discard();
 
 private:
+    void openNamedTemporary();
+
     std::string path;
     std::string temporaryPath;
     std::string buffer;
     int descriptor;
+    bool unnamed;  // descriptor is an O_TMPFILE file with no name yet
 };
