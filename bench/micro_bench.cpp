@@ -1,13 +1,12 @@
 // Micro-benchmarks of the hot spots: PNG encoding of a sparse and a dense tile, drawing a
 // tile, and the neighbour search of the arrow pass.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <random>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "jamgeometry/arrows.h"
 #include "render/output_file.h"
@@ -149,5 +148,10 @@ BENCHMARK(BM_WriteInPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeCairo)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeFast)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawTile)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ArrowPass)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ArrowPass)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK_MAIN();

@@ -46,8 +46,8 @@ struct ProfiledZoom : GArrowZoom::GArrowZoomT<WithArrows> {
         phases.cut += secondsSince(start);
         for (const auto& entry : this->tiles) {
             const GTile& tile = entry.second;
-            const std::string name = renderer.zoomDirectory + intToText(tile.x) + "_" +
-                                     intToText(tile.y);
+            const std::string name =
+                renderer.zoomDirectory + intToText(tile.x) + "_" + intToText(tile.y);
             start = Clock::now();
             renderer.draw.drawPieces(tile);
             phases.draw += secondsSince(start);

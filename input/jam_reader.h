@@ -15,7 +15,7 @@
 using GJamMap = std::multimap<std::string, GJam>;
 
 class GLXAdaptor {
-public:
+  public:
     GLXAdaptor(GJamMap& jams, int& speedSum, int& speedCount);
     GLXAdaptor(const GLXAdaptor&) = delete;
     GLXAdaptor& operator=(const GLXAdaptor&) = delete;
@@ -26,7 +26,7 @@ public:
 
     void closeConverter() { converter.close(); }
 
-private:
+  private:
     void readSpeeds(GJam& jam);
     void readChildren(GJam& jam);
     void readText(xmlNodePtr element, const char* name, std::string& text, std::string& text1251);

@@ -9,7 +9,7 @@
 extern const std::string TargetEncoding;
 
 class GIconv {
-public:
+  public:
     // Opens the descriptor; throws std::invalid_argument when the encoding pair is not
     // supported and std::runtime_error on any other failure.
     GIconv();
@@ -25,7 +25,7 @@ public:
     void close();
     bool isOpen() const { return open; }
 
-private:
+  private:
     iconv_t descriptor;
     bool open;
 };

@@ -8,7 +8,7 @@
 #include <string>
 
 class GXmlSource {
-public:
+  public:
     // Parses the file; throws a plain std::exception when it cannot be read or parsed
     // (libxml2 reports the details itself) or when no XPath context can be made.
     explicit GXmlSource(const std::string& path);
@@ -26,7 +26,7 @@ public:
     // parser, in that order; later calls do nothing.
     void release();
 
-private:
+  private:
     xmlDocPtr doc;
     xmlXPathContextPtr context;
     xmlXPathObjectPtr result;

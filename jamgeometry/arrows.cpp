@@ -109,8 +109,8 @@ GNeighbourFacts neighbourFacts(const GZoom& zoom, const GJam& jam) {
     facts.hasPredecessor = predecessor != none;
     facts.hasSuccessor = successor != none;
     facts.successorWithinReach =
-        successor != none &&
-        wholeMetreDistance(successor->second.polyline.front(), jam.polyline.back()) <= reachOf(zoom);
+        successor != none && wholeMetreDistance(successor->second.polyline.front(),
+                                                jam.polyline.back()) <= reachOf(zoom);
     return facts;
 }
 
@@ -193,7 +193,8 @@ void GArrowZoomT<1>::transformJam(GJam& jam) {
     if (jam.polyline.empty()) return;
     // Built on the first jam of the pass, when no jam has been transformed yet.
     if (!neighbours) {
-        neighbours = std::make_unique<JamGeometry::GNeighbourIndex>(jams, JamGeometry::reachOf(*this));
+        neighbours =
+            std::make_unique<JamGeometry::GNeighbourIndex>(jams, JamGeometry::reachOf(*this));
     }
     std::vector<GJamPoint> line = JamGeometry::offsetPolyline(*this, jam);
     if (zoom <= 14 && jam.polyline.size() > 2) JamGeometry::collapseTail(*this, line);

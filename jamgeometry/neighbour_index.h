@@ -20,7 +20,7 @@ struct GNeighbourFacts {
 };
 
 class GNeighbourIndex {
-public:
+  public:
     // Indexes the jams as they stand; reach is the successor distance limit in whole metres.
     GNeighbourIndex(const GJamMap& jams, int reach);
     GNeighbourIndex(const GNeighbourIndex&) = delete;
@@ -36,13 +36,13 @@ public:
     // Re-indexes a jam whose polyline has changed.
     void update(const GJam& jam);
 
-private:
+  private:
     struct Slot {
         const GJam* jam = nullptr;
         int region = 0;
-        int group = -1;            // -1 while the jam has no points
-        bool normal = false;       // both end points within the range of exact answers
-        std::int64_t cell = 0;     // grid cell of the first point (normal slots only)
+        int group = -1;         // -1 while the jam has no points
+        bool normal = false;    // both end points within the range of exact answers
+        std::int64_t cell = 0;  // grid cell of the first point (normal slots only)
         std::size_t memberPosition = 0;
         std::size_t cellPosition = 0;
     };

@@ -17,15 +17,14 @@ constexpr int EndOfBlock = 256;
 constexpr int MaxMatch = 258;
 constexpr int MinMatch = 3;
 
-constexpr std::uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
-                                          15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+constexpr std::uint16_t lengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                          15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                            17,   25,   33,   49,   65,   97,    129,   193,
-                                            257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                            4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t distanceBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t codeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -46,8 +45,8 @@ const std::array<LengthCode, MaxMatch + 1>& lengthCodes() {
             for (int k = 0; k < count; ++k) {
                 const int length = lengthBase[code] + k;
                 if (length > MaxMatch) break;
-                codes[length] = LengthCode{static_cast<std::uint16_t>(257 + code), lengthExtra[code],
-                                           static_cast<std::uint16_t>(k)};
+                codes[length] = LengthCode{static_cast<std::uint16_t>(257 + code),
+                                           lengthExtra[code], static_cast<std::uint16_t>(k)};
             }
         }
         // 258 has its own code without extra bits, not 284 with extra value 31.
@@ -65,8 +64,8 @@ int distanceSymbol(std::size_t distance) {
 
 // An LZ77 token: a literal byte, or a match of length 3..258 at one of the distances.
 struct Token {
-    std::uint16_t length;    // 0 for a literal
-    std::uint16_t value;     // the literal byte, or the distance
+    std::uint16_t length;  // 0 for a literal
+    std::uint16_t value;   // the literal byte, or the distance
 };
 
 // Length of the common run of data[i...] and data[i - distance...], at most limit.
@@ -226,8 +225,8 @@ void limitedCodeLengths(const std::uint32_t* frequencies, int count, int maxLeng
     for (int level = 1; level < maxLength; ++level) {
         std::vector<int> packages;
         for (std::size_t k = 0; k + 1 < list.size(); k += 2) {
-            nodes.push_back(Node{nodes[list[k]].weight + nodes[list[k + 1]].weight, list[k],
-                                 list[k + 1]});
+            nodes.push_back(
+                Node{nodes[list[k]].weight + nodes[list[k + 1]].weight, list[k], list[k + 1]});
             packages.push_back(static_cast<int>(nodes.size()) - 1);
         }
         std::vector<int> merged;
@@ -290,7 +289,7 @@ void canonicalCodes(const std::uint8_t* lengths, int count, std::uint16_t* codes
 }
 
 class BitWriter {
-public:
+  public:
     explicit BitWriter(std::string& out_) : out(out_) {}
     void put(std::uint32_t value, int bits) {
         accumulator |= static_cast<std::uint64_t>(value) << count;
@@ -307,7 +306,7 @@ public:
         count = 0;
     }
 
-private:
+  private:
     std::string& out;
     std::uint64_t accumulator = 0;
     int count = 0;

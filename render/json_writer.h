@@ -21,7 +21,7 @@ struct GJSMarkTime {
 };
 
 class GJSObjectNotation : public GJSMarkTime {
-public:
+  public:
     // Creates the file; throws std::runtime_error("JSON - Failed to create " + path).
     explicit GJSObjectNotation(const std::string& path);
     // Finishes the file quietly if finish() has not run (an exception is unwinding).
@@ -33,7 +33,7 @@ public:
     // std::runtime_error("JSON - Failed to write " + path) when that fails.
     void finish();
 
-private:
+  private:
     bool complete();
 
     const std::string& fileName;

@@ -7,7 +7,7 @@
 #include <string>
 
 class GOutputFile {
-public:
+  public:
     // Creates the unnamed or temporary file in the directory of path; check isOpen().
     explicit GOutputFile(const std::string& path);
     ~GOutputFile();  // removes the temporary file unless commit() succeeded
@@ -27,7 +27,7 @@ public:
     // Removes the temporary file; later calls do nothing.
     void discard();
 
-private:
+  private:
     void openNamedTemporary();
 
     std::string path;

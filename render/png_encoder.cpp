@@ -70,17 +70,17 @@ bool viewOf(cairo_surface_t* surface, SurfaceView& view) {
         cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
         return false;
     }
-    view = SurfaceView{cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
-                       cairo_image_surface_get_height(surface),
-                       cairo_image_surface_get_stride(surface)};
+    view = SurfaceView{
+        cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+        cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface)};
     return view.data != nullptr && view.width > 0 && view.height > 0;
 }
 
 // --- libpng ---------------------------------------------------------------------------
 
 void appendPngData(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data),
-                                                           length);
+    static_cast<std::string*>(png_get_io_ptr(png))
+        ->append(reinterpret_cast<const char*>(data), length);
 }
 
 void flushNothing(png_structp) {}
@@ -102,13 +102,14 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data, 
     const std::size_t start = out.size();
     out.append(type, 4);
     out.append(reinterpret_cast<const char*>(data), size);
-    const std::uint32_t crc =
-        libdeflate_crc32(0, out.data() + start, size + 4);
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + start, size + 4);
     appendBigEndian(out, crc);
 }
 
 struct CompressorFree {
-    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+    void operator()(libdeflate_compressor* compressor) const {
+        libdeflate_free_compressor(compressor);
+    }
 };
 
 // One compressor per thread and level; they are small and reused for every tile.
@@ -151,7 +152,8 @@ void wrapPng(const SurfaceView& view, const std::string& idat, std::string& png)
     png.append("\x89PNG\r\n\x1a\n", 8);
     unsigned char header[13] = {0};
     for (int i = 0; i < 4; ++i) {
-        header[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(view.width) >> (24 - 8 * i));
+        header[i] =
+            static_cast<unsigned char>(static_cast<std::uint32_t>(view.width) >> (24 - 8 * i));
         header[4 + i] =
             static_cast<unsigned char>(static_cast<std::uint32_t>(view.height) >> (24 - 8 * i));
     }
@@ -201,12 +203,10 @@ bool allTransparent(const SurfaceView& view) {
 
 bool encodePngWithCairo(cairo_surface_t* surface, std::string& png) {
     png.clear();
-    return cairo_surface_write_to_png_stream(surface, appendToString, &png) ==
-           CAIRO_STATUS_SUCCESS;
+    return cairo_surface_write_to_png_stream(surface, appendToString, &png) == CAIRO_STATUS_SUCCESS;
 }
 
-bool encodePngWithLibpng(cairo_surface_t* surface, std::string& png,
-                         const GPngSettings& settings) {
+bool encodePngWithLibpng(cairo_surface_t* surface, std::string& png, const GPngSettings& settings) {
     SurfaceView view;
     if (!viewOf(surface, view)) return encodePngWithCairo(surface, png);
     std::vector<unsigned char> rgba(static_cast<std::size_t>(view.width) * view.height * 4);
@@ -225,7 +225,8 @@ bool encodePngWithLibpng(cairo_surface_t* surface, std::string& png,
     }
     std::vector<png_bytep> rows(static_cast<std::size_t>(view.height));
     for (int y = 0; y < view.height; ++y) {
-        rows[static_cast<std::size_t>(y)] = rgba.data() + static_cast<std::size_t>(y) * view.width * 4;
+        rows[static_cast<std::size_t>(y)] =
+            rgba.data() + static_cast<std::size_t>(y) * view.width * 4;
     }
     if (setjmp(png_jmpbuf(writer))) {
         png_destroy_write_struct(&writer, &info);

@@ -15,12 +15,12 @@ std::string intToText(int value);
 
 // The renderer could not be allocated.
 class GRendererAllocationError : public std::bad_alloc {
-public:
+  public:
     const char* what() const noexcept override { return "Failed to allocated for singleton."; }
 };
 
 class GRenderer {
-public:
+  public:
     // The one renderer of the process, made by create() and never destroyed.
     static GRenderer* instance;
     static void create(const std::string& outputRoot);
@@ -50,7 +50,7 @@ public:
     GCairo::GDraw draw;
     const std::string& outputRoot;
 
-private:
+  private:
     // Draws and writes one tile on the given surface; the texts are the caller's own.
     void renderTileOn(GCairo::GDraw& surface, const GTile& tile, std::string& column,
                       std::string& row);

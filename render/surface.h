@@ -12,7 +12,7 @@
 namespace GCairo {
 
 class Surface {
-public:
+  public:
     Surface();
     virtual ~Surface();
     Surface(const Surface&) = delete;
@@ -27,7 +27,7 @@ public:
 };
 
 class GDraw : public Surface {
-public:
+  public:
     GDraw();
 
     // As Surface::saveToPng, then clears the surface to full transparency, also on failure.

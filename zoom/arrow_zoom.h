@@ -16,19 +16,19 @@ using GZoom = GGeographicZoom::GZoomT<GMercator::GMCalculus>;
 
 template <int WithArrows>
 class GArrowZoomT : public GZoom {
-public:
+  public:
     GArrowZoomT(GJamMap jams, int zoom) : GZoom(std::move(jams), zoom) {
         transformJams();
         buildTiles();
     }
 
-protected:
+  protected:
     GArrowZoomT(GJamMap jams, int zoom, Detached) : GZoom(std::move(jams), zoom, Detached{}) {}
 };
 
 template <>
 class GArrowZoomT<1> : public GZoom {
-public:
+  public:
     GArrowZoomT(GJamMap jams, int zoom);
     ~GArrowZoomT();
     void transformJam(GJam& jam) override;
@@ -37,10 +37,10 @@ public:
     // index is tested against.
     bool useNeighbourIndex = true;
 
-protected:
+  protected:
     GArrowZoomT(GJamMap jams, int zoom, Detached);
 
-private:
+  private:
     std::unique_ptr<JamGeometry::GNeighbourIndex> neighbours;
 };
 

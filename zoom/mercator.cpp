@@ -77,9 +77,8 @@ GPixelPoint GMCalculus::toTilePixel(const GJamPoint& point, int column, int row,
 
 GCentiPixelPoint GMCalculus::toTileCentiPixel(const GJamPoint& point, int column, int row,
                                               double metresPerPixel) {
-    return GCentiPixelPoint{
-        truncateToInt((point.x / metresPerPixel - column * 256.0) * 100),
-        truncateToInt((255 - (point.y / metresPerPixel - row * 256.0)) * 100)};
+    return GCentiPixelPoint{truncateToInt((point.x / metresPerPixel - column * 256.0) * 100),
+                            truncateToInt((255 - (point.y / metresPerPixel - row * 256.0)) * 100)};
 }
 
 }  // namespace GMercator

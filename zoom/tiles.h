@@ -34,7 +34,7 @@ struct GTilePiece {
 };
 
 class GTile {
-public:
+  public:
     GTile(double metresPerTile_, double metresPerPixel_)
         : metresPerTile(metresPerTile_), metresPerPixel(metresPerPixel_) {}
 
@@ -55,7 +55,7 @@ public:
 
 // One entry per (column, row), iterated by column, then row, ascending.
 class GTileMap {
-public:
+  public:
     using Key = std::pair<int, int>;
     using Entries = std::map<Key, GTile>;
 
@@ -69,6 +69,6 @@ public:
     std::size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
 
-private:
+  private:
     Entries entries;
 };

@@ -13,7 +13,10 @@ namespace GGeographicZoom {
 
 template <class Calculus>
 GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom_)
-    : zoomStartTicks(0), zoom(zoom_), jams(std::move(jams_)), renderer(GRenderer::instance),
+    : zoomStartTicks(0),
+      zoom(zoom_),
+      jams(std::move(jams_)),
+      renderer(GRenderer::instance),
       printsTime(true) {
     zoomStartTicks = platform::tickCount();
     setScales();
@@ -22,8 +25,7 @@ GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom_)
 
 template <class Calculus>
 GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom_, Detached)
-    : zoomStartTicks(0), zoom(zoom_), jams(std::move(jams_)), renderer(nullptr),
-      printsTime(false) {
+    : zoomStartTicks(0), zoom(zoom_), jams(std::move(jams_)), renderer(nullptr), printsTime(false) {
     zoomStartTicks = platform::tickCount();
     setScales();
 }
@@ -40,8 +42,8 @@ void GZoomT<Calculus>::setScales() {
 template <class Calculus>
 GZoomT<Calculus>::~GZoomT() {
     if (printsTime) {
-        std::cout << "Rendered for " << (platform::tickCount() - zoomStartTicks) / 1000.0
-                  << " secs" << std::endl;
+        std::cout << "Rendered for " << (platform::tickCount() - zoomStartTicks) / 1000.0 << " secs"
+                  << std::endl;
     }
 }
 
@@ -122,7 +124,8 @@ void GZoomT<Calculus>::cutArrow(GTile& run, const GJam& jam, const GJamPoint& po
     piece.pixelArrow.rightWing =
         Calculus::toTilePixel(piece.arrow.rightWing, run.x, run.y, run.metresPerPixel);
     piece.pixelArrow.tip = Calculus::toTilePixel(piece.arrow.tip, run.x, run.y, run.metresPerPixel);
-    for (const GJamPoint* corner : {&piece.arrow.tip, &piece.arrow.leftWing, &piece.arrow.rightWing}) {
+    for (const GJamPoint* corner :
+         {&piece.arrow.tip, &piece.arrow.leftWing, &piece.arrow.rightWing}) {
         GTile cornerTile = tileAt(*corner);
         if (cornerTile.x != run.x || cornerTile.y != run.y) addArrowRun(*corner, piece);
     }

@@ -16,7 +16,7 @@ namespace GGeographicZoom {
 
 template <class Calculus>
 class GZoomT {
-public:
+  public:
     GZoomT(GJamMap jams, int zoom);
     // Not virtual: processors are always held and destroyed by their own type.
     ~GZoomT();
@@ -53,12 +53,12 @@ public:
     void bridgeRuns(GTile& last, GTile& current);
     void distributeRuns();
 
-protected:
+  protected:
     // For processors that do not render: no directory, no renderer, no time line.
     struct Detached {};
     GZoomT(GJamMap jams, int zoom, Detached);
 
-private:
+  private:
     void setScales();
     GTile tileAt(const GJamPoint& point) const;
     bool printsTime;

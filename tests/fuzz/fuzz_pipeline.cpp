@@ -30,11 +30,13 @@ GJamMap jamsFrom(FuzzedDataProvider& input) {
     const double originY = input.ConsumeFloatingPointInRange<double>(-3e7, 3e7);
     for (int id = 0; id < count && input.remaining_bytes() > 0; ++id) {
         GJam jam(input.ConsumeIntegralInRange<int>(0, 3) == 0 ? id / 2 : id);
-        jam.region = jam.region1251 = std::string(1, static_cast<char>('a' + input.ConsumeIntegralInRange<int>(0, 2)));
+        jam.region = jam.region1251 =
+            std::string(1, static_cast<char>('a' + input.ConsumeIntegralInRange<int>(0, 2)));
         jam.from = input.ConsumeRandomLengthString(12);
         jam.speed = input.ConsumeIntegral<std::uint8_t>();
         jam.maxSpeed = input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
-        jam.color = GColor{input.ConsumeProbability<double>(), input.ConsumeProbability<double>(), 0};
+        jam.color =
+            GColor{input.ConsumeProbability<double>(), input.ConsumeProbability<double>(), 0};
         const int points = input.ConsumeIntegralInRange<int>(0, 12);
         double x = originX, y = originY;
         for (int k = 0; k < points; ++k) {

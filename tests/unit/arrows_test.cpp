@@ -43,9 +43,9 @@ TEST(Arrows, WholeMetreDistance) {
     // Beyond an int, or not a number: the largest distance, not undefined behaviour.
     EXPECT_EQ(wholeMetreDistance(GJamPoint(-2e9, 0), GJamPoint(2e9, 0)), INT_MAX);
     EXPECT_EQ(wholeMetreDistance(GJamPoint(std::nan(""), 0), GJamPoint(0, 0)), INT_MAX);
-    EXPECT_EQ(wholeMetreDistance(GJamPoint(std::numeric_limits<double>::infinity(), 0),
-                                 GJamPoint(0, 0)),
-              INT_MAX);
+    EXPECT_EQ(
+        wholeMetreDistance(GJamPoint(std::numeric_limits<double>::infinity(), 0), GJamPoint(0, 0)),
+        INT_MAX);
 }
 
 TEST(Arrows, DirectionSignature) {
@@ -59,13 +59,13 @@ TEST(Arrows, DirectionSignature) {
 TEST(Arrows, NeighbourSearchSkipsWhatIsNoNeighbour) {
     GJamMap jams = mapOf({
         makeJam(0, "r", {{0, 0}, {100, 0}}),
-        makeJam(1, "other", {{100, 0}, {200, 0}}),     // another region
-        makeJam(0, "r", {{100, 0}, {200, 0}}),         // the same id
-        makeJam(3, "r", {}),                           // no points
-        makeJam(4, "r", {{100, 0}, {50, 0}}),          // heading the other way
-        makeJam(5, "r", {{150, 5}, {300, 5}}),         // the nearest real successor
-        makeJam(6, "r", {{150, -5}, {300, -5}}),       // as near, but later in order
-        makeJam(7, "r", {{-300, 0}, {-20, 0}}),        // predecessor
+        makeJam(1, "other", {{100, 0}, {200, 0}}),  // another region
+        makeJam(0, "r", {{100, 0}, {200, 0}}),      // the same id
+        makeJam(3, "r", {}),                        // no points
+        makeJam(4, "r", {{100, 0}, {50, 0}}),       // heading the other way
+        makeJam(5, "r", {{150, 5}, {300, 5}}),      // the nearest real successor
+        makeJam(6, "r", {{150, -5}, {300, -5}}),    // as near, but later in order
+        makeJam(7, "r", {{-300, 0}, {-20, 0}}),     // predecessor
     });
     DetachedZoom<1> zoom(jams, 13);
     const GJam& jam = zoom.jams.find("r")->second;
@@ -77,7 +77,8 @@ TEST(Arrows, NeighbourSearchSkipsWhatIsNoNeighbour) {
     ASSERT_NE(predecessor, zoom.jams.end());
     EXPECT_EQ(predecessor->second.id, 7);
 
-    GJamMap alone = mapOf({makeJam(0, "r", {{0, 0}, {100, 0}}), makeJam(1, "r", {{1e12, 0}, {2e12, 0}})});
+    GJamMap alone =
+        mapOf({makeJam(0, "r", {{0, 0}, {100, 0}}), makeJam(1, "r", {{1e12, 0}, {2e12, 0}})});
     DetachedZoom<1> far(alone, 13);
     // A distance beyond an int counts as INT_MAX and never beats the starting best.
     EXPECT_EQ(findSuccessor(far, far.jams.begin()->second), far.jams.end());
@@ -91,15 +92,15 @@ TEST(Arrows, ShorteningCases) {
     struct Case {
         const char* name;
         std::vector<GJamPoint> line;
-        double tipX;       // on the x axis, heading east
+        double tipX;  // on the x axis, heading east
         double lineEndX;
         std::size_t points;  // of the shortened line
     };
     const Case cases[] = {
         {"last segment beyond reach", lineOf({{0, 0}, {100, 0}, {400, 0}}), 400 - neck,
          400 - 2 * neck, 3},
-        {"walk back to a point beyond reach", lineOf({{0, 0}, {200, 0}, {300, 0}, {340, 0}, {360, 0}}),
-         360 - neck, 0, 2},
+        {"walk back to a point beyond reach",
+         lineOf({{0, 0}, {200, 0}, {300, 0}, {340, 0}, {360, 0}}), 360 - neck, 0, 2},
         {"all within reach", lineOf({{0, 0}, {30, 0}, {60, 0}}), 60, 60 - neck, 2},
     };
     for (const Case& c : cases) {
@@ -117,8 +118,8 @@ TEST(Arrows, ShorteningCases) {
         EXPECT_NEAR(jam.arrow.tip.y, 0, 1e-9);
         EXPECT_EQ(jam.arrow.lineEnd.x, line.back().x);
         EXPECT_EQ(jam.arrow.lineEnd.y, line.back().y);
-        EXPECT_FALSE(jam.arrow.tip.empty || jam.arrow.leftWing.empty ||
-                     jam.arrow.rightWing.empty || jam.arrow.lineEnd.empty);
+        EXPECT_FALSE(jam.arrow.tip.empty || jam.arrow.leftWing.empty || jam.arrow.rightWing.empty ||
+                     jam.arrow.lineEnd.empty);
         // Heading east: the left wing lies north, the right wing south, both behind the tip.
         EXPECT_GT(jam.arrow.leftWing.y, 0);
         EXPECT_LT(jam.arrow.rightWing.y, 0);
@@ -154,8 +155,8 @@ TEST(Arrows, AxisFromTheFurthestPointWithinTheWalk) {
 TEST(Arrows, ContinuationIsolationAndOnePoint) {
     // A successor starting within reach of the unshifted end: no arrow, line untouched.
     {
-        GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}),
-                              makeJam(1, "r", {{1100, 0}, {2000, 0}})});
+        GJamMap jams =
+            mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}), makeJam(1, "r", {{1100, 0}, {2000, 0}})});
         DetachedZoom<1> level(jams, 13);
         GJam& jam = jamWithId(level.jams, 0);
         std::vector<GJamPoint> line = lineOf({{0, -5}, {1000, -5}});
@@ -166,8 +167,8 @@ TEST(Arrows, ContinuationIsolationAndOnePoint) {
     }
     // A successor beyond reach: an arrow however short the jam is.
     {
-        GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {50, 0}}),
-                              makeJam(1, "r", {{5000, 0}, {6000, 0}})});
+        GJamMap jams =
+            mapOf({makeJam(0, "r", {{0, 0}, {50, 0}}), makeJam(1, "r", {{5000, 0}, {6000, 0}})});
         DetachedZoom<1> level(jams, 13);
         GJam& jam = jamWithId(level.jams, 0);
         std::vector<GJamPoint> line = lineOf({{0, 0}, {50, 0}});
@@ -204,10 +205,9 @@ TEST(Arrows, ContinuationIsolationAndOnePoint) {
 
 TEST(Arrows, ChainEndsInOneArrowInMultimapOrder) {
     // Three jams in a chain, and one of another region on the same line.
-    GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}),
-                          makeJam(1, "r", {{1000, 0}, {2000, 0}}),
-                          makeJam(2, "r", {{2000, 0}, {3000, 0}}),
-                          makeJam(3, "s", {{3000, 0}, {4000, 0}})});
+    GJamMap jams =
+        mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}), makeJam(1, "r", {{1000, 0}, {2000, 0}}),
+               makeJam(2, "r", {{2000, 0}, {3000, 0}}), makeJam(3, "s", {{3000, 0}, {4000, 0}})});
     DetachedZoom<1> level(jams, 13);
     level.transformJams();
     EXPECT_TRUE(jamWithId(level.jams, 0).arrow.empty);
@@ -224,8 +224,9 @@ TEST(Arrows, CollapseOnlyAtZoom13And14) {
     // second jam continues it, so no arrow shortens the line.
     for (int zoom : {13, 14, 15, 17}) {
         SCOPED_TRACE(zoom);
-        GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}, {2000, 10}, {2100, 20}, {2150, 25}}),
-                              makeJam(1, "r", {{2150, 25}, {9000, 25}})});
+        GJamMap jams =
+            mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}, {2000, 10}, {2100, 20}, {2150, 25}}),
+                   makeJam(1, "r", {{2150, 25}, {9000, 25}})});
         DetachedZoom<1> level(jams, zoom);
         level.transformJams();
         const auto& polyline = jamWithId(level.jams, 0).polyline;

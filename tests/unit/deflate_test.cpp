@@ -46,7 +46,8 @@ TEST(Deflate, RoundTripsThroughZlib) {
     std::vector<unsigned char> fibonacci;
     std::size_t a = 1, b = 1;
     for (int symbol = 0; symbol < 26; ++symbol) {
-        for (std::size_t k = 0; k < a; ++k) fibonacci.push_back(static_cast<unsigned char>(symbol * 7));
+        for (std::size_t k = 0; k < a; ++k)
+            fibonacci.push_back(static_cast<unsigned char>(symbol * 7));
         const std::size_t next = a + b;
         a = b;
         b = next;
@@ -65,7 +66,8 @@ TEST(Deflate, ZeroRowsAreSkippedExactly) {
         for (std::size_t row = 0; row < rows; ++row) {
             if (random() % 3 == 0) {
                 zero[row] = 0;
-                data[row * rowBytes + random() % rowBytes] = static_cast<unsigned char>(1 + random() % 250);
+                data[row * rowBytes + random() % rowBytes] =
+                    static_cast<unsigned char>(1 + random() % 250);
             }
         }
         SCOPED_TRACE(rowBytes);

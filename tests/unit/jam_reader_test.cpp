@@ -21,9 +21,10 @@ const std::string line =
     "</polyline></geometry>";
 
 TEST(JamReader, ReadsNamesSpeedsAndProjectedPoints) {
-    auto result = readJams(document("<jam speed=\"40\" maxSpeed=\"60\"><from>Абай</from>"
-                                    "<to>B</to><region>Центр</region>" +
-                                    line + "</jam>"));
+    auto result =
+        readJams(document("<jam speed=\"40\" maxSpeed=\"60\"><from>Абай</from>"
+                          "<to>B</to><region>Центр</region>" +
+                          line + "</jam>"));
     ASSERT_EQ(result.jams.size(), 1u);
     const GJam& jam = result.jams.begin()->second;
     EXPECT_EQ(result.jams.begin()->first, "\xD6\xE5\xED\xF2\xF0");
@@ -85,10 +86,9 @@ TEST(JamReader, ColourRule) {
         GColor color;
     };
     const Case cases[] = {
-        {60, 60, {0, 1, 0}},   {200, 60, {0, 1, 0}},  {0, 60, {0.5, 0, 0}},
-        {45, 60, {0, 1, 0}},   {44, 60, {0.5, 1, 0}}, {30, 60, {0.5, 1, 0}},
-        {29, 60, {1, 0, 0}},   {15, 60, {1, 0, 0}},   {14, 60, {0.75, 0, 0}},
-        {1, 255, {0.75, 0, 0}}, {0, 255, {0.5, 0, 0}},
+        {60, 60, {0, 1, 0}},    {200, 60, {0, 1, 0}},   {0, 60, {0.5, 0, 0}},  {45, 60, {0, 1, 0}},
+        {44, 60, {0.5, 1, 0}},  {30, 60, {0.5, 1, 0}},  {29, 60, {1, 0, 0}},   {15, 60, {1, 0, 0}},
+        {14, 60, {0.75, 0, 0}}, {1, 255, {0.75, 0, 0}}, {0, 255, {0.5, 0, 0}},
     };
     GPalette palette;
     for (const Case& c : cases) {
@@ -118,7 +118,8 @@ TEST(JamReader, StructureErrors) {
         {"<jam><region><!-- c -->x</region></jam>",
          "<region> has children other than of XML_TEXT_NODE type. Incorrect XML."},
         {"<jam><geometry/></jam>", "<geometry> has no children. Incorrect XML."},
-        {"<jam><geometry><polyline/></geometry></jam>", "<polyline> has no children. Incorrect XML."},
+        {"<jam><geometry><polyline/></geometry></jam>",
+         "<polyline> has no children. Incorrect XML."},
         {"<jam><geometry>text</geometry></jam>", "<polyline> has no children. Incorrect XML."},
         {"<jam><geometry><polyline><p lat=\"1\"/></polyline></geometry></jam>",
          "<polyline> attribute empty. Incorrect XML."},
@@ -159,14 +160,15 @@ TEST(JamReader, WhatIsNotRead) {
 }
 
 TEST(JamReader, RegionsInByteOrderJamsInDocumentOrder) {
-    auto result = readJams(document(
-        "<a><jam speed=\"40\"><region>Б</region></jam></a><jam speed=\"45\"><region>A</region></jam>"
-        "<jam><region>Б</region></jam><deep><er><jam><region>A</region></jam></er></deep>"
-        "<jam><region>AB</region></jam><jam/>"));
+    auto result = readJams(
+        document("<a><jam speed=\"40\"><region>Б</region></jam></a><jam "
+                 "speed=\"45\"><region>A</region></jam>"
+                 "<jam><region>Б</region></jam><deep><er><jam><region>A</region></jam></er></deep>"
+                 "<jam><region>AB</region></jam><jam/>"));
     std::vector<std::pair<std::string, int>> order;
     for (const auto& entry : result.jams) order.emplace_back(entry.second.region, entry.second.id);
-    const std::vector<std::pair<std::string, int>> expected = {
-        {"", 5}, {"A", 1}, {"A", 3}, {"AB", 4}, {"Б", 0}, {"Б", 2}};
+    const std::vector<std::pair<std::string, int>> expected = {{"", 5},   {"A", 1}, {"A", 3},
+                                                               {"AB", 4}, {"Б", 0}, {"Б", 2}};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(result.speedSum, 85);
     EXPECT_EQ(result.speedCount, 2);

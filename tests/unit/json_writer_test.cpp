@@ -36,7 +36,7 @@ GTilePiece piece(int id, int speed, int maxSpeed, const std::string& region,
 }
 
 class JsonWriter : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/jamtiles-json-XXXXXX";
         directory = mkdtemp(name);
@@ -55,8 +55,8 @@ TEST_F(JsonWriter, WorkedExample) {
         GJson::GJSObjectNotation json(path);
         json.addRecord(piece(4, 15, 60, "Central", "Park Lane", "Station Road",
                              {{1638, 7589}, {2410, 7012}, {3377, 6950}}));
-        json.addRecord(piece(9, 60, 60, "Central", "Station Road", "Market",
-                             {{3377, 6950}, {5120, -37}}));
+        json.addRecord(
+            piece(9, 60, 60, "Central", "Station Road", "Market", {{3377, 6950}, {5120, -37}}));
         json.finish();
     }
     EXPECT_EQ(slurp(path),
@@ -85,13 +85,15 @@ TEST_F(JsonWriter, OnePieceLargeNumbersAndNoPoints) {
 TEST_F(JsonWriter, NamesAreEscaped) {
     {
         GJson::GJSObjectNotation json(path);
-        json.addRecord(piece(1, 1, 2, "a\"b", "c\\d", std::string("\x01\x1f\x7f\xd0\x90", 5),
-                             {{1, 2}}));
+        json.addRecord(
+            piece(1, 1, 2, "a\"b", "c\\d", std::string("\x01\x1f\x7f\xd0\x90", 5), {{1, 2}}));
         json.finish();
     }
     const std::string text = slurp(path);
-    EXPECT_NE(text.find("\"region\",\"a\\\"b\",\"from\",\"c\\\\d\",\"to\",\"\\u0001\\u001f\x7f\xd0\x90\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "\"region\",\"a\\\"b\",\"from\",\"c\\\\d\",\"to\",\"\\u0001\\u001f\x7f\xd0\x90\""),
+        std::string::npos)
         << text;
 }
 

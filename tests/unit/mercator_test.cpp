@@ -88,9 +88,9 @@ TEST(Mercator, TileIndexFloorsAndRejectsWhatAnIntCannotHold) {
     EXPECT_EQ(GMCalculus::tileIndex(0.0, side), 0);
     EXPECT_EQ(GMCalculus::tileIndex(3 * side, side), 3);
     EXPECT_EQ(GMCalculus::tileIndex(3 * side - 0.001, side), 2);
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity(), 1e300, side * 2147483648.0}) {
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity(), 1e300, side * 2147483648.0}) {
         try {
             GMCalculus::tileIndex(bad, side);
             ADD_FAILURE() << bad;
@@ -112,7 +112,8 @@ TEST(Mercator, PixelsOfTheOrigin) {
     centi = GMCalculus::toTileCentiPixel(origin, -1, -1, metresPerPixel);
     EXPECT_EQ(centi.x, 25600);
     EXPECT_EQ(centi.y, -100);
-    // Just below the northern edge of tile (0, 0): pixel y just above 0, centi-pixel y in (-100, 0).
+    // Just below the northern edge of tile (0, 0): pixel y just above 0, centi-pixel y in (-100,
+    // 0).
     const GJamPoint nearEdge(0, 256 * metresPerPixel - 0.5 * metresPerPixel);
     centi = GMCalculus::toTileCentiPixel(nearEdge, 0, 0, metresPerPixel);
     EXPECT_EQ(centi.y, -50);

@@ -18,7 +18,8 @@ GJamMap transformed(const GJamMap& jams, int zoom, bool useIndex, std::string& m
     // Keep the messages, not the local-time lines before them.
     std::string captured = testing::internal::GetCapturedStderr();
     std::size_t start = 0;
-    for (std::size_t end; (end = captured.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = captured.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         const std::string line = captured.substr(start, end - start);
         if (line.rfind("Jam", 0) == 0) messages += line + "\n";
     }
@@ -41,7 +42,8 @@ void expectIdentical(const GJamMap& a, const GJamMap& b) {
             ASSERT_TRUE(samePoint(x.polyline[k], y.polyline[k])) << x.id;
         }
         ASSERT_EQ(x.arrow.empty, y.arrow.empty) << x.id;
-        ASSERT_TRUE(samePoint(x.arrow.tip, y.arrow.tip) && samePoint(x.arrow.leftWing, y.arrow.leftWing) &&
+        ASSERT_TRUE(samePoint(x.arrow.tip, y.arrow.tip) &&
+                    samePoint(x.arrow.leftWing, y.arrow.leftWing) &&
                     samePoint(x.arrow.rightWing, y.arrow.rightWing) &&
                     samePoint(x.arrow.lineEnd, y.arrow.lineEnd))
             << x.id;

@@ -46,7 +46,8 @@ TEST(PngEncoder, EveryPremultipliedValueUnpremultipliesAsCairoDoes) {
     for (unsigned alpha = 0; alpha < 256; ++alpha) {
         for (unsigned value = 0; value <= alpha; ++value, ++index) {
             const unsigned other = (value * 7 + 3) % (alpha + 1);
-            const std::uint32_t pixel = (alpha << 24) | (value << 16) | (other << 8) | (alpha - value);
+            const std::uint32_t pixel =
+                (alpha << 24) | (value << 16) | (other << 8) | (alpha - value);
             std::memcpy(data + (index / 256) * stride + (index % 256) * 4, &pixel, 4);
         }
     }

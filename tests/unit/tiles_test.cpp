@@ -19,8 +19,8 @@ GTile tileAt(int x, int y) {
 
 TEST(TileMap, OneEntryPerColumnAndRowInColumnThenRowOrder) {
     GTileMap map;
-    for (auto [x, y] : std::vector<std::pair<int, int>>{{2, 5}, {-1, 7}, {2, -3}, {-1, 0},
-                                                         {1, 23}, {12, 3}, {5, -3}, {5, -4}}) {
+    for (auto [x, y] : std::vector<std::pair<int, int>>{
+             {2, 5}, {-1, 7}, {2, -3}, {-1, 0}, {1, 23}, {12, 3}, {5, -3}, {5, -4}}) {
         EXPECT_TRUE(map.insert(tileAt(x, y)).second);
     }
     GTile again = tileAt(1, 23);
@@ -58,7 +58,8 @@ TEST(Tile, AddPointKeepsThreeForms) {
     GTilePiece& piece = origin.addPiece(jam);
     EXPECT_EQ(piece.jam->polyline.size(), 2u);
     EXPECT_EQ(GTilePiece().jam->id, -1);
-    EXPECT_TRUE(piece.points.empty() && piece.pixelPoints.empty() && piece.centiPixelPoints.empty());
+    EXPECT_TRUE(piece.points.empty() && piece.pixelPoints.empty() &&
+                piece.centiPixelPoints.empty());
     EXPECT_TRUE(piece.pixelArrow.empty);
     EXPECT_TRUE(piece.arrow.empty && piece.arrow.tip.empty);
     origin.addPoint(GJamPoint(0, 0));

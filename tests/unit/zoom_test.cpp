@@ -67,7 +67,8 @@ TEST(ZoomProcessor, TransformsACopyOnly) {
 }
 
 TEST(Cutting, OneTileOneRunWithoutBorderPoints) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(4, 4, 0.1), in(4, 4, 0.5), in(4, 4, 0.9)})}), 9);
+    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(4, 4, 0.1), in(4, 4, 0.5), in(4, 4, 0.9)})}),
+                         9);
     zoom.buildTileMap();
     ASSERT_EQ(zoom.runs.size(), 1u);
     ASSERT_EQ(zoom.tiles.size(), 1u);
@@ -99,11 +100,8 @@ TEST(Cutting, InBetweenTilesOfTheRectangle) {
         std::size_t inBetween;
     };
     const Case cases[] = {
-        {in(0, 0), in(1, 1), 2},
-        {in(0, 0), in(-1, -1), 2},
-        {in(0, 0), in(3, 2), 10},
-        {in(2, 0), in(-1, 2), 10},
-        {in(0, 0), in(0, 3), 2},
+        {in(0, 0), in(1, 1), 2},   {in(0, 0), in(-1, -1), 2}, {in(0, 0), in(3, 2), 10},
+        {in(2, 0), in(-1, 2), 10}, {in(0, 0), in(0, 3), 2},
     };
     for (const Case& c : cases) {
         DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {c.from, c.to})}), 9);
@@ -122,8 +120,8 @@ TEST(Cutting, InBetweenTilesOfTheRectangle) {
 TEST(Cutting, InBetweenTilesAreVisitedColumnByColumn) {
     DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(0, 0), in(2, -1)})}), 9);
     cutAndJoin(zoom);
-    const std::vector<std::pair<int, int>> expected = {{0, -1}, {1, 0}, {1, -1}, {2, 0},
-                                                       {0, 0},  {2, -1}};
+    const std::vector<std::pair<int, int>> expected = {{0, -1}, {1, 0}, {1, -1},
+                                                       {2, 0},  {0, 0}, {2, -1}};
     EXPECT_EQ(tilesOf(zoom.joinedRuns), expected);
 }
 
@@ -152,7 +150,8 @@ TEST(Cutting, LeavingAndComingBackMakesTwoPiecesOnOneTile) {
 }
 
 TEST(Cutting, BorderPointBelongsToTheEasternColumn) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {{3 * side9, 10.0}, {3 * side9 - 0.01, 20.0}})}), 9);
+    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {{3 * side9, 10.0}, {3 * side9 - 0.01, 20.0}})}),
+                         9);
     zoom.buildTileMap();
     EXPECT_EQ(zoom.runs[0].x, 3);
     EXPECT_EQ(zoom.runs[1].x, 2);
@@ -190,9 +189,8 @@ GJam jamWithArrow(std::pair<double, double> tip, std::pair<double, double> left,
 
 TEST(Cutting, ArrowRunsFollowTheLineEnd) {
     // All corners on the line end's tile: no arrow run.
-    DetachedZoom<1> inside(mapOf({jamWithArrow(in(0, 0, 0.97), in(0, 0, 0.9, 0.4),
-                                               in(0, 0, 0.9, 0.6))}),
-                           13);
+    DetachedZoom<1> inside(
+        mapOf({jamWithArrow(in(0, 0, 0.97), in(0, 0, 0.9, 0.4), in(0, 0, 0.9, 0.6))}), 13);
     inside.metresPerTile = side9;
     inside.metresPerPixel = GMCalculus::metresPerPixelAt(9);
     inside.buildTileMap();
@@ -201,9 +199,8 @@ TEST(Cutting, ArrowRunsFollowTheLineEnd) {
     EXPECT_FALSE(inside.runs[0].pieces[0].arrow.empty);
 
     // Tip and one wing on the eastern neighbour: two arrow runs there, drawn twice.
-    DetachedZoom<1> across(mapOf({jamWithArrow(in(1, 0, 0.05), in(1, 0, 0.01, 0.6),
-                                               in(0, 0, 0.9, 0.4))}),
-                           13);
+    DetachedZoom<1> across(
+        mapOf({jamWithArrow(in(1, 0, 0.05), in(1, 0, 0.01, 0.6), in(0, 0, 0.9, 0.4))}), 13);
     across.metresPerTile = side9;
     across.metresPerPixel = GMCalculus::metresPerPixelAt(9);
     cutAndJoin(across);
