@@ -94,7 +94,7 @@ std::size_t matchLength(const unsigned char* data, std::size_t i, std::size_t di
 }
 
 // Matches at distance 1 for length zero bytes that follow a zero byte.
-void zeroRun(std::size_t length, std::vector<Token>& tokens) {
+Token* zeroRun(std::size_t length, Token* tokens) {
     while (length > 0) {
         std::size_t take = length;
         if (length >= MaxMatch + MinMatch || length == MaxMatch) {
@@ -103,17 +103,19 @@ void zeroRun(std::size_t length, std::vector<Token>& tokens) {
             take = length - MinMatch;  // leave a last match of the minimum length
         }
         if (take >= MinMatch) {
-            tokens.push_back(Token{static_cast<std::uint16_t>(take), 1});
+            *tokens++ = Token{static_cast<std::uint16_t>(take), 1};
         } else {
-            for (std::size_t k = 0; k < take; ++k) tokens.push_back(Token{0, 0});
+            for (std::size_t k = 0; k < take; ++k) *tokens++ = Token{0, 0};
         }
         length -= take;
     }
+    return tokens;
 }
 
-void tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
-              const unsigned char* zeroRows, std::vector<Token>& tokens) {
-    tokens.clear();
+// The tokens of data; tokens must have room for size + 1 entries (one per byte at most).
+std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
+                     const unsigned char* zeroRows, Token* tokens) {
+    Token* const first = tokens;
     const std::size_t distances[3] = {1, 4, rowBytes};
     const std::size_t rows = rowBytes == 0 ? 0 : size / rowBytes;
     std::size_t i = 0;
@@ -123,7 +125,7 @@ void tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
             i / rowBytes < rows && zeroRows[i / rowBytes]) {
             std::size_t row = i / rowBytes;
             while (row < rows && zeroRows[row]) ++row;
-            zeroRun(row * rowBytes - i, tokens);
+            tokens = zeroRun(row * rowBytes - i, tokens);
             i = row * rowBytes;
             continue;
         }
@@ -143,14 +145,15 @@ void tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
             }
         }
         if (bestLength >= MinMatch) {
-            tokens.push_back(Token{static_cast<std::uint16_t>(bestLength),
-                                   static_cast<std::uint16_t>(bestDistance)});
+            *tokens++ = Token{static_cast<std::uint16_t>(bestLength),
+                              static_cast<std::uint16_t>(bestDistance)};
             i += bestLength;
         } else {
-            tokens.push_back(Token{0, data[i]});
+            *tokens++ = Token{0, data[i]};
             ++i;
         }
     }
+    return static_cast<std::size_t>(tokens - first);
 }
 
 // Plain Huffman code lengths of the used symbols (sorted by ascending frequency), built with
@@ -372,19 +375,21 @@ std::uint32_t adlerOf(const unsigned char* data, std::size_t size, std::size_t r
 
 void compressScanlines(const unsigned char* data, std::size_t size, std::size_t rowBytes,
                        std::string& out, const unsigned char* zeroRows) {
-    thread_local std::vector<Token> tokens;
-    tokens.reserve(4096);
-    tokenize(data, size, rowBytes, zeroRows, tokens);
+    thread_local std::vector<Token> tokenBuffer;
+    if (tokenBuffer.size() < size + 1) tokenBuffer.resize(size + 1);
+    const std::size_t tokenCount = tokenize(data, size, rowBytes, zeroRows, tokenBuffer.data());
+    const Token* const tokens = tokenBuffer.data();
+    const Token* const tokensEnd = tokens + tokenCount;
 
     const auto& lengthTable = lengthCodes();
     std::uint32_t literalFrequency[LiteralLengthSymbols] = {0};
     std::uint32_t distanceFrequency[DistanceSymbols] = {0};
-    for (const Token& token : tokens) {
-        if (token.length == 0) {
-            ++literalFrequency[token.value];
+    for (const Token* token = tokens; token != tokensEnd; ++token) {
+        if (token->length == 0) {
+            ++literalFrequency[token->value];
         } else {
-            ++literalFrequency[lengthTable[token.length].symbol];
-            ++distanceFrequency[distanceSymbol(token.value)];
+            ++literalFrequency[lengthTable[token->length].symbol];
+            ++distanceFrequency[distanceSymbol(token->value)];
         }
     }
     literalFrequency[EndOfBlock] = 1;
@@ -434,17 +439,17 @@ void compressScanlines(const unsigned char* data, std::size_t size, std::size_t 
         bits.put(codeLengthCodes[token.symbol], codeLengthLengths[token.symbol]);
         if (token.symbol >= 16) bits.put(token.extra, repeatExtraBits[token.symbol - 16]);
     }
-    for (const Token& token : tokens) {
-        if (token.length == 0) {
-            bits.put(literalCodes[token.value], literalLengths[token.value]);
+    for (const Token* token = tokens; token != tokensEnd; ++token) {
+        if (token->length == 0) {
+            bits.put(literalCodes[token->value], literalLengths[token->value]);
         } else {
-            const LengthCode& length = lengthTable[token.length];
+            const LengthCode& length = lengthTable[token->length];
             bits.put(literalCodes[length.symbol], literalLengths[length.symbol]);
             if (length.extraBits) bits.put(length.extraValue, length.extraBits);
-            const int symbol = distanceSymbol(token.value);
+            const int symbol = distanceSymbol(token->value);
             bits.put(distanceCodes[symbol], distanceLengths[symbol]);
             if (distanceExtra[symbol]) {
-                bits.put(static_cast<std::uint32_t>(token.value - distanceBase[symbol]),
+                bits.put(static_cast<std::uint32_t>(token->value - distanceBase[symbol]),
                          distanceExtra[symbol]);
             }
         }

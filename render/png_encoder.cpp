@@ -25,12 +25,14 @@ cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned
 // channel c of a pixel with alpha a becomes (c * 255 + a / 2) / a, and a fully transparent
 // pixel becomes four zero bytes, as cairo's writer does it.
 void unpremultiplyRow(const std::uint32_t* source, int width, unsigned char* target) {
+    // Most pixels of a row are transparent: clear the row at once and visit only the others.
+    std::memset(target, 0, static_cast<std::size_t>(width) * 4);
     for (int x = 0; x < width; ++x) {
         const std::uint32_t pixel = source[x];
         const unsigned alpha = pixel >> 24;
         unsigned char* out = target + 4 * x;
         if (alpha == 0) {
-            std::memset(out, 0, 4);
+            continue;
         } else if (alpha == 255) {
             out[0] = static_cast<unsigned char>(pixel >> 16);
             out[1] = static_cast<unsigned char>(pixel >> 8);
