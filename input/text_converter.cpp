@@ -23,7 +23,10 @@ bool holdsTagCharacter(const std::string& text) {
 
 }  // namespace
 
-GIconv::GIconv() : descriptor(iconv_open(TargetEncoding.c_str(), "UTF-8")), open(true) {
+GIconv::GIconv() : GIconv(TargetEncoding) {}
+
+GIconv::GIconv(const std::string& target)
+    : descriptor(iconv_open(target.c_str(), "UTF-8")), open(true) {
     if (descriptor == reinterpret_cast<iconv_t>(-1)) {
         open = false;
         if (errno == EINVAL) {

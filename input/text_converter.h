@@ -13,6 +13,8 @@ class GIconv {
     // Opens the descriptor; throws std::invalid_argument when the encoding pair is not
     // supported and std::runtime_error on any other failure.
     GIconv();
+    // The same towards another code; the failure messages stay those of the run's code.
+    explicit GIconv(const std::string& target);
     ~GIconv();
     GIconv(const GIconv&) = delete;
     GIconv& operator=(const GIconv&) = delete;

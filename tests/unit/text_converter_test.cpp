@@ -37,6 +37,16 @@ TEST(TextConverter, FailsOnWhatItCannotRepresent) {
     EXPECT_EQ(converter.convert("ok"), "ok");
 }
 
+TEST(TextConverter, AnUnsupportedPairIsReported) {
+    try {
+        GIconv converter("NO-SUCH-CODE-PAGE");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "conversion from UTF-8 to WINDOWS-1251 not available.");
+    }
+    EXPECT_EQ(TargetEncoding, "WINDOWS-1251");
+}
+
 TEST(TextConverter, ClosesOnce) {
     GIconv converter;
     EXPECT_TRUE(converter.isOpen());
