@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "driver/platform.h"
@@ -119,8 +120,14 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
     const int count = static_cast<int>(std::min<std::size_t>(workers, order.size()));
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(count - 1));
+    // A thread that cannot be started (a process limit) leaves fewer workers, never a
+    // running thread without its join.
     for (int k = 1; k < count; ++k) {
-        threads.emplace_back(work, std::ref(*workerDraws[static_cast<std::size_t>(k - 1)]));
+        try {
+            threads.emplace_back(work, std::ref(*workerDraws[static_cast<std::size_t>(k - 1)]));
+        } catch (const std::system_error&) {
+            break;
+        }
     }
     work(draw);
     for (std::thread& thread : threads) thread.join();
