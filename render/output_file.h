@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 class GOutputFile {
   public:
@@ -19,6 +20,8 @@ class GOutputFile {
     // Appends to the buffer; nothing reaches the disk before commit().
     void append(const std::string& data) { buffer += data; }
     void append(const char* data, std::size_t size) { buffer.append(data, size); }
+    // The whole content at once, taken over without a copy.
+    void assign(std::string&& data) { buffer = std::move(data); }
 
     // Writes the buffer, closes the file and gives it the final path. Returns false on any
     // failure, leaving no temporary file behind.

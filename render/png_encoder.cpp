@@ -125,23 +125,32 @@ libdeflate_compressor* compressorFor(int level) {
     return compressor.get();
 }
 
-// The unfiltered scanlines (filter byte 0, then straight RGBA) of the image, and for each
-// the flag whether it is all zero.
-void filteredRows(const SurfaceView& view, std::vector<unsigned char>& raw,
-                  std::vector<unsigned char>* zeroRows = nullptr) {
+// One flag per row of the image: whether every pixel of it is transparent. Returns whether
+// they all are.
+bool transparentRows(const SurfaceView& view, std::vector<unsigned char>& zeroRows) {
+    zeroRows.resize(static_cast<std::size_t>(view.height));
+    bool all = true;
+    for (int y = 0; y < view.height; ++y) {
+        const bool transparent = rowIsTransparent(view.row(y), view.width);
+        zeroRows[static_cast<std::size_t>(y)] = transparent;
+        all = all && transparent;
+    }
+    return all;
+}
+
+// The unfiltered scanlines (filter byte 0, then straight RGBA) of the image.
+void filteredRows(const SurfaceView& view, const std::vector<unsigned char>& zeroRows,
+                  std::vector<unsigned char>& raw) {
     const std::size_t rowBytes = 1 + static_cast<std::size_t>(view.width) * 4;
     raw.resize(rowBytes * static_cast<std::size_t>(view.height));
-    if (zeroRows) zeroRows->assign(static_cast<std::size_t>(view.height), 0);
     for (int y = 0; y < view.height; ++y) {
         unsigned char* line = raw.data() + rowBytes * static_cast<std::size_t>(y);
         line[0] = 0;
-        const std::uint32_t* source = view.row(y);
         // Most rows of a tile are empty: no division needed.
-        if (rowIsTransparent(source, view.width)) {
+        if (zeroRows[static_cast<std::size_t>(y)]) {
             std::memset(line + 1, 0, rowBytes - 1);
-            if (zeroRows) (*zeroRows)[static_cast<std::size_t>(y)] = 1;
         } else {
-            unpremultiplyRow(source, view.width, line + 1);
+            unpremultiplyRow(view.row(y), view.width, line + 1);
         }
     }
 }
@@ -171,8 +180,10 @@ void wrapPng(const SurfaceView& view, const std::string& idat, std::string& png)
 bool encodeWithLibdeflate(const SurfaceView& view, int level, std::string& png) {
     libdeflate_compressor* compressor = compressorFor(level);
     if (compressor == nullptr) return false;
+    std::vector<unsigned char> zeroRows;
     std::vector<unsigned char> raw;
-    filteredRows(view, raw);
+    transparentRows(view, zeroRows);
+    filteredRows(view, zeroRows, raw);
     std::string idat(libdeflate_zlib_compress_bound(compressor, raw.size()), '\0');
     const std::size_t size =
         libdeflate_zlib_compress(compressor, raw.data(), raw.size(), &idat[0], idat.size());
@@ -182,22 +193,15 @@ bool encodeWithLibdeflate(const SurfaceView& view, int level, std::string& png) 
     return true;
 }
 
-bool encodeWithScanlineCompressor(const SurfaceView& view, std::string& png) {
+bool encodeWithScanlineCompressor(const SurfaceView& view,
+                                  const std::vector<unsigned char>& zeroRows, std::string& png) {
     thread_local std::vector<unsigned char> raw;
-    thread_local std::vector<unsigned char> zeroRows;
     thread_local std::string idat;
-    filteredRows(view, raw, &zeroRows);
+    filteredRows(view, zeroRows, raw);
     idat.clear();
     compressScanlines(raw.data(), raw.size(), 1 + static_cast<std::size_t>(view.width) * 4, idat,
                       zeroRows.data());
     wrapPng(view, idat, png);
-    return true;
-}
-
-bool allTransparent(const SurfaceView& view) {
-    for (int y = 0; y < view.height; ++y) {
-        if (!rowIsTransparent(view.row(y), view.width)) return false;
-    }
     return true;
 }
 
@@ -262,14 +266,17 @@ bool encodePng(cairo_surface_t* surface, std::string& png) {
     SurfaceView view;
     if (!viewOf(surface, view)) return encodePngWithCairo(surface, png);
 
-    if (view.width == TileSide && view.height == TileSide && allTransparent(view)) {
+    // One pass over the pixels finds the empty rows, which the compressor then skips.
+    thread_local std::vector<unsigned char> zeroRows;
+    const bool transparent = transparentRows(view, zeroRows);
+    if (transparent && view.width == TileSide && view.height == TileSide) {
         // Tiles that only a segment passing outside them touches draw nothing: their image
         // is the same every time.
         static std::once_flag once;
         static std::string blank;
-        std::call_once(once, [&] { encodeWithScanlineCompressor(view, blank); });
+        std::call_once(once, [&] { encodeWithScanlineCompressor(view, zeroRows, blank); });
         png = blank;
         return true;
     }
-    return encodeWithScanlineCompressor(view, png);
+    return encodeWithScanlineCompressor(view, zeroRows, png);
 }

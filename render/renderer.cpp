@@ -1,9 +1,7 @@
 #include "render/renderer.h"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <mutex>

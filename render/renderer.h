@@ -41,8 +41,6 @@ class GRenderer {
     // failure of the first of them in map order is raised, after every worker has stopped.
     void renderTiles(const GTileMap& tiles);
 
-    int workerCount() const { return workers; }
-
     std::string zoomDirectory;
     std::string zoomText;
     std::string columnText;

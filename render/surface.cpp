@@ -1,6 +1,7 @@
 #include "render/surface.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "driver/platform.h"
 #include "driver/run_stats.h"
@@ -26,7 +27,7 @@ void Surface::saveToPng(const std::string& fileName) {
         GOutputFile file(fileName);
         written = file.isOpen();
         if (written) {
-            file.append(png);
+            file.assign(std::move(png));
             written = file.commit();
         }
     }
