@@ -126,6 +126,16 @@ bool GNeighbourIndex::anyFiniteAmong(const std::vector<int>& candidates, int sel
     return false;
 }
 
+bool GNeighbourIndex::anyStartWithinReach(const std::vector<int>& candidates, int self,
+                                          const GJamPoint& end) const {
+    for (int index : candidates) {
+        if (index == self) continue;
+        const GJam& other = *slots[static_cast<std::size_t>(index)].jam;
+        if (wholeMetreDistance(other.polyline.front(), end) <= reach) return true;
+    }
+    return false;
+}
+
 GNeighbourFacts GNeighbourIndex::factsFor(const GJam& jam) const {
     GNeighbourFacts facts;
     const auto found = slotOf.find(&jam);
@@ -133,19 +143,13 @@ GNeighbourFacts GNeighbourIndex::factsFor(const GJam& jam) const {
     const int self = found->second;
     const Slot& slot = slots[static_cast<std::size_t>(self)];
     const Group& group = *groups[static_cast<std::size_t>(slot.group)];
+    const GJamPoint& end = jam.polyline.back();
 
     if (!slot.normal) {
         // Rare: coordinates far outside the world; look at every member exactly.
         facts.hasPredecessor = anyFiniteAmong(group.members, self, true);
         facts.hasSuccessor = anyFiniteAmong(group.members, self, false);
-        for (int index : group.members) {
-            if (index == self) continue;
-            const GJam& other = *slots[static_cast<std::size_t>(index)].jam;
-            if (wholeMetreDistance(other.polyline.front(), jam.polyline.back()) <= reach) {
-                facts.successorWithinReach = true;
-                break;
-            }
-        }
+        facts.successorWithinReach = anyStartWithinReach(group.members, self, end);
         return facts;
     }
 
@@ -154,30 +158,18 @@ GNeighbourFacts GNeighbourIndex::factsFor(const GJam& jam) const {
     facts.hasPredecessor = othersNormal || anyFiniteAmong(group.abnormal, self, true);
     facts.hasSuccessor = othersNormal || anyFiniteAmong(group.abnormal, self, false);
 
-    const GJamPoint& end = jam.polyline.back();
+    // A start within reach of the end lies in the end's grid cell or one next to it.
     const std::int64_t centre = cellOf(end.x, end.y);
     for (std::int64_t dx = -1; dx <= 1 && !facts.successorWithinReach; ++dx) {
         for (std::int64_t dy = -1; dy <= 1 && !facts.successorWithinReach; ++dy) {
             const auto cell = group.cells.find(centre + dx * 4294967296LL + dy);
-            if (cell == group.cells.end()) continue;
-            for (int index : cell->second) {
-                if (index == self) continue;
-                const GJam& other = *slots[static_cast<std::size_t>(index)].jam;
-                if (wholeMetreDistance(other.polyline.front(), end) <= reach) {
-                    facts.successorWithinReach = true;
-                    break;
-                }
+            if (cell != group.cells.end()) {
+                facts.successorWithinReach = anyStartWithinReach(cell->second, self, end);
             }
         }
     }
-    for (int index : group.abnormal) {
-        if (facts.successorWithinReach) break;
-        if (index == self) continue;
-        const GJam& other = *slots[static_cast<std::size_t>(index)].jam;
-        if (wholeMetreDistance(other.polyline.front(), end) <= reach) {
-            facts.successorWithinReach = true;
-        }
-    }
+    facts.successorWithinReach =
+        facts.successorWithinReach || anyStartWithinReach(group.abnormal, self, end);
     return facts;
 }
 

@@ -57,7 +57,8 @@ class GNeighbourIndex {
     void remove(int slot);
     std::int64_t cellOf(double x, double y) const;
     bool anyFiniteAmong(const std::vector<int>& candidates, int self, bool predecessor) const;
-    Group& groupOf(int region, const GJam& jam);
+    bool anyStartWithinReach(const std::vector<int>& candidates, int self,
+                             const GJamPoint& end) const;
 
     int reach;
     double cellSize;
