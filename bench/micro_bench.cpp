@@ -40,23 +40,13 @@ void drawnSurface(GCairo::GDraw& draw, int lines) {
     draw.drawPieces(sampleTile(lines));
 }
 
-void BM_EncodeCairo(benchmark::State& state) {
+// Encoding a sparse (3 lines) or dense (60 lines) tile with cairo's writer or ours.
+void BM_Encode(benchmark::State& state, bool (*encode)(cairo_surface_t*, std::string&)) {
     GCairo::GDraw draw;
     drawnSurface(draw, static_cast<int>(state.range(0)));
     std::string png;
     for (auto _ : state) {
-        encodePngWithCairo(draw.imageSurface, png);
-        benchmark::DoNotOptimize(png.data());
-    }
-    state.counters["bytes"] = static_cast<double>(png.size());
-}
-
-void BM_EncodeFast(benchmark::State& state) {
-    GCairo::GDraw draw;
-    drawnSurface(draw, static_cast<int>(state.range(0)));
-    std::string png;
-    for (auto _ : state) {
-        encodePng(draw.imageSurface, png);
+        encode(draw.imageSurface, png);
         benchmark::DoNotOptimize(png.data());
     }
     state.counters["bytes"] = static_cast<double>(png.size());
@@ -145,8 +135,11 @@ void BM_WriteInPlace(benchmark::State& state) {
 
 BENCHMARK(BM_WriteAtomic)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteInPlace)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncodeCairo)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncodeFast)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, Cairo, encodePngWithCairo)
+    ->Arg(3)
+    ->Arg(60)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, Fast, encodePng)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawTile)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArrowPass)
     ->Arg(500)
