@@ -2,9 +2,11 @@
 // tile, and the neighbour search of the arrow pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -12,7 +14,7 @@
 #include "render/output_file.h"
 #include "render/png_encoder.h"
 #include "render/surface.h"
-#include "zoom/arrow_zoom.h"
+#include "zoom/mercator.h"
 
 namespace {
 
@@ -83,58 +85,87 @@ GJamMap chainedRegion(int count) {
     return jams;
 }
 
-template <int WithArrows>
-struct Detached : GArrowZoom::GArrowZoomT<WithArrows> {
-    Detached(GJamMap jams, int zoom)
-        : GArrowZoom::GArrowZoomT<WithArrows>(std::move(jams), zoom,
-                                              typename GArrowZoom::GZoom::Detached{}) {}
-};
-
 void BM_ArrowPass(benchmark::State& state) {
     const GJamMap jams = chainedRegion(static_cast<int>(state.range(0)));
+    const auto scales = JamGeometry::GZoomScales::of<GMercator::GMCalculus>(15);
     for (auto _ : state) {
-        Detached<1> zoom(jams, 15);
-        zoom.transformJams();
-        benchmark::DoNotOptimize(zoom.jams.begin()->second.arrow.empty);
+        GJamMap level = jams;
+        JamGeometry::GArrowPass arrows(level, scales);
+        for (auto& entry : level) arrows.transformJam(entry.second);
+        benchmark::DoNotOptimize(level.begin()->second.arrow.empty);
     }
     state.SetComplexityN(state.range(0));
 }
 
-// Writing a 3 KB tile file: under a temporary name and renamed over the tile (what the
-// renderer does), against truncating and rewriting the tile in place.
-std::string benchDirectory() {
-    static std::string directory = [] {
-        char name[] = "/tmp/jamtiles-bench-XXXXXX";
-        return std::string(mkdtemp(name));
-    }();
-    return directory;
+// Writing a 3 KB tile file as the renderer does, for a new tile (a fresh name every time)
+// and for a tile that exists (one of 512 names, over and over), against the plain
+// alternatives: a temporary name renamed over the tile, and truncating in place.
+std::string benchDirectory(const char* purpose) {
+    char name[] = "/tmp/jamtiles-bench-XXXXXX";
+    return std::string(mkdtemp(name)) + "/" + purpose;
 }
 
-void BM_WriteAtomic(benchmark::State& state) {
-    const std::string data(3000, 'x');
-    int i = 0;
-    for (auto _ : state) {
-        GOutputFile file(benchDirectory() + "/" + std::to_string(i++ % 512) + "_1.png");
-        file.append(data);
-        benchmark::DoNotOptimize(file.commit());
-    }
+void removeTree(const std::string& directory) {
+    std::string command = "rm -rf -- '" + directory.substr(0, directory.rfind('/')) + "'";
+    if (std::system(command.c_str()) != 0) std::abort();
 }
 
-void BM_WriteInPlace(benchmark::State& state) {
+bool writeRenamed(const std::string& path, const std::string& data) {
+    const std::string temporary = path + ".tmp";
+    const int descriptor =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0) return false;
+    const bool written =
+        write(descriptor, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(descriptor) == 0 && written && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool writeOutputFile(const std::string& path, const std::string& data) {
+    GOutputFile file(path);
+    file.append(data);
+    return file.commit();
+}
+
+bool writeInPlace(const std::string& path, const std::string& data) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool written =
+        write(descriptor, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(descriptor) == 0 && written;
+}
+
+// range(0): 1 for a new file every time, 0 for replacing existing ones.
+void BM_Write(benchmark::State& state, bool (*writeFile)(const std::string&, const std::string&)) {
     const std::string data(3000, 'x');
-    int i = 0;
+    const std::string directory = benchDirectory("17");
+    mkdir(directory.c_str(), 0755);
+    const bool fresh = state.range(0) == 1;
+    long i = 0;
     for (auto _ : state) {
-        const std::string path = benchDirectory() + "/" + std::to_string(i++ % 512) + "_2.png";
-        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        benchmark::DoNotOptimize(write(descriptor, data.data(), data.size()));
-        close(descriptor);
+        const long name = fresh ? i : i % 512;
+        ++i;
+        benchmark::DoNotOptimize(
+            writeFile(directory + "/" + std::to_string(name) + "_1.png", data));
     }
+    removeTree(directory);
 }
 
 }  // namespace
 
-BENCHMARK(BM_WriteAtomic)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WriteInPlace)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Write, OutputFile, writeOutputFile)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Write, RenamedTemporary, writeRenamed)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Write, InPlace, writeInPlace)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Encode, Cairo, encodePngWithCairo)
     ->Arg(3)
     ->Arg(60)

@@ -2,6 +2,7 @@
 // surfaces, encoded by cairo's writer and by the fast encoder under several settings, and
 // the times, sizes and decoded pixels are compared.
 //   jamtiles_png_corpus OUTPUT_TREE [MAX_TILES]
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -16,6 +17,81 @@
 #include "render/png_encoder.h"
 
 namespace {
+
+// zlib and PNG filter settings for encoding with libpng.
+struct GPngSettings {
+    int level;     // zlib compression level
+    int strategy;  // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
+    int filters;   // libpng filter mask (PNG_FILTER_NONE, PNG_ALL_FILTERS, ...)
+};
+
+void appendPngData(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))
+        ->append(reinterpret_cast<const char*>(data), length);
+}
+void flushNothing(png_structp) {}
+// libpng reports errors by longjmp; the handler must not return.
+[[noreturn]] void failEncoding(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ignoreWarning(png_structp, png_const_charp) {}
+
+// The image our encoder writes (the same straight RGBA rows and white background), encoded
+// by libpng under the given settings.
+bool encodeWithLibpng(cairo_surface_t* surface, std::string& png, const GPngSettings& settings) {
+    std::vector<unsigned char> scanlines;
+    int width = 0, height = 0;
+    if (!pngScanlines(surface, scanlines, width, height)) return false;
+    const std::size_t rowBytes = 1 + static_cast<std::size_t>(width) * 4;
+    png.clear();
+    png_structp writer =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, failEncoding, ignoreWarning);
+    if (writer == nullptr) return false;
+    png_infop info = png_create_info_struct(writer);
+    if (info == nullptr) {
+        png_destroy_write_struct(&writer, nullptr);
+        return false;
+    }
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        rows[static_cast<std::size_t>(y)] = scanlines.data() + rowBytes * y + 1;
+    }
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info);
+        png.clear();
+        return false;
+    }
+    png_set_write_fn(writer, &png, appendPngData, flushNothing);
+    png_set_compression_level(writer, settings.level);
+    png_set_compression_strategy(writer, settings.strategy);
+    png_set_filter(writer, PNG_FILTER_TYPE_BASE, settings.filters);
+    png_set_IHDR(writer, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color_16 white;
+    std::memset(&white, 0, sizeof white);
+    white.red = white.green = white.blue = white.gray = 255;
+    png_set_bKGD(writer, info, &white);
+    png_set_rows(writer, info, rows.data());
+    png_write_png(writer, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    return true;
+}
+
+// The same scanlines compressed by libdeflate at the given level.
+bool encodeWithLibdeflate(cairo_surface_t* surface, std::string& png, int level) {
+    std::vector<unsigned char> scanlines;
+    int width = 0, height = 0;
+    if (!pngScanlines(surface, scanlines, width, height)) return false;
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    if (compressor == nullptr) return false;
+    std::string idat(libdeflate_zlib_compress_bound(compressor, scanlines.size()), '\0');
+    const std::size_t size = libdeflate_zlib_compress(compressor, scanlines.data(),
+                                                      scanlines.size(), &idat[0], idat.size());
+    libdeflate_free_compressor(compressor);
+    if (size == 0) return false;
+    idat.resize(size);
+    pngFile(width, height, idat, png);
+    return true;
+}
 
 std::vector<unsigned char> decode(const std::string& png) {
     png_image image;
@@ -87,13 +163,13 @@ int main(int argc, char** argv) {
     };
     for (const Named& candidate : candidates) {
         measure(candidate.name, [&](cairo_surface_t* surface, std::string& png) {
-            encodePngWithLibpng(surface, png, candidate.settings);
+            encodeWithLibpng(surface, png, candidate.settings);
         });
     }
     for (int level : {1, 4, 6}) {
         const std::string name = "libdeflate " + std::to_string(level) + ", none";
         measure(name.c_str(), [&](cairo_surface_t* surface, std::string& png) {
-            encodePngWithLibdeflate(surface, png, level);
+            encodeWithLibdeflate(surface, png, level);
         });
     }
     measure("scanline compressor (used)",

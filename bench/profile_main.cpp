@@ -1,71 +1,63 @@
-// The program's pipeline with a clock around each phase, for the benchmark harness:
+// The program's pipeline with a clock around each step, for the benchmark harness:
 //   jamtiles_profile ZOOMS SNAPSHOT.xml OUTPUT_DIR
-// prints one JSON object with the seconds of each phase and the number of tiles.
+// prints one JSON object with the seconds of each step and the number of tiles. The steps
+// are the product's own pieces, run in the driver's order with one worker; drawing is
+// timed once more on a spare surface, since the renderer draws and writes in one call.
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
-#include "render/json_writer.h"
+#include "jamgeometry/arrows.h"
+#include "jamgeometry/offset.h"
 #include "render/renderer.h"
-#include "zoom/arrow_zoom.h"
+#include "zoom/mercator.h"
+#include "zoom/tile_cutter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Calculus = GMercator::GMCalculus;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Phases {
-    double read = 0, transform = 0, cut = 0, draw = 0, png = 0, json = 0;
+struct Steps {
+    double read = 0, transform = 0, cut = 0, draw = 0, output = 0;
     long tiles = 0;
 };
 
-template <int WithArrows>
-struct ProfiledZoom : GArrowZoom::GArrowZoomT<WithArrows> {
-    using Base = GArrowZoom::GArrowZoomT<WithArrows>;
-    ProfiledZoom(GJamMap jams, int zoom, Phases& phases)
-        : Base(std::move(jams), zoom, typename GArrowZoom::GZoom::Detached{}) {
-        if constexpr (WithArrows == 1) {
-            // JAMTILES_NEIGHBOUR_SCAN=1 measures the region scan the index replaces.
-            const char* scan = std::getenv("JAMTILES_NEIGHBOUR_SCAN");
-            this->useNeighbourIndex = !(scan != nullptr && std::string(scan) == "1");
+void profileLevel(GJamMap jams, int zoom, GRenderer& renderer, GCairo::GDraw& spare, Steps& steps) {
+    const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom);
+    renderer.beginZoom(zoom, scales.lineWidth);
+    spare.setLineWidth(scales.lineWidth);
+    auto start = Clock::now();
+    if (zoom < 13) {
+        for (auto& entry : jams) {
+            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
         }
-        GRenderer& renderer = *GRenderer::instance;
-        renderer.beginZoom(zoom, this->lineWidth);
-        auto start = Clock::now();
-        this->transformJams();
-        phases.transform += secondsSince(start);
-        start = Clock::now();
-        this->buildTileMap();
-        phases.cut += secondsSince(start);
-        for (const auto& entry : this->tiles) {
-            const GTile& tile = entry.second;
-            const std::string name =
-                renderer.zoomDirectory + intToText(tile.x) + "_" + intToText(tile.y);
-            start = Clock::now();
-            renderer.draw.drawPieces(tile);
-            phases.draw += secondsSince(start);
-            start = Clock::now();
-            static_cast<GCairo::Surface&>(renderer.draw).saveToPng(name + ".png");
-            renderer.draw.clear();
-            phases.png += secondsSince(start);
-            start = Clock::now();
-            {
-                GJson::GJSObjectNotation json(name + ".js");
-                for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
-                json.finish();
-            }
-            phases.json += secondsSince(start);
-            ++phases.tiles;
-        }
+    } else {
+        JamGeometry::GArrowPass arrows(jams, scales);
+        for (auto& entry : jams) arrows.transformJam(entry.second);
     }
-};
+    steps.transform += secondsSince(start);
+    start = Clock::now();
+    const GTileMap tiles = GGeographicZoom::GTileCutter<Calculus>(scales).cutAll(jams);
+    steps.cut += secondsSince(start);
+    for (const auto& entry : tiles) {
+        start = Clock::now();
+        spare.drawPieces(entry.second);
+        steps.draw += secondsSince(start);
+        spare.clear();
+    }
+    start = Clock::now();
+    renderer.renderTiles(tiles);
+    steps.output += secondsSince(start);
+    steps.tiles += static_cast<long>(tiles.size());
+}
 
 }  // namespace
 
@@ -76,7 +68,7 @@ int main(int argc, char** argv) {
     }
     const std::string output = argv[3];
     try {
-        Phases phases;
+        Steps steps;
         int first = 0, last = 0;
         parseZoomRange(argv[1], first, last);
         auto start = Clock::now();
@@ -85,23 +77,19 @@ int main(int argc, char** argv) {
         GJamMap jams;
         int speedSum = 0, speedCount = 0;
         {
-            GLXAdaptor reader(jams, speedSum, speedCount);
+            GLXAdaptor reader(jams, GProjection{Calculus::mercatorX, Calculus::mercatorY}, speedSum,
+                              speedCount);
             for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         }
-        phases.read = secondsSince(start);
-        GRenderer::create(output);
-        for (int zoom = first; zoom <= last; ++zoom) {
-            if (zoom < 13) {
-                ProfiledZoom<0> level(jams, zoom, phases);
-            } else {
-                ProfiledZoom<1> level(jams, zoom, phases);
-            }
-        }
-        std::cout << "{\"jams\": " << jams.size() << ", \"tiles\": " << phases.tiles
-                  << ", \"read\": " << phases.read << ", \"transform\": " << phases.transform
-                  << ", \"cut\": " << phases.cut << ", \"draw\": " << phases.draw
-                  << ", \"png\": " << phases.png << ", \"json\": " << phases.json << "}"
-                  << std::endl;
+        steps.read = secondsSince(start);
+        GRenderer renderer(output, 1);
+        GCairo::GDraw spare;
+        for (int zoom = first; zoom <= last; ++zoom)
+            profileLevel(jams, zoom, renderer, spare, steps);
+        std::cout << "{\"jams\": " << jams.size() << ", \"tiles\": " << steps.tiles
+                  << ", \"read\": " << steps.read << ", \"transform\": " << steps.transform
+                  << ", \"cut\": " << steps.cut << ", \"draw\": " << steps.draw
+                  << ", \"output\": " << steps.output << "}" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -4,13 +4,16 @@
 #include <iostream>
 #include <string>
 
-#include "driver/platform.h"
+#include "base/console.h"
+#include "base/platform.h"
+#include "driver/environment.h"
 #include "driver/run_stats.h"
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
 #include "render/renderer.h"
 #include "zoom/arrow_zoom.h"
+#include "zoom/mercator.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -32,18 +35,21 @@ int main(int argc, char** argv) {
         GXmlSource source(xmlPath);
         source.evaluate("//jam");
         GJamMap jams;
-        GLXAdaptor reader(jams, stats.speedSum, stats.speedCount);
+        const GProjection projection{GMercator::GMCalculus::mercatorX,
+                                     GMercator::GMCalculus::mercatorY};
+        GLXAdaptor reader(jams, projection, stats.speedSum, stats.speedCount);
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         reader.closeConverter();
         stats.initTicks = platform::tickCount() - stats.startTicks;
 
         GRenderer::create(outputDirectory, tileWorkers);
+        GTileSink& renderer = *GRenderer::instance;
         for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
             std::cout << "Processing zoom " << zoom << std::endl;
             if (zoom < 13) {
-                GArrowZoom::GArrowZoomT<0> level(jams, zoom);
+                GArrowZoom::GArrowZoomT<0> level(jams, zoom, renderer);
             } else {
-                GArrowZoom::GArrowZoomT<1> level(jams, zoom);
+                GArrowZoom::GArrowZoomT<1> level(jams, zoom, renderer);
             }
         }
         jams.clear();

@@ -2,14 +2,8 @@
 
 #include <iostream>
 
-#include "driver/platform.h"
-
-std::atomic<int> FileGenerationTicks{0};
-std::atomic<int> FileGenerationWriters{1};
-
-void printMessage(const std::string& text) {
-    std::cerr << platform::localTimeText() << text << std::endl;
-}
+#include "base/console.h"
+#include "base/platform.h"
 
 GRunStats::GRunStats() : startTicks(0), initTicks(0), speedSum(0), speedCount(0) {
     std::cout << platform::localTimeText();

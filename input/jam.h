@@ -1,8 +1,9 @@
-// The in-memory jam record and its small value types: colour, vertex and arrowhead.
-// Filled by the jam reader, transformed per zoom level, carried by tile pieces.
+// The in-memory jam record and its small value types: colour, vertex and arrowhead, and the
+// jam multimap. Filled by the jam reader, transformed per zoom level, carried by tile pieces.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct GJam {
 
     GJam() : id(-1) {}
     explicit GJam(std::int32_t id_) : id(id_) {}
+};
+
+// The jams of a run by WINDOWS-1251 region name, ordered by the bytes of the key as unsigned
+// values; equal keys keep insertion order, so the jams of one region stay in file order.
+using GJamMap = std::multimap<std::string, GJam>;
+
+// Degrees to projected metres, as the run's grid defines them; given to the reader.
+struct GProjection {
+    double (*x)(double longitude);
+    double (*y)(double latitude);
 };
 
 // The reader's palette, in its fixed order.

@@ -5,8 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/run_stats.h"
-#include "zoom/mercator.h"
+#include "base/console.h"
 
 namespace {
 
@@ -37,10 +36,12 @@ void throwIfAbsent(xmlNodePtr jamNode) {
 
 }  // namespace
 
-GLXAdaptor::GLXAdaptor(GJamMap& jams_, int& speedSum_, int& speedCount_)
+GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, int& speedSum_,
+                       int& speedCount_)
     : index(0),
       jamNode(nullptr),
       jams(jams_),
+      projection(projection_),
       speedSum(speedSum_),
       speedCount(speedCount_),
       latitude(0),
@@ -121,7 +122,6 @@ void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
         }
         latitude = std::strtod(attributeValue(first).c_str(), nullptr);
         longitude = std::strtod(attributeValue(first->next).c_str(), nullptr);
-        jam.polyline.emplace_back(GMercator::GMCalculus::mercatorX(longitude),
-                                  GMercator::GMCalculus::mercatorY(latitude));
+        jam.polyline.emplace_back(projection.x(longitude), projection.y(latitude));
     }
 }

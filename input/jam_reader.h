@@ -5,18 +5,15 @@
 
 #include <libxml/tree.h>
 
-#include <map>
 #include <string>
 
 #include "input/jam.h"
 #include "input/text_converter.h"
 
-// Ordered by the bytes of the key as unsigned values; equal keys keep insertion order.
-using GJamMap = std::multimap<std::string, GJam>;
-
 class GLXAdaptor {
   public:
-    GLXAdaptor(GJamMap& jams, int& speedSum, int& speedCount);
+    // Vertices are projected with projection; the speed sum and count feed the report.
+    GLXAdaptor(GJamMap& jams, const GProjection& projection, int& speedSum, int& speedCount);
     GLXAdaptor(const GLXAdaptor&) = delete;
     GLXAdaptor& operator=(const GLXAdaptor&) = delete;
 
@@ -35,6 +32,7 @@ class GLXAdaptor {
     int index;
     xmlNodePtr jamNode;
     GJamMap& jams;
+    GProjection projection;
     int& speedSum;
     int& speedCount;
     GPalette palette;

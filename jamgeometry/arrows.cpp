@@ -3,37 +3,50 @@
 #include <climits>
 #include <cmath>
 
-#include "driver/run_stats.h"
+#include "base/console.h"
+#include "base/numbers.h"
+#include "jamgeometry/offset.h"
 
 namespace JamGeometry {
 
-using GMercator::GMCalculus;
+using GNumbers::halfPI;
+using GNumbers::PI;
 
 namespace {
 
+// The reach of the continuation test and the isolation threshold, in arrow lengths. One
+// factor for both: a length in metres added to the isolation threshold would make it grow
+// with the square of the scale.
 constexpr double reachFactor = 1.2;
 constexpr double arrowHalfAngle = 0.5;
-// The isolation factor of a short line is the same as of every other line; a length in
-// metres added to it would make the threshold grow with the square of the scale.
-constexpr double isolationFactor = 1.2;
 
-template <class Distance>
-GJamMap::const_iterator findNearest(const GZoom& zoom, const GJam& jam, Distance distance) {
-    const DirectionSignature signature = directionSignature(jam.polyline);
-    auto range = zoom.jams.equal_range(jam.region1251);
-    GJamMap::const_iterator best = zoom.jams.end();
-    int bestDistance = INT_MAX;
-    for (auto candidate = range.first; candidate != range.second; ++candidate) {
-        const GJam& other = candidate->second;
-        if (&other == &jam || other.id == jam.id || other.polyline.empty()) continue;
-        if (directionSignature(other.polyline) != signature) continue;
-        const int d = distance(other);
-        if (d < bestDistance) {
-            bestDistance = d;
-            best = candidate;
+// Where the arrowhead sits: the tip, the vertex its axis points from, and the line up to the
+// vertex before the tip.
+struct GArrowPlace {
+    std::vector<GJamPoint> kept;
+    GJamPoint base;
+    GJamPoint tip;
+};
+
+// The tip lies a neck back from the end along the last segment. While the end is within
+// reach of the base, the base walks back along the line; a line within reach as a whole
+// points its arrow from its first vertex, the tip at its end.
+GArrowPlace walkBack(const std::vector<GJamPoint>& line, double neck, int reach) {
+    GArrowPlace place{line, line[line.size() - 2], GJamPoint()};
+    const GJamPoint end = line.back();
+    const double a = std::atan2(end.y - place.base.y, end.x - place.base.x) + PI + PI;
+    place.tip = GJamPoint(end.x - std::cos(a) * neck, end.y - std::sin(a) * neck);
+    while (wholeMetreDistance(end, place.base) <= reach) {
+        if (place.kept.size() == 2) {
+            place.base = line.front();
+            place.tip = end;
+            break;
         }
+        // The first step keeps the base: it drops the end, whose predecessor is the base.
+        place.kept.pop_back();
+        place.base = place.kept.back();
     }
-    return best;
+    return place;
 }
 
 }  // namespace
@@ -54,34 +67,23 @@ DirectionSignature directionSignature(const std::vector<GJamPoint>& polyline) {
             static_cast<std::int16_t>(last.y - first.y < 0 ? -1 : 1)};
 }
 
-GJamMap::const_iterator findSuccessor(const GZoom& zoom, const GJam& jam) {
-    const GJamPoint& end = jam.polyline.back();
-    return findNearest(zoom, jam, [&end](const GJam& other) {
-        return wholeMetreDistance(other.polyline.front(), end);
-    });
+int reachOf(const GZoomScales& scales) {
+    return static_cast<int>(scales.arrowLength * reachFactor);
 }
 
-GJamMap::const_iterator findPredecessor(const GZoom& zoom, const GJam& jam) {
-    const GJamPoint& start = jam.polyline.front();
-    return findNearest(zoom, jam, [&start](const GJam& other) {
-        return wholeMetreDistance(start, other.polyline.back());
-    });
-}
-
-void collapseTail(const GZoom& zoom, std::vector<GJamPoint>& line) {
+void collapseTail(const GZoomScales& scales, std::vector<GJamPoint>& line) {
     if (line.empty()) return;
-    const int limit = static_cast<int>(zoom.arrowLength);
+    const int limit = static_cast<int>(scales.arrowLength);
     GJamPoint previous = line.front();
     std::size_t angles = 0;
     double previousAngle = 0;
     for (std::size_t i = 1; i < line.size(); ++i) {
         GJamPoint& current = line[i];
-        const double angle =
-            std::atan2(current.y - previous.y, current.x - previous.x) + GMCalculus::PI;
+        const double angle = std::atan2(current.y - previous.y, current.x - previous.x) + PI;
         ++angles;
         // Angles are compared without wrapping round the circle, on purpose.
         if (angles > 2 && wholeMetreDistance(line.back(), current) <= limit &&
-            std::fabs(angle - previousAngle) < GMCalculus::halfPI * 0.5) {
+            std::fabs(angle - previousAngle) < halfPI * 0.5) {
             const int back = wholeMetreDistance(current, previous);
             current.x = current.x + std::cos(angle) * back;
             current.y = current.y + std::sin(angle) * back;
@@ -99,72 +101,33 @@ GWings arrowWings(const GJamPoint& tip, double length, double halfAngle, double 
                             tip.y + std::sin(axisAngle + halfAngle) * length)};
 }
 
-int reachOf(const GZoom& zoom) { return static_cast<int>(zoom.arrowLength * reachFactor); }
-
-GNeighbourFacts neighbourFacts(const GZoom& zoom, const GJam& jam) {
-    GNeighbourFacts facts;
-    const auto none = zoom.jams.end();
-    const auto predecessor = findPredecessor(zoom, jam);
-    const auto successor = findSuccessor(zoom, jam);
-    facts.hasPredecessor = predecessor != none;
-    facts.hasSuccessor = successor != none;
-    facts.successorWithinReach =
-        successor != none && wholeMetreDistance(successor->second.polyline.front(),
-                                                jam.polyline.back()) <= reachOf(zoom);
-    return facts;
-}
-
-void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line) {
-    placeArrow(zoom, jam, line, neighbourFacts(zoom, jam));
-}
-
-void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line,
+void placeArrow(const GZoomScales& scales, GJam& jam, std::vector<GJamPoint>& line,
                 const GNeighbourFacts& neighbours) {
-    const double length = zoom.arrowLength;
-    const double neck = zoom.arrowNeck;
-    const int reach = reachOf(zoom);
-
-    std::vector<GJamPoint> working = line;
-    const GJamPoint end = working.back();
-
     // The chain goes on: the next jam draws the arrow.
     if (neighbours.successorWithinReach) return;
-    if (working.size() == 1) {
+    if (line.size() == 1) {
         printMessage("Jam consists of one point.");
         return;
     }
+    const int reach = reachOf(scales);
+    GArrowPlace place = walkBack(line, scales.arrowNeck, reach);
+    const GJamPoint& tip = place.tip;
+    const GJamPoint& base = place.base;
 
-    GJamPoint base = working[working.size() - 2];
-    const double a = std::atan2(end.y - base.y, end.x - base.x) + GMCalculus::PI + GMCalculus::PI;
-    GJamPoint tip(end.x - std::cos(a) * neck, end.y - std::sin(a) * neck);
-    double axis = 0;  // 0: none, take the direction from the tip back to the base
-    double factor = reachFactor;
-
-    while (wholeMetreDistance(end, base) <= reach) {
-        if (working.size() == 2) {
-            base = line.front();
-            axis = std::atan2(end.y - base.y, end.x - base.x) + GMCalculus::PI;
-            tip = end;
-            factor = isolationFactor;
-            break;
-        }
-        working.pop_back();
-        base = working.back();
-    }
-
+    // A short jam on its own gets no arrow.
     if (!neighbours.hasPredecessor && !neighbours.hasSuccessor &&
-        wholeMetreDistance(tip, line.front()) <= static_cast<int>(length * factor)) {
+        wholeMetreDistance(tip, line.front()) <= reach) {
         return;
     }
 
-    const double theta =
-        axis != 0 ? axis : std::atan2(tip.y - base.y, tip.x - base.x) + GMCalculus::PI;
-    const GWings wings = arrowWings(tip, length, arrowHalfAngle, theta);
-    const double b = std::atan2(tip.y - base.y, tip.x - base.x) + GMCalculus::PI + GMCalculus::PI;
-    const GJamPoint lineEnd(tip.x - std::cos(b) * neck, tip.y - std::sin(b) * neck);
+    const double theta = std::atan2(tip.y - base.y, tip.x - base.x) + PI;
+    const GWings wings = arrowWings(tip, scales.arrowLength, arrowHalfAngle, theta);
+    const double b = std::atan2(tip.y - base.y, tip.x - base.x) + PI + PI;
+    const GJamPoint lineEnd(tip.x - std::cos(b) * scales.arrowNeck,
+                            tip.y - std::sin(b) * scales.arrowNeck);
 
-    working.pop_back();
-    line = working;
+    place.kept.pop_back();
+    line = std::move(place.kept);
     line.push_back(lineEnd);
 
     jam.arrow.empty = false;
@@ -174,37 +137,21 @@ void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line,
     jam.arrow.lineEnd = line.back();
 }
 
-}  // namespace JamGeometry
-
-namespace GArrowZoom {
-
-// Defined here, where the index type is complete.
-GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom_) : GZoom(std::move(jams_), zoom_) {
-    transformJams();
-    buildTiles();
+std::vector<GJamPoint> arrowLine(const GZoomScales& scales, GJam& jam,
+                                 const GNeighbourFacts& neighbours) {
+    std::vector<GJamPoint> line = offsetPolyline(scales, jam);
+    if (scales.zoom <= 14 && jam.polyline.size() > 2) collapseTail(scales, line);
+    placeArrow(scales, jam, line, neighbours);
+    return line;
 }
 
-GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom_, Detached)
-    : GZoom(std::move(jams_), zoom_, Detached{}) {}
+GArrowPass::GArrowPass(const GJamMap& jams, const GZoomScales& scales_)
+    : scales(scales_), neighbours(jams, reachOf(scales_)) {}
 
-GArrowZoomT<1>::~GArrowZoomT() = default;
-
-void GArrowZoomT<1>::transformJam(GJam& jam) {
+void GArrowPass::transformJam(GJam& jam) {
     if (jam.polyline.empty()) return;
-    // Built on the first jam of the pass, when no jam has been transformed yet.
-    if (!neighbours) {
-        neighbours =
-            std::make_unique<JamGeometry::GNeighbourIndex>(jams, JamGeometry::reachOf(*this));
-    }
-    std::vector<GJamPoint> line = JamGeometry::offsetPolyline(*this, jam);
-    if (zoom <= 14 && jam.polyline.size() > 2) JamGeometry::collapseTail(*this, line);
-    if (useNeighbourIndex && neighbours->exact()) {
-        JamGeometry::placeArrow(*this, jam, line, neighbours->factsFor(jam));
-    } else {
-        JamGeometry::placeArrow(*this, jam, line);
-    }
-    jam.polyline = line;
-    neighbours->update(jam);
+    jam.polyline = arrowLine(scales, jam, neighbours.factsFor(jam));
+    neighbours.update(jam);
 }
 
-}  // namespace GArrowZoom
+}  // namespace JamGeometry

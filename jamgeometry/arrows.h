@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "input/jam.h"
 #include "jamgeometry/neighbour_index.h"
-#include "jamgeometry/offset.h"
-#include "zoom/arrow_zoom.h"
+#include "jamgeometry/zoom_scales.h"
 
 namespace JamGeometry {
 
@@ -21,31 +21,42 @@ int wholeMetreDistance(const GJamPoint& a, const GJamPoint& b);
 // (-1 or +1, -1 or +1): the signs of the last point minus the first, zero counting as +1.
 DirectionSignature directionSignature(const std::vector<GJamPoint>& polyline);
 
-// The nearest jam of the same region and direction whose first point is nearest to the
-// jam's last point (successor) or whose last point is nearest to its first (predecessor);
-// zoom.jams.end() when there is none. Reads the jams as they stand during the pass.
-GJamMap::const_iterator findSuccessor(const GZoom& zoom, const GJam& jam);
-GJamMap::const_iterator findPredecessor(const GZoom& zoom, const GJam& jam);
+// The whole-metre reach of the continuation test at the level's scale; a line that is not
+// part of a chain and no longer than this from tip to start gets no arrow either.
+int reachOf(const GZoomScales& scales);
 
 // Zoom 13 and 14: pulls back near-straight vertices close to the end of the line.
-void collapseTail(const GZoom& zoom, std::vector<GJamPoint>& line);
+void collapseTail(const GZoomScales& scales, std::vector<GJamPoint>& line);
 
-// The neighbour facts the arrow needs, by a scan of the jam's region.
-GNeighbourFacts neighbourFacts(const GZoom& zoom, const GJam& jam);
-
-// May fill jam.arrow and cut line back inside the arrowhead; the neighbours are found by a
-// scan of the region, or given.
-void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line);
-void placeArrow(const GZoom& zoom, GJam& jam, std::vector<GJamPoint>& line,
+// May fill jam.arrow and cut line back inside the arrowhead, given what the jam's
+// neighbours are.
+void placeArrow(const GZoomScales& scales, GJam& jam, std::vector<GJamPoint>& line,
                 const GNeighbourFacts& neighbours);
 
-// The whole-metre reach of the continuation test at the zoom processor's scale.
-int reachOf(const GZoom& zoom);
+// The jam's line at an arrow level: offset, its tail collapsed at zoom 13 and 14, and cut
+// back for the arrowhead that placeArrow records in the jam.
+std::vector<GJamPoint> arrowLine(const GZoomScales& scales, GJam& jam,
+                                 const GNeighbourFacts& neighbours);
 
 struct GWings {
     GJamPoint left;
     GJamPoint right;
 };
 GWings arrowWings(const GJamPoint& tip, double length, double halfAngle, double axisAngle);
+
+// The arrow transform of one level, jam by jam in map order: each jam sees the jams before
+// it transformed and those after it as read, through an index that follows every change.
+class GArrowPass {
+  public:
+    // Indexes jams as they stand; they must outlive the pass.
+    GArrowPass(const GJamMap& jams, const GZoomScales& scales);
+
+    // Replaces the jam's polyline by its arrow line and updates the index.
+    void transformJam(GJam& jam);
+
+  private:
+    GZoomScales scales;
+    GNeighbourIndex neighbours;
+};
 
 }  // namespace JamGeometry

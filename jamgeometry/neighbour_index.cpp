@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cmath>
-#include <unordered_set>
 
 #include "jamgeometry/arrows.h"
 
@@ -26,8 +25,7 @@ int signatureIndex(const std::vector<GJamPoint>& polyline) {
 }  // namespace
 
 GNeighbourIndex::GNeighbourIndex(const GJamMap& jams, int reach_)
-    : reach(reach_), cellSize(reach_ + 2.0), uniqueIds(true) {
-    std::unordered_set<std::int32_t> ids;
+    : reach(reach_), cellSize(reach_ + 2.0) {
     slots.reserve(jams.size());
     slotOf.reserve(jams.size());
     int region = -1;
@@ -38,7 +36,6 @@ GNeighbourIndex::GNeighbourIndex(const GJamMap& jams, int reach_)
             previousKey = &entry.first;
             for (int k = 0; k < 4; ++k) groups.push_back(std::make_unique<Group>());
         }
-        if (!ids.insert(entry.second.id).second) uniqueIds = false;
         Slot slot;
         slot.jam = &entry.second;
         slot.region = region;

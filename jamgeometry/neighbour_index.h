@@ -1,7 +1,8 @@
 // What the arrow pass needs to know of a jam's neighbours (does a predecessor exist, does a
 // successor exist, does one start within reach of its end), answered from an index that
-// follows each jam's transform, in place of a scan of the whole region per jam.
-// Used by the arrow form of the zoom processor.
+// follows each jam's transform, in place of a scan of the whole region per jam. Neighbours
+// are the other jams of the same region and direction signature; jam ids are unique, as the
+// reader numbers the jams. Used by the arrow pass.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/jam_reader.h"
+#include "input/jam.h"
 
 namespace JamGeometry {
 
@@ -25,10 +26,6 @@ class GNeighbourIndex {
     GNeighbourIndex(const GJamMap& jams, int reach);
     GNeighbourIndex(const GNeighbourIndex&) = delete;
     GNeighbourIndex& operator=(const GNeighbourIndex&) = delete;
-
-    // False when the index cannot answer exactly (two jams share an id); the caller then
-    // searches the region itself.
-    bool exact() const { return uniqueIds; }
 
     // The facts for a jam of the indexed map, from its polyline and the others' as indexed.
     GNeighbourFacts factsFor(const GJam& jam) const;
@@ -62,7 +59,6 @@ class GNeighbourIndex {
 
     int reach;
     double cellSize;
-    bool uniqueIds;
     std::vector<Slot> slots;
     std::unordered_map<const GJam*, int> slotOf;
     std::vector<std::unique_ptr<Group>> groups;  // four per region, one per direction signature

@@ -2,16 +2,14 @@
 
 #include <cmath>
 
-#include "zoom/zoom.h"
+#include "base/numbers.h"
 
 namespace JamGeometry {
-
-using GMercator::GMCalculus;
 
 GSegment offsetSegment(const GJamPoint& start, const GJamPoint& end, double distance) {
     const double a = std::atan2(end.y - start.y, end.x - start.x);
     // A quarter turn clockwise from the direction of travel, added in this order.
-    const double b = (a + GMCalculus::PI) + GMCalculus::halfPI;
+    const double b = (a + GNumbers::PI) + GNumbers::halfPI;
     const double ox = distance * std::cos(b);
     const double oy = distance * std::sin(b);
     return GSegment{GJamPoint(start.x + ox, start.y + oy), GJamPoint(end.x + ox, end.y + oy)};
@@ -30,8 +28,8 @@ std::vector<GJamPoint> offsetPoints(const std::vector<GJamPoint>& polyline, doub
     return result;
 }
 
-std::vector<GJamPoint> offsetPolyline(const GZoom& zoom, const GJam& jam) {
-    const double distance = (zoom.lineWidth * 0.75) * zoom.metresPerPixel;
+std::vector<GJamPoint> offsetPolyline(const GZoomScales& scales, const GJam& jam) {
+    const double distance = (scales.lineWidth * 0.75) * scales.metresPerPixel;
     return offsetPoints(jam.polyline, distance);
 }
 

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "input/jam.h"
-#include "zoom/mercator.h"
-
-namespace GGeographicZoom {
-template <class Calculus>
-class GZoomT;
-}
+#include "jamgeometry/zoom_scales.h"
 
 namespace JamGeometry {
-
-using GZoom = GGeographicZoom::GZoomT<GMercator::GMCalculus>;
 
 struct GSegment {
     GJamPoint start;
@@ -29,11 +22,7 @@ GSegment offsetSegment(const GJamPoint& start, const GJamPoint& end, double dist
 // returned unchanged.
 std::vector<GJamPoint> offsetPoints(const std::vector<GJamPoint>& polyline, double distance);
 
-// The jam's polyline shifted by (lineWidth * 0.75) * metresPerPixel of the zoom processor.
-std::vector<GJamPoint> offsetPolyline(const GZoom& zoom, const GJam& jam);
+// The jam's polyline shifted by (lineWidth * 0.75) * metresPerPixel of the level.
+std::vector<GJamPoint> offsetPolyline(const GZoomScales& scales, const GJam& jam);
 
 }  // namespace JamGeometry
-
-namespace GGeographicZoom {
-using JamGeometry::offsetPolyline;
-}

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "driver/platform.h"
-#include "driver/run_stats.h"
+#include "base/console.h"
+#include "base/platform.h"
 #include "render/renderer.h"
 
 namespace GJson {

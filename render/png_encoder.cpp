@@ -1,8 +1,6 @@
 #include "render/png_encoder.h"
 
 #include <libdeflate.h>
-#include <png.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,11 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/numbers.h"
 #include "render/deflate.h"
 
 namespace {
-
-constexpr int TileSide = 256;
 
 cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -78,19 +75,6 @@ bool viewOf(cairo_surface_t* surface, SurfaceView& view) {
     return view.data != nullptr && view.width > 0 && view.height > 0;
 }
 
-// --- libpng ---------------------------------------------------------------------------
-
-void appendPngData(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))
-        ->append(reinterpret_cast<const char*>(data), length);
-}
-
-void flushNothing(png_structp) {}
-
-// libpng reports errors by longjmp; the handler must not return.
-[[noreturn]] void failEncoding(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void ignoreWarning(png_structp, png_const_charp) {}
-
 // --- the PNG container -------------------------------------------------------------------
 
 void appendBigEndian(std::string& out, std::uint32_t value) {
@@ -108,23 +92,6 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data, 
     appendBigEndian(out, crc);
 }
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* compressor) const {
-        libdeflate_free_compressor(compressor);
-    }
-};
-
-// One compressor per thread and level; they are small and reused for every tile.
-libdeflate_compressor* compressorFor(int level) {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
-    thread_local int compressorLevel = -1;
-    if (!compressor || compressorLevel != level) {
-        compressor.reset(libdeflate_alloc_compressor(level));
-        compressorLevel = compressor ? level : -1;
-    }
-    return compressor.get();
-}
-
 // One flag per row of the image: whether every pixel of it is transparent. Returns whether
 // they all are.
 bool transparentRows(const SurfaceView& view, std::vector<unsigned char>& zeroRows) {
@@ -138,9 +105,9 @@ bool transparentRows(const SurfaceView& view, std::vector<unsigned char>& zeroRo
     return all;
 }
 
-// The unfiltered scanlines (filter byte 0, then straight RGBA) of the image.
-void filteredRows(const SurfaceView& view, const std::vector<unsigned char>& zeroRows,
-                  std::vector<unsigned char>& raw) {
+// The scanlines of the image as PNG stores them: filter byte 0 (none), then straight RGBA.
+void scanlines(const SurfaceView& view, const std::vector<unsigned char>& zeroRows,
+               std::vector<unsigned char>& raw) {
     const std::size_t rowBytes = 1 + static_cast<std::size_t>(view.width) * 4;
     raw.resize(rowBytes * static_cast<std::size_t>(view.height));
     for (int y = 0; y < view.height; ++y) {
@@ -157,16 +124,15 @@ void filteredRows(const SurfaceView& view, const std::vector<unsigned char>& zer
 
 // The PNG file around an IDAT stream: signature, IHDR (8-bit RGBA, not interlaced), a
 // white background as cairo's writer records it, the data, IEND.
-void wrapPng(const SurfaceView& view, const std::string& idat, std::string& png) {
+void wrapPng(int width, int height, const std::string& idat, std::string& png) {
     png.clear();
     png.reserve(idat.size() + 80);
     png.append("\x89PNG\r\n\x1a\n", 8);
     unsigned char header[13] = {0};
     for (int i = 0; i < 4; ++i) {
-        header[i] =
-            static_cast<unsigned char>(static_cast<std::uint32_t>(view.width) >> (24 - 8 * i));
+        header[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(width) >> (24 - 8 * i));
         header[4 + i] =
-            static_cast<unsigned char>(static_cast<std::uint32_t>(view.height) >> (24 - 8 * i));
+            static_cast<unsigned char>(static_cast<std::uint32_t>(height) >> (24 - 8 * i));
     }
     header[8] = 8;  // bits per channel
     header[9] = 6;  // RGBA
@@ -177,31 +143,15 @@ void wrapPng(const SurfaceView& view, const std::string& idat, std::string& png)
     appendChunk(png, "IEND", nullptr, 0);
 }
 
-bool encodeWithLibdeflate(const SurfaceView& view, int level, std::string& png) {
-    libdeflate_compressor* compressor = compressorFor(level);
-    if (compressor == nullptr) return false;
-    std::vector<unsigned char> zeroRows;
-    std::vector<unsigned char> raw;
-    transparentRows(view, zeroRows);
-    filteredRows(view, zeroRows, raw);
-    std::string idat(libdeflate_zlib_compress_bound(compressor, raw.size()), '\0');
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor, raw.data(), raw.size(), &idat[0], idat.size());
-    if (size == 0) return false;
-    idat.resize(size);
-    wrapPng(view, idat, png);
-    return true;
-}
-
 bool encodeWithScanlineCompressor(const SurfaceView& view,
                                   const std::vector<unsigned char>& zeroRows, std::string& png) {
     thread_local std::vector<unsigned char> raw;
     thread_local std::string idat;
-    filteredRows(view, zeroRows, raw);
+    scanlines(view, zeroRows, raw);
     idat.clear();
     compressScanlines(raw.data(), raw.size(), 1 + static_cast<std::size_t>(view.width) * 4, idat,
                       zeroRows.data());
-    wrapPng(view, idat, png);
+    wrapPng(view.width, view.height, idat, png);
     return true;
 }
 
@@ -212,56 +162,6 @@ bool encodePngWithCairo(cairo_surface_t* surface, std::string& png) {
     return cairo_surface_write_to_png_stream(surface, appendToString, &png) == CAIRO_STATUS_SUCCESS;
 }
 
-bool encodePngWithLibpng(cairo_surface_t* surface, std::string& png, const GPngSettings& settings) {
-    SurfaceView view;
-    if (!viewOf(surface, view)) return encodePngWithCairo(surface, png);
-    std::vector<unsigned char> rgba(static_cast<std::size_t>(view.width) * view.height * 4);
-    for (int y = 0; y < view.height; ++y) {
-        unpremultiplyRow(view.row(y), view.width,
-                         rgba.data() + static_cast<std::size_t>(y) * view.width * 4);
-    }
-    png.clear();
-    png_structp writer =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, failEncoding, ignoreWarning);
-    if (writer == nullptr) return false;
-    png_infop info = png_create_info_struct(writer);
-    if (info == nullptr) {
-        png_destroy_write_struct(&writer, nullptr);
-        return false;
-    }
-    std::vector<png_bytep> rows(static_cast<std::size_t>(view.height));
-    for (int y = 0; y < view.height; ++y) {
-        rows[static_cast<std::size_t>(y)] =
-            rgba.data() + static_cast<std::size_t>(y) * view.width * 4;
-    }
-    if (setjmp(png_jmpbuf(writer))) {
-        png_destroy_write_struct(&writer, &info);
-        png.clear();
-        return false;
-    }
-    png_set_write_fn(writer, &png, appendPngData, flushNothing);
-    png_set_compression_level(writer, settings.level);
-    png_set_compression_strategy(writer, settings.strategy);
-    png_set_filter(writer, PNG_FILTER_TYPE_BASE, settings.filters);
-    png_set_IHDR(writer, info, static_cast<png_uint_32>(view.width),
-                 static_cast<png_uint_32>(view.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color_16 white;
-    std::memset(&white, 0, sizeof white);
-    white.red = white.green = white.blue = white.gray = 255;
-    png_set_bKGD(writer, info, &white);
-    png_set_rows(writer, info, rows.data());
-    png_write_png(writer, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_destroy_write_struct(&writer, &info);
-    return true;
-}
-
-bool encodePngWithLibdeflate(cairo_surface_t* surface, std::string& png, int level) {
-    SurfaceView view;
-    if (!viewOf(surface, view)) return encodePngWithCairo(surface, png);
-    return encodeWithLibdeflate(view, level, png);
-}
-
 bool encodePng(cairo_surface_t* surface, std::string& png) {
     SurfaceView view;
     if (!viewOf(surface, view)) return encodePngWithCairo(surface, png);
@@ -269,7 +169,7 @@ bool encodePng(cairo_surface_t* surface, std::string& png) {
     // One pass over the pixels finds the empty rows, which the compressor then skips.
     thread_local std::vector<unsigned char> zeroRows;
     const bool transparent = transparentRows(view, zeroRows);
-    if (transparent && view.width == TileSide && view.height == TileSide) {
+    if (transparent && view.width == GNumbers::TileSize && view.height == GNumbers::TileSize) {
         // Tiles that only a segment passing outside them touches draw nothing: their image
         // is the same every time.
         static std::once_flag once;
@@ -279,4 +179,20 @@ bool encodePng(cairo_surface_t* surface, std::string& png) {
         return true;
     }
     return encodeWithScanlineCompressor(view, zeroRows, png);
+}
+
+bool pngScanlines(cairo_surface_t* surface, std::vector<unsigned char>& rows, int& width,
+                  int& height) {
+    SurfaceView view;
+    if (!viewOf(surface, view)) return false;
+    std::vector<unsigned char> zeroRows;
+    transparentRows(view, zeroRows);
+    scanlines(view, zeroRows, rows);
+    width = view.width;
+    height = view.height;
+    return true;
+}
+
+void pngFile(int width, int height, const std::string& idat, std::string& png) {
+    wrapPng(width, height, idat, png);
 }

@@ -5,24 +5,19 @@
 #include <cairo.h>
 
 #include <string>
+#include <vector>
 
 // The PNG form of the surface as cairo's own writer produces it; false on an encoder error.
 bool encodePngWithCairo(cairo_surface_t* surface, std::string& png);
 
-// zlib and PNG filter settings for encoding with libpng.
-struct GPngSettings {
-    int level;     // zlib compression level
-    int strategy;  // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
-    int filters;   // libpng filter mask (PNG_FILTER_NONE, PNG_ALL_FILTERS, ...)
-};
-
-// The same image as cairo's writer gives (8-bit RGBA, not interlaced, colours divided by
-// alpha with the same rounding), encoded with libpng under the given settings.
-bool encodePngWithLibpng(cairo_surface_t* surface, std::string& png, const GPngSettings& settings);
-
-// The same image again, its rows unfiltered and compressed by libdeflate at the given level.
-bool encodePngWithLibdeflate(cairo_surface_t* surface, std::string& png, int level);
-
-// The renderer's encoder: the same image, its rows unfiltered and compressed by the
-// scanline compressor of render/deflate.h. A fully transparent tile is encoded once.
+// The renderer's encoder: the image cairo's writer gives (8-bit RGBA, not interlaced,
+// colours divided by alpha with the same rounding), its rows unfiltered and compressed by
+// the scanline compressor of render/deflate.h. A fully transparent tile is encoded once.
 bool encodePng(cairo_surface_t* surface, std::string& png);
+
+// The two halves of that encoder, for other compressors to be measured against it: the
+// image's scanlines as PNG stores them (filter byte 0, then straight RGBA; false when the
+// surface is not a usable ARGB32 image), and the PNG file around a zlib stream of them.
+bool pngScanlines(cairo_surface_t* surface, std::vector<unsigned char>& rows, int& width,
+                  int& height);
+void pngFile(int width, int height, const std::string& idat, std::string& png);

@@ -3,15 +3,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "driver/platform.h"
-#include "driver/run_stats.h"
+#include "base/console.h"
+#include "base/numbers.h"
+#include "base/platform.h"
 #include "render/output_file.h"
 #include "render/png_encoder.h"
 
 namespace GCairo {
 
 Surface::Surface()
-    : imageSurface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256)),
+    : imageSurface(
+          cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GNumbers::TileSize, GNumbers::TileSize)),
       cairoContext(cairo_create(imageSurface)) {}
 
 Surface::~Surface() {

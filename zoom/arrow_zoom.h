@@ -2,13 +2,9 @@
 // direction arrows from zoom 13. Constructing one renders its whole zoom level.
 #pragma once
 
-#include <memory>
-
+#include "jamgeometry/arrows.h"
+#include "zoom/mercator.h"
 #include "zoom/zoom.h"
-
-namespace JamGeometry {
-class GNeighbourIndex;
-}
 
 namespace GArrowZoom {
 
@@ -17,31 +13,19 @@ using GZoom = GGeographicZoom::GZoomT<GMercator::GMCalculus>;
 template <int WithArrows>
 class GArrowZoomT : public GZoom {
   public:
-    GArrowZoomT(GJamMap jams, int zoom) : GZoom(std::move(jams), zoom) {
-        transformJams();
-        buildTiles();
+    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink) : GZoom(std::move(jams), zoom, sink) {
+        processLevel();
     }
-
-  protected:
-    GArrowZoomT(GJamMap jams, int zoom, Detached) : GZoom(std::move(jams), zoom, Detached{}) {}
 };
 
 template <>
 class GArrowZoomT<1> : public GZoom {
   public:
-    GArrowZoomT(GJamMap jams, int zoom);
-    ~GArrowZoomT();
+    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink);
     void transformJam(GJam& jam) override;
 
-    // Off: every jam's neighbours are found by a scan of its region, as the reference the
-    // index is tested against.
-    bool useNeighbourIndex = true;
-
-  protected:
-    GArrowZoomT(GJamMap jams, int zoom, Detached);
-
   private:
-    std::unique_ptr<JamGeometry::GNeighbourIndex> neighbours;
+    JamGeometry::GArrowPass arrows;
 };
 
 }  // namespace GArrowZoom

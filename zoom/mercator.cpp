@@ -8,6 +8,10 @@ namespace GMercator {
 
 namespace {
 
+constexpr double tileSide = GNumbers::TileSize;
+// The centi-pixel rows count from the last pixel row, not from the bottom edge.
+constexpr int lastPixelRow = GNumbers::TileSize - 1;
+
 // 2^|zoom| by repeated squaring over the bits of |zoom|: exact for every power of two.
 double powerOfTwo(int zoom) {
     unsigned bits = zoom < 0 ? 0u - static_cast<unsigned>(zoom) : static_cast<unsigned>(zoom);
@@ -71,14 +75,15 @@ int GMCalculus::tileIndex(double coordinate, double metresPerTile) {
 GPixelPoint GMCalculus::toTilePixel(const GJamPoint& point, int column, int row,
                                     double metresPerPixel) {
     // column * 256 in double: exact wherever the int product would be, and never overflows.
-    return GPixelPoint{point.x / metresPerPixel - column * 256.0,
-                       256 - (point.y / metresPerPixel - row * 256.0)};
+    return GPixelPoint{point.x / metresPerPixel - column * tileSide,
+                       GNumbers::TileSize - (point.y / metresPerPixel - row * tileSide)};
 }
 
 GCentiPixelPoint GMCalculus::toTileCentiPixel(const GJamPoint& point, int column, int row,
                                               double metresPerPixel) {
-    return GCentiPixelPoint{truncateToInt((point.x / metresPerPixel - column * 256.0) * 100),
-                            truncateToInt((255 - (point.y / metresPerPixel - row * 256.0)) * 100)};
+    return GCentiPixelPoint{
+        truncateToInt((point.x / metresPerPixel - column * tileSide) * 100),
+        truncateToInt((lastPixelRow - (point.y / metresPerPixel - row * tileSide)) * 100)};
 }
 
 }  // namespace GMercator

@@ -1,8 +1,9 @@
 // Elliptical Mercator calculus: degrees to projected metres, the scales of each zoom level,
-// the tile grid and pixel positions inside a tile. Used by the reader, the zoom processor,
-// the geometry and the cutting passes.
+// the tile grid and pixel positions inside a tile. Used by the zoom processor and the cutting
+// passes; the driver hands its projection to the reader.
 #pragma once
 
+#include "base/numbers.h"
 #include "input/jam.h"
 
 namespace GMercator {
@@ -19,18 +20,15 @@ struct GCentiPixelPoint {
 };
 
 struct GMCalculus {
-    // Every constant involving pi derives from this fifteen-digit literal; the derived values
-    // are written out so that nothing is recomputed from a more precise pi.
-    static constexpr double PI = 3.14159265358979;
+    static constexpr double PI = GNumbers::PI;
     static constexpr double degreeFactor = 0.017453292519943278;  // PI / 180
-    static constexpr double halfPI = 1.570796326794895;           // PI / 2
+    static constexpr double halfPI = GNumbers::halfPI;
     static constexpr double semiMajorAxis = 6378137.0;
     static constexpr double eccentricity = 0.08181919131086976;
     static constexpr double halfEccentricity = 0.04090959565543488;
     static constexpr double circumference = 40075016.68557844;  // 2 PI a
     static constexpr double zoomZeroPixel = 156543.0339280408;  // 2 PI a / 256
     static constexpr double latitudeLimit = 89.5;
-    static constexpr int tileSize = 256;
 
     static double mercatorX(double longitude);
     static double mercatorY(double latitude);

@@ -11,6 +11,7 @@
 
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
+#include "zoom/mercator.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GJamMap jams;
     int speedSum = 0;
     int speedCount = 0;
+    const GProjection projection{GMercator::GMCalculus::mercatorX,
+                                 GMercator::GMCalculus::mercatorY};
     try {
         GXmlSource source(path);
         source.evaluate("//jam");
-        GLXAdaptor reader(jams, speedSum, speedCount);
+        GLXAdaptor reader(jams, projection, speedSum, speedCount);
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         reader.closeConverter();
     } catch (const std::exception& failure) {

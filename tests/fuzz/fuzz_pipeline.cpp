@@ -9,18 +9,16 @@
 #include <exception>
 #include <string>
 
+#include "jamgeometry/arrows.h"
+#include "jamgeometry/offset.h"
 #include "render/png_encoder.h"
 #include "render/surface.h"
-#include "zoom/arrow_zoom.h"
+#include "zoom/mercator.h"
+#include "zoom/tile_cutter.h"
 
 namespace {
 
-template <int WithArrows>
-struct Level : GArrowZoom::GArrowZoomT<WithArrows> {
-    Level(GJamMap jams, int zoom)
-        : GArrowZoom::GArrowZoomT<WithArrows>(std::move(jams), zoom,
-                                              typename GArrowZoom::GZoom::Detached{}) {}
-};
+using Calculus = GMercator::GMCalculus;
 
 GJamMap jamsFrom(FuzzedDataProvider& input) {
     GJamMap jams;
@@ -29,7 +27,7 @@ GJamMap jamsFrom(FuzzedDataProvider& input) {
     const double originX = input.ConsumeFloatingPointInRange<double>(-2e7, 2e7);
     const double originY = input.ConsumeFloatingPointInRange<double>(-3e7, 3e7);
     for (int id = 0; id < count && input.remaining_bytes() > 0; ++id) {
-        GJam jam(input.ConsumeIntegralInRange<int>(0, 3) == 0 ? id / 2 : id);
+        GJam jam(id);  // unique, as the reader numbers them
         jam.region = jam.region1251 =
             std::string(1, static_cast<char>('a' + input.ConsumeIntegralInRange<int>(0, 2)));
         jam.from = input.ConsumeRandomLengthString(12);
@@ -71,12 +69,19 @@ void drawAndEncode(const GTileMap& tiles, double lineWidth) {
     }
 }
 
-template <int WithArrows>
+// The steps of one zoom level as its processor runs them, without files.
 void runLevel(GJamMap jams, int zoom) {
-    Level<WithArrows> level(std::move(jams), zoom);
-    level.transformJams();
-    level.buildTileMap();
-    drawAndEncode(level.tiles, level.lineWidth);
+    const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom);
+    if (zoom < 13) {
+        for (auto& entry : jams) {
+            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
+        }
+    } else {
+        JamGeometry::GArrowPass arrows(jams, scales);
+        for (auto& entry : jams) arrows.transformJam(entry.second);
+    }
+    const GTileMap tiles = GGeographicZoom::GTileCutter<Calculus>(scales).cutAll(jams);
+    drawAndEncode(tiles, scales.lineWidth);
 }
 
 }  // namespace
@@ -86,11 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int zoom = input.ConsumeIntegralInRange<int>(9, 17);
     GJamMap jams = jamsFrom(input);
     try {
-        if (zoom < 13) {
-            runLevel<0>(std::move(jams), zoom);
-        } else {
-            runLevel<1>(std::move(jams), zoom);
-        }
+        runLevel(std::move(jams), zoom);
     } catch (const std::exception& failure) {
         if (failure.what() == nullptr) __builtin_trap();
     }

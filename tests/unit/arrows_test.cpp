@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "neighbour_scan.h"
 #include "test_support.h"
 
 using namespace JamGeometry;
-using GMercator::GMCalculus;
-using testing_support::DetachedZoom;
+using testing_support::findPredecessor;
+using testing_support::findSuccessor;
 using testing_support::makeJam;
+using testing_support::mapOf;
+using testing_support::placeArrowByScan;
+using testing_support::scalesAt;
+using testing_support::transformedLevel;
 
 namespace {
 
@@ -21,12 +26,6 @@ std::vector<GJamPoint> lineOf(std::initializer_list<std::pair<double, double>> p
     std::vector<GJamPoint> line;
     for (const auto& p : points) line.emplace_back(p.first, p.second);
     return line;
-}
-
-GJamMap mapOf(std::vector<GJam> jams) {
-    GJamMap map;
-    for (auto& jam : jams) map.emplace(jam.region1251, std::move(jam));
-    return map;
 }
 
 GJam& jamWithId(GJamMap& jams, int id) {
@@ -60,34 +59,31 @@ TEST(Arrows, NeighbourSearchSkipsWhatIsNoNeighbour) {
     GJamMap jams = mapOf({
         makeJam(0, "r", {{0, 0}, {100, 0}}),
         makeJam(1, "other", {{100, 0}, {200, 0}}),  // another region
-        makeJam(0, "r", {{100, 0}, {200, 0}}),      // the same id
         makeJam(3, "r", {}),                        // no points
         makeJam(4, "r", {{100, 0}, {50, 0}}),       // heading the other way
         makeJam(5, "r", {{150, 5}, {300, 5}}),      // the nearest real successor
         makeJam(6, "r", {{150, -5}, {300, -5}}),    // as near, but later in order
         makeJam(7, "r", {{-300, 0}, {-20, 0}}),     // predecessor
     });
-    DetachedZoom<1> zoom(jams, 13);
-    const GJam& jam = zoom.jams.find("r")->second;
+    const GJam& jam = jams.find("r")->second;
     ASSERT_EQ(jam.id, 0);
-    auto successor = findSuccessor(zoom, jam);
-    ASSERT_NE(successor, zoom.jams.end());
+    auto successor = findSuccessor(jams, jam);
+    ASSERT_NE(successor, jams.end());
     EXPECT_EQ(successor->second.id, 5);
-    auto predecessor = findPredecessor(zoom, jam);
-    ASSERT_NE(predecessor, zoom.jams.end());
+    auto predecessor = findPredecessor(jams, jam);
+    ASSERT_NE(predecessor, jams.end());
     EXPECT_EQ(predecessor->second.id, 7);
 
     GJamMap alone =
         mapOf({makeJam(0, "r", {{0, 0}, {100, 0}}), makeJam(1, "r", {{1e12, 0}, {2e12, 0}})});
-    DetachedZoom<1> far(alone, 13);
     // A distance beyond an int counts as INT_MAX and never beats the starting best.
-    EXPECT_EQ(findSuccessor(far, far.jams.begin()->second), far.jams.end());
+    EXPECT_EQ(findSuccessor(alone, alone.begin()->second), alone.end());
 }
 
 TEST(Arrows, ShorteningCases) {
-    DetachedZoom<1> zoom(GJamMap(), 15);
-    const double length = zoom.arrowLength;
-    const double neck = zoom.arrowNeck;
+    const GZoomScales scales = scalesAt(15);
+    const double length = scales.arrowLength;
+    const double neck = scales.arrowNeck;
     ASSERT_EQ(static_cast<int>(length * 1.2), 71);
     struct Case {
         const char* name;
@@ -107,11 +103,10 @@ TEST(Arrows, ShorteningCases) {
         SCOPED_TRACE(c.name);
         // A predecessor elsewhere in the region skips the isolation test.
         GJamMap jams = mapOf({makeJam(1, "r", {{-5000, 0}, {-4000, 0}}), makeJam(0, "r", {})});
-        DetachedZoom<1> level(jams, 15);
-        GJam& jam = jamWithId(level.jams, 0);
+        GJam& jam = jamWithId(jams, 0);
         jam.polyline = c.line;
         std::vector<GJamPoint> line = c.line;
-        placeArrow(level, jam, line);
+        placeArrowByScan(scales, jams, jam, line);
         ASSERT_FALSE(jam.arrow.empty);
         EXPECT_EQ(line.size(), c.points);
         EXPECT_NEAR(jam.arrow.tip.x, c.tipX, 1e-9);
@@ -137,11 +132,11 @@ TEST(Arrows, ShorteningCases) {
 TEST(Arrows, AxisFromTheFurthestPointWithinTheWalk) {
     // The tip stays on the last segment; the axis runs from P1 back to the tip.
     GJamMap jams = mapOf({makeJam(1, "r", {{-5000, 0}, {-4000, 0}}), makeJam(0, "r", {})});
-    DetachedZoom<1> level(jams, 15);
-    GJam& jam = jamWithId(level.jams, 0);
+    const GZoomScales level = scalesAt(15);
+    GJam& jam = jamWithId(jams, 0);
     std::vector<GJamPoint> line = lineOf({{0, 0}, {200, 100}, {300, 100}, {340, 100}, {360, 100}});
     jam.polyline = line;
-    placeArrow(level, jam, line);
+    placeArrowByScan(level, jams, jam, line);
     ASSERT_FALSE(jam.arrow.empty);
     ASSERT_EQ(line.size(), 2u);  // P0, R
     const GJamPoint& tip = jam.arrow.tip;
@@ -157,10 +152,9 @@ TEST(Arrows, ContinuationIsolationAndOnePoint) {
     {
         GJamMap jams =
             mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}), makeJam(1, "r", {{1100, 0}, {2000, 0}})});
-        DetachedZoom<1> level(jams, 13);
-        GJam& jam = jamWithId(level.jams, 0);
+        GJam& jam = jamWithId(jams, 0);
         std::vector<GJamPoint> line = lineOf({{0, -5}, {1000, -5}});
-        placeArrow(level, jam, line);
+        placeArrowByScan(scalesAt(13), jams, jam, line);
         EXPECT_TRUE(jam.arrow.empty);
         EXPECT_EQ(line.size(), 2u);
         EXPECT_EQ(line[1].x, 1000);
@@ -169,10 +163,9 @@ TEST(Arrows, ContinuationIsolationAndOnePoint) {
     {
         GJamMap jams =
             mapOf({makeJam(0, "r", {{0, 0}, {50, 0}}), makeJam(1, "r", {{5000, 0}, {6000, 0}})});
-        DetachedZoom<1> level(jams, 13);
-        GJam& jam = jamWithId(level.jams, 0);
+        GJam& jam = jamWithId(jams, 0);
         std::vector<GJamPoint> line = lineOf({{0, 0}, {50, 0}});
-        placeArrow(level, jam, line);
+        placeArrowByScan(scalesAt(13), jams, jam, line);
         EXPECT_FALSE(jam.arrow.empty);
     }
     // Lone two-point jams: none up to about reach + neck, one beyond.
@@ -184,22 +177,20 @@ TEST(Arrows, ContinuationIsolationAndOnePoint) {
                       Lone{1000, true}}) {
         SCOPED_TRACE(lone.length);
         GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {lone.length, 0}})});
-        DetachedZoom<1> level(jams, 13);
-        GJam& jam = level.jams.begin()->second;
+        GJam& jam = jams.begin()->second;
         std::vector<GJamPoint> line = lineOf({{0, 0}, {lone.length, 0}});
-        placeArrow(level, jam, line);
+        placeArrowByScan(scalesAt(13), jams, jam, line);
         EXPECT_EQ(!jam.arrow.empty, lone.arrow);
     }
     // One point: reported, no arrow.
     {
         GJamMap jams = mapOf({makeJam(0, "r", {{10, 10}})});
-        DetachedZoom<1> level(jams, 14);
         testing::internal::CaptureStderr();
-        level.transformJams();
+        const GJamMap level = transformedLevel(jams, 14);
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_NE(errors.find("\nJam consists of one point.\n"), std::string::npos);
-        EXPECT_TRUE(level.jams.begin()->second.arrow.empty);
-        EXPECT_EQ(level.jams.begin()->second.polyline.size(), 1u);
+        EXPECT_TRUE(level.begin()->second.arrow.empty);
+        EXPECT_EQ(level.begin()->second.polyline.size(), 1u);
     }
 }
 
@@ -208,13 +199,12 @@ TEST(Arrows, ChainEndsInOneArrowInMultimapOrder) {
     GJamMap jams =
         mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}}), makeJam(1, "r", {{1000, 0}, {2000, 0}}),
                makeJam(2, "r", {{2000, 0}, {3000, 0}}), makeJam(3, "s", {{3000, 0}, {4000, 0}})});
-    DetachedZoom<1> level(jams, 13);
-    level.transformJams();
-    EXPECT_TRUE(jamWithId(level.jams, 0).arrow.empty);
-    EXPECT_TRUE(jamWithId(level.jams, 1).arrow.empty);
-    EXPECT_FALSE(jamWithId(level.jams, 2).arrow.empty);
-    EXPECT_FALSE(jamWithId(level.jams, 3).arrow.empty);
-    const GJam& last = jamWithId(level.jams, 2);
+    GJamMap level = transformedLevel(jams, 13);
+    EXPECT_TRUE(jamWithId(level, 0).arrow.empty);
+    EXPECT_TRUE(jamWithId(level, 1).arrow.empty);
+    EXPECT_FALSE(jamWithId(level, 2).arrow.empty);
+    EXPECT_FALSE(jamWithId(level, 3).arrow.empty);
+    const GJam& last = jamWithId(level, 2);
     EXPECT_EQ(last.arrow.lineEnd.x, last.polyline.back().x);
     EXPECT_EQ(last.arrow.lineEnd.y, last.polyline.back().y);
 }
@@ -227,18 +217,17 @@ TEST(Arrows, CollapseOnlyAtZoom13And14) {
         GJamMap jams =
             mapOf({makeJam(0, "r", {{0, 0}, {1000, 0}, {2000, 10}, {2100, 20}, {2150, 25}}),
                    makeJam(1, "r", {{2150, 25}, {9000, 25}})});
-        DetachedZoom<1> level(jams, zoom);
-        level.transformJams();
-        const auto& polyline = jamWithId(level.jams, 0).polyline;
+        GJamMap level = transformedLevel(jams, zoom);
+        const auto& polyline = jamWithId(level, 0).polyline;
         ASSERT_EQ(polyline.size(), 5u);
-        EXPECT_TRUE(jamWithId(level.jams, 0).arrow.empty);
+        EXPECT_TRUE(jamWithId(level, 0).arrow.empty);
         // Collapsed vertices are pulled back to within a metre of their predecessor.
         EXPECT_EQ(wholeMetreDistance(polyline[3], polyline[2]) == 0, zoom <= 14);
         EXPECT_EQ(wholeMetreDistance(polyline[4], polyline[3]) == 0, zoom <= 14);
         EXPECT_GT(wholeMetreDistance(polyline[2], polyline[1]), 900);
     }
     // Fewer than four points are never changed; turns of 45 degrees or more are kept.
-    DetachedZoom<1> level(GJamMap(), 13);
+    const GZoomScales level = scalesAt(13);
     std::vector<GJamPoint> three = lineOf({{0, 0}, {100, 0}, {110, 0}});
     collapseTail(level, three);
     EXPECT_EQ(three[2].x, 110);

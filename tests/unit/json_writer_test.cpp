@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#include "driver/run_stats.h"
+#include "base/console.h"
 
 namespace {
 
@@ -97,9 +99,8 @@ TEST_F(JsonWriter, NamesAreEscaped) {
         << text;
 }
 
-TEST_F(JsonWriter, ReplacesAnExistingFileAndCountsItsTime) {
+TEST_F(JsonWriter, ReplacesAnExistingFile) {
     std::ofstream(path) << "old content that is longer than the new one, much longer indeed";
-    const int before = FileGenerationTicks.load();
     {
         GJson::GJSObjectNotation json(path);
         json.addRecord(piece(1, 1, 2, "r", "f", "t", {{1, 2}}));
@@ -107,7 +108,15 @@ TEST_F(JsonWriter, ReplacesAnExistingFileAndCountsItsTime) {
     }
     EXPECT_EQ(slurp(path).substr(0, 3), "[\r\n");
     EXPECT_EQ(slurp(path).find("old"), std::string::npos);
-    EXPECT_GE(FileGenerationTicks.load(), before);
+}
+
+TEST(MarkTime, AddsTheTicksOfItsLifetimeToTheFileGenerationTime) {
+    const int before = FileGenerationTicks.load();
+    {
+        GJson::GJSMarkTime mark;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_GE(FileGenerationTicks.load() - before, 30);
 }
 
 TEST_F(JsonWriter, FailsToCreateInAMissingDirectory) {

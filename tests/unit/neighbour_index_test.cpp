@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
+#include "neighbour_scan.h"
 #include "test_support.h"
 
 namespace {
 
 // The transformed jams of a zoom level, with the index or with the scan of each region.
 GJamMap transformed(const GJamMap& jams, int zoom, bool useIndex, std::string& messages) {
-    testing_support::DetachedZoom<1> level(jams, zoom);
-    level.useNeighbourIndex = useIndex;
+    GJamMap level = jams;
     testing::internal::CaptureStderr();
-    level.transformJams();
+    if (useIndex) {
+        level = testing_support::transformedLevel(jams, zoom);
+    } else {
+        testing_support::arrowLevelByScan(level, testing_support::scalesAt(zoom));
+    }
     // Keep the messages, not the local-time lines before them.
     std::string captured = testing::internal::GetCapturedStderr();
     std::size_t start = 0;
@@ -23,7 +28,7 @@ GJamMap transformed(const GJamMap& jams, int zoom, bool useIndex, std::string& m
         const std::string line = captured.substr(start, end - start);
         if (line.rfind("Jam", 0) == 0) messages += line + "\n";
     }
-    return level.jams;
+    return level;
 }
 
 bool samePoint(const GJamPoint& a, const GJamPoint& b) {
@@ -52,8 +57,8 @@ void expectIdentical(const GJamMap& a, const GJamMap& b) {
 
 TEST(NeighbourIndex, SameArrowsAsTheScanOnRandomSnapshots) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
-        const auto snapshot =
-            testing_support::readJams(testing_support::generatedSnapshot(250 + 50 * seed, seed));
+        const auto snapshot = testing_support::readJams(
+            testing_support::generatedSnapshot("index-" + std::to_string(seed)));
         int arrows = 0;
         for (int zoom = 13; zoom <= 17; ++zoom) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " zoom " + std::to_string(zoom));

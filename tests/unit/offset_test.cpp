@@ -10,15 +10,14 @@
 using GMercator::GMCalculus;
 using JamGeometry::offsetPoints;
 using JamGeometry::offsetPolyline;
-using testing_support::DetachedZoom;
 using testing_support::makeJam;
+using testing_support::scalesAt;
 
 namespace {
 
 TEST(Offset, DistanceIsThreeQuartersOfTheLineWidth) {
-    DetachedZoom<1> zoom(GJamMap(), 13);
     const GJam jam = makeJam(0, "r", {{0, 0}, {1000, 0}});
-    const auto shifted = offsetPolyline(zoom, jam);
+    const auto shifted = offsetPolyline(scalesAt(13), jam);
     const double d = (4 * 0.75) * (156543.0339280408 / 8192);
     EXPECT_NEAR(d, 57.32777121, 1e-8);
     ASSERT_EQ(shifted.size(), 2u);
@@ -85,20 +84,6 @@ TEST(Offset, ShortLinesAreLeftAsTheyAre) {
     EXPECT_EQ(one[0].y, 4);
     const auto many = offsetPoints(std::vector<GJamPoint>(17, GJamPoint(1, 1)), 5);
     EXPECT_EQ(many.size(), 17u);
-}
-
-TEST(Offset, BaseTransformReplacesThePolyline) {
-    GJamMap jams;
-    jams.emplace("r", makeJam(0, "r", {{0, 0}, {0, 500}}));
-    jams.emplace("r", makeJam(1, "r", {}));
-    DetachedZoom<0> zoom(jams, 9);
-    zoom.transformJams();
-    const double d = (3 * 0.75) * GMCalculus::metresPerPixelAt(9);
-    const auto& line = zoom.jams.begin()->second.polyline;
-    EXPECT_NEAR(line[0].x, d, 1e-9);
-    EXPECT_NEAR(line[1].x, d, 1e-9);
-    EXPECT_TRUE(std::next(zoom.jams.begin())->second.polyline.empty());
-    EXPECT_TRUE(zoom.jams.begin()->second.arrow.empty);
 }
 
 }  // namespace

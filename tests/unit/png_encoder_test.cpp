@@ -60,14 +60,13 @@ TEST(PngEncoder, BlankAndRealTiles) {
     GCairo::GDraw draw;
     expectSameAsCairo(draw.imageSurface);  // the cached transparent tile
     // Every tile of a generated city at three zoom levels, drawn as the renderer draws them.
-    const auto snapshot = testing_support::readJams(testing_support::generatedSnapshot(300, 17));
+    const auto snapshot = testing_support::readJams(testing_support::generatedSnapshot("encoder"));
     int tiles = 0;
     for (int zoom : {11, 14, 17}) {
-        testing_support::DetachedZoom<1> level(snapshot.jams, zoom);
-        level.transformJams();
-        level.buildTileMap();
-        draw.setLineWidth(level.lineWidth);
-        for (const auto& entry : level.tiles) {
+        const GTileMap level =
+            testing_support::cutLevel(testing_support::transformedLevel(snapshot.jams, zoom), zoom);
+        draw.setLineWidth(testing_support::scalesAt(zoom).lineWidth);
+        for (const auto& entry : level) {
             if (++tiles % 3 != 0) continue;  // a third of them is plenty
             draw.drawPieces(entry.second);
             expectSameAsCairo(draw.imageSurface);

@@ -106,8 +106,6 @@ TEST(Renderer, ZoomDirectoryAndPaths) {
     tile.addPiece(GJam(0)).pixelPoints = {{0, 0}, {256, 256}};
     tile.pieces[0].centiPixelPoints = {{0, 25500}, {25600, -100}};
     renderer.renderTile(tile);
-    EXPECT_EQ(renderer.columnText, "-3");
-    EXPECT_EQ(renderer.rowText, "7");
     EXPECT_EQ(access((root + "12/-3_7.png").c_str(), R_OK), 0);
     EXPECT_EQ(access((root + "12/-3_7.js").c_str(), R_OK), 0);
     // The next tile starts from a clear surface.

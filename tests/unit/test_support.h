@@ -1,18 +1,28 @@
-// Helpers shared by the unit tests: reading a snapshot given as text, and zoom processors
-// that run their phases without the renderer.
+// Helpers shared by the unit tests: reading a snapshot given as text or generated, and the
+// passes of one zoom level driven through the product's own pieces.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
-#include "zoom/arrow_zoom.h"
+#include "jamgeometry/arrows.h"
+#include "jamgeometry/offset.h"
+#include "jamgeometry/zoom_scales.h"
+#include "zoom/mercator.h"
+#include "zoom/tile_cutter.h"
+#include "zoom/tile_sink.h"
 
 namespace testing_support {
+
+using JamGeometry::GZoomScales;
+using Cutter = GGeographicZoom::GTileCutter<GMercator::GMCalculus>;
 
 struct ReadResult {
     GJamMap jams;
@@ -28,6 +38,10 @@ inline std::string writeTemporary(const std::string& text) {
     return name;
 }
 
+inline GProjection mercator() {
+    return GProjection{GMercator::GMCalculus::mercatorX, GMercator::GMCalculus::mercatorY};
+}
+
 // Reads every "//jam" of the document; exceptions propagate as they do in the driver.
 inline ReadResult readJams(const std::string& xml) {
     const std::string path = writeTemporary(xml);
@@ -35,7 +49,7 @@ inline ReadResult readJams(const std::string& xml) {
     try {
         GXmlSource source(path);
         source.evaluate("//jam");
-        GLXAdaptor reader(result.jams, result.speedSum, result.speedCount);
+        GLXAdaptor reader(result.jams, mercator(), result.speedSum, result.speedCount);
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
     } catch (...) {
         std::remove(path.c_str());
@@ -45,12 +59,47 @@ inline ReadResult readJams(const std::string& xml) {
     return result;
 }
 
-// A zoom processor of either form that transforms and cuts but renders nothing.
-template <int WithArrows>
-struct DetachedZoom : GArrowZoom::GArrowZoomT<WithArrows> {
-    DetachedZoom(GJamMap jams, int zoom)
-        : GArrowZoom::GArrowZoomT<WithArrows>(std::move(jams), zoom,
-                                              typename GArrowZoom::GZoom::Detached{}) {}
+// A snapshot of the project's generator, made by the build (see tests/CMakeLists.txt).
+inline std::string generatedSnapshot(const std::string& name) {
+    std::ifstream file(std::string(JAMTILES_TEST_SNAPSHOTS) + "/" + name + ".xml",
+                       std::ios::binary);
+    if (!file) throw std::runtime_error("missing generated snapshot " + name);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline GZoomScales scalesAt(int zoom) { return GZoomScales::of<GMercator::GMCalculus>(zoom); }
+
+// The jams of a level after its transform, as the zoom processor of that level does it.
+inline GJamMap transformedLevel(GJamMap jams, int zoom) {
+    const GZoomScales scales = scalesAt(zoom);
+    if (zoom < 13) {
+        for (auto& entry : jams)
+            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
+        return jams;
+    }
+    JamGeometry::GArrowPass arrows(jams, scales);
+    for (auto& entry : jams) arrows.transformJam(entry.second);
+    return jams;
+}
+
+// The tile map of the jams as they stand, cut at zoom.
+inline GTileMap cutLevel(const GJamMap& jams, int zoom) {
+    return Cutter(scalesAt(zoom)).cutAll(jams);
+}
+
+// A tile sink that keeps what a zoom processor hands it.
+struct RecordingSink : GTileSink {
+    void beginZoom(int zoom_, double lineWidth_) override {
+        zoom = zoom_;
+        lineWidth = lineWidth_;
+    }
+    void renderTiles(const GTileMap& tiles_) override { tiles = tiles_; }
+
+    int zoom = 0;
+    double lineWidth = 0;
+    GTileMap tiles;
 };
 
 inline GJam makeJam(int id, const std::string& region,
@@ -62,57 +111,10 @@ inline GJam makeJam(int id, const std::string& region,
     return jam;
 }
 
-}  // namespace testing_support
-
-#include <cmath>
-#include <random>
-#include <sstream>
-
-namespace testing_support {
-
-// A seeded snapshot of chained jams along curving streets in both directions, with a few
-// regions, repeated end points and jams of one and two points.
-inline std::string generatedSnapshot(int jams, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> unit(0, 1);
-    std::ostringstream xml;
-    xml.precision(10);
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><jams>";
-    int written = 0;
-    while (written < jams) {
-        const int region = static_cast<int>(random() % 3);
-        double lat = 51.1 + unit(random) * 0.05, lon = 71.4 + unit(random) * 0.08;
-        double heading = unit(random) * 6.283;
-        std::vector<std::pair<double, double>> street;
-        const int vertices = 3 + static_cast<int>(random() % 25);
-        for (int k = 0; k < vertices; ++k) {
-            street.emplace_back(lat, lon);
-            const double step = 10 + unit(random) * 190;
-            heading += (unit(random) - 0.5) * 0.6;
-            lat += std::cos(heading) * step / 111000.0;
-            lon += std::sin(heading) * step / 70000.0;
-        }
-        auto emit = [&](std::size_t from, std::size_t to, bool reverse) {
-            xml << "<jam speed=\"" << random() % 90 << "\" maxSpeed=\"" << 20 + random() % 90
-                << "\"><region>R" << region << "</region><geometry><polyline>";
-            for (std::size_t k = from; k <= to; ++k) {
-                const auto& p = street[reverse ? to - (k - from) : k];
-                xml << "<p lat=\"" << p.first << "\" lon=\"" << p.second << "\"/>";
-            }
-            xml << "</polyline></geometry></jam>";
-            ++written;
-        };
-        std::size_t at = 0;
-        const bool both = random() % 2 == 0;
-        while (at + 1 < street.size() && written < jams) {
-            const std::size_t end = std::min(street.size() - 1, at + random() % 6);
-            emit(at, end, false);
-            if (both && written < jams) emit(at, end, true);
-            at = end == at ? at + 1 : end;
-        }
-    }
-    xml << "</jams>";
-    return xml.str();
+inline GJamMap mapOf(std::vector<GJam> jams) {
+    GJamMap map;
+    for (auto& jam : jams) map.emplace(jam.region1251, std::move(jam));
+    return map;
 }
 
 }  // namespace testing_support

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "test_support.h"
+#include "zoom/arrow_zoom.h"
 
 using GMercator::GMCalculus;
-using testing_support::DetachedZoom;
+using testing_support::Cutter;
 using testing_support::makeJam;
+using testing_support::mapOf;
+using testing_support::RecordingSink;
+using testing_support::scalesAt;
 
 namespace {
 
@@ -21,22 +26,20 @@ std::pair<double, double> in(int column, int row, double fx = 0.5, double fy = 0
     return {(column + fx) * side9, (row + fy) * side9};
 }
 
-// Cuts and joins; joinedRuns can be inspected until distribute() moves its records away.
-template <class Zoom>
-void cutAndJoin(Zoom& zoom) {
-    for (const auto& entry : zoom.jams) zoom.cutJam(entry.second);
-    zoom.joinRuns();
+// The cutter of zoom 9 after cutting and joining the jams; joinedRuns() can be inspected
+// until distributeRuns() moves its records away.
+Cutter cutAndJoin(const GJamMap& jams, int zoom = 9) {
+    Cutter cutter(scalesAt(zoom));
+    for (const auto& entry : jams) cutter.cutJam(entry.second);
+    cutter.joinRuns();
+    return cutter;
 }
 
-template <class Zoom>
-void distribute(Zoom& zoom) {
-    zoom.distributeRuns();
-}
-
-GJamMap mapOf(std::vector<GJam> jams) {
-    GJamMap map;
-    for (auto& jam : jams) map.emplace(jam.region1251, std::move(jam));
-    return map;
+// All three passes, the runs kept for inspection.
+Cutter cutAllPasses(const GJamMap& jams) {
+    Cutter cutter = cutAndJoin(jams);
+    cutter.distributeRuns();
+    return cutter;
 }
 
 std::vector<std::pair<int, int>> tilesOf(const std::vector<GTile>& records) {
@@ -45,46 +48,76 @@ std::vector<std::pair<int, int>> tilesOf(const std::vector<GTile>& records) {
     return result;
 }
 
-TEST(ZoomProcessor, QuantitiesOfTheLevel) {
-    DetachedZoom<1> zoom13(GJamMap(), 13);
+TEST(ZoomScales, QuantitiesOfTheLevel) {
+    const auto zoom13 = scalesAt(13);
+    EXPECT_EQ(zoom13.zoom, 13);
     EXPECT_NEAR(zoom13.metresPerPixel, 19.109257, 1e-6);
+    EXPECT_EQ(zoom13.metresPerTile, GMCalculus::metresPerTileAt(13));
     EXPECT_EQ(zoom13.lineWidth, 4);
     EXPECT_NEAR(zoom13.arrowLength, 191.0926, 1e-4);
     EXPECT_NEAR(zoom13.arrowNeck, 114.6555, 1e-4);
     EXPECT_EQ(zoom13.arrowLength, 2.5 * (4 * GMCalculus::metresPerPixelAt(13)));
-    EXPECT_EQ(DetachedZoom<0>(GJamMap(), 10).lineWidth, 3);
-    EXPECT_EQ(DetachedZoom<0>(GJamMap(), 11).lineWidth, 4);
-    EXPECT_EQ(DetachedZoom<1>(GJamMap(), 14).lineWidth, 4);
-    EXPECT_EQ(DetachedZoom<1>(GJamMap(), 15).lineWidth, 5);
+    EXPECT_EQ(zoom13.arrowNeck, (4 * GMCalculus::metresPerPixelAt(13)) * 1.5);
+    EXPECT_EQ(scalesAt(10).lineWidth, 3);
+    EXPECT_EQ(scalesAt(11).lineWidth, 4);
+    EXPECT_EQ(scalesAt(14).lineWidth, 4);
+    EXPECT_EQ(scalesAt(15).lineWidth, 5);
 }
 
-TEST(ZoomProcessor, TransformsACopyOnly) {
-    GJamMap jams = mapOf({makeJam(0, "r", {in(1, 1, 0.1), in(1, 1, 0.9)})});
-    DetachedZoom<0> zoom(jams, 9);
-    zoom.transformJams();
-    EXPECT_EQ(jams.begin()->second.polyline[0].y, in(1, 1, 0.1).second);
-    EXPECT_LT(zoom.jams.begin()->second.polyline[0].y, in(1, 1, 0.1).second);
+TEST(ZoomProcessor, OffsetsACopyAndHandsTheTilesToTheSink) {
+    // Northward, so the right-hand side is east.
+    const GJamMap jams =
+        mapOf({makeJam(0, "r", {in(1, 1, 0.5, 0.1), in(1, 1, 0.5, 0.9)}), makeJam(1, "r", {})});
+    RecordingSink sink;
+    testing::internal::CaptureStdout();
+    { GArrowZoom::GArrowZoomT<0> level(jams, 9, sink); }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Rendered for ", 0), 0u);
+    EXPECT_EQ(sink.zoom, 9);
+    EXPECT_EQ(sink.lineWidth, 3);
+    // The driver's jams are untouched; the tile holds the shifted line.
+    EXPECT_EQ(jams.begin()->second.polyline[0].x, in(1, 1, 0.5).first);
+    ASSERT_EQ(sink.tiles.size(), 1u);
+    const GTilePiece& piece = sink.tiles.begin()->second.pieces.at(0);
+    const double d = (3 * 0.75) * GMCalculus::metresPerPixelAt(9);
+    ASSERT_EQ(piece.points.size(), 2u);
+    EXPECT_NEAR(piece.points[0].x, in(1, 1, 0.5).first + d, 1e-6);
+    EXPECT_NEAR(piece.points[1].x, in(1, 1, 0.5).first + d, 1e-6);
+    EXPECT_NEAR(piece.points[1].y, in(1, 1, 0.5, 0.9).second, 1e-6);
+    EXPECT_TRUE(piece.jam->arrow.empty);
+}
+
+TEST(ZoomProcessor, ArrowFormEndsTheLineInAnArrowhead) {
+    const GJamMap jams = mapOf({makeJam(0, "r", {{0, 0}, {0, 3000}})});
+    RecordingSink sink;
+    testing::internal::CaptureStdout();
+    { GArrowZoom::GArrowZoomT<1> level(jams, 15, sink); }
+    testing::internal::GetCapturedStdout();
+    bool arrowDrawn = false;
+    for (const auto& entry : sink.tiles) {
+        for (const GTilePiece& piece : entry.second.pieces) arrowDrawn |= !piece.pixelArrow.empty;
+    }
+    EXPECT_TRUE(arrowDrawn);
+    EXPECT_EQ(sink.lineWidth, 5);
 }
 
 TEST(Cutting, OneTileOneRunWithoutBorderPoints) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(4, 4, 0.1), in(4, 4, 0.5), in(4, 4, 0.9)})}),
-                         9);
-    zoom.buildTileMap();
-    ASSERT_EQ(zoom.runs.size(), 1u);
-    ASSERT_EQ(zoom.tiles.size(), 1u);
-    const GTilePiece& piece = zoom.tiles.begin()->second.pieces.at(0);
+    const Cutter zoom =
+        cutAllPasses(mapOf({makeJam(0, "r", {in(4, 4, 0.1), in(4, 4, 0.5), in(4, 4, 0.9)})}));
+    ASSERT_EQ(zoom.runs().size(), 1u);
+    ASSERT_EQ(zoom.tiles().size(), 1u);
+    const GTilePiece& piece = zoom.tiles().begin()->second.pieces.at(0);
     EXPECT_EQ(piece.points.size(), 3u);
     EXPECT_EQ(piece.pixelPoints.size(), 3u);
     EXPECT_NEAR(piece.pixelPoints[0].x, 25.6, 1e-9);
 }
 
 TEST(Cutting, EastwardCrossingGetsBorderPoints) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(4, 4, 0.9), in(5, 4, 0.1)})}), 9);
-    cutAndJoin(zoom);
-    ASSERT_EQ(zoom.runs.size(), 2u);
-    EXPECT_EQ(tilesOf(zoom.joinedRuns), (std::vector<std::pair<int, int>>{{4, 4}, {5, 4}}));
-    const GTilePiece& west = zoom.joinedRuns[0].pieces[0];
-    const GTilePiece& east = zoom.joinedRuns[1].pieces[0];
+    const Cutter zoom = cutAndJoin(mapOf({makeJam(0, "r", {in(4, 4, 0.9), in(5, 4, 0.1)})}));
+    ASSERT_EQ(zoom.runs().size(), 2u);
+    EXPECT_EQ(tilesOf(zoom.joinedRuns()), (std::vector<std::pair<int, int>>{{4, 4}, {5, 4}}));
+    const GTilePiece& west = zoom.joinedRuns()[0].pieces[0];
+    const GTilePiece& east = zoom.joinedRuns()[1].pieces[0];
     ASSERT_EQ(west.pixelPoints.size(), 2u);
     EXPECT_GE(west.pixelPoints[1].x, 256);
     EXPECT_EQ(west.points.size(), 1u);
@@ -104,75 +137,69 @@ TEST(Cutting, InBetweenTilesOfTheRectangle) {
         {in(2, 0), in(-1, 2), 10}, {in(0, 0), in(0, 3), 2},
     };
     for (const Case& c : cases) {
-        DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {c.from, c.to})}), 9);
-        cutAndJoin(zoom);
+        Cutter zoom = cutAndJoin(mapOf({makeJam(0, "r", {c.from, c.to})}));
         // joinedRuns: the in-between records, then the two runs.
-        EXPECT_EQ(zoom.joinedRuns.size(), c.inBetween + 2);
+        EXPECT_EQ(zoom.joinedRuns().size(), c.inBetween + 2);
         for (std::size_t i = 0; i < c.inBetween; ++i) {
-            EXPECT_TRUE(zoom.joinedRuns[i].pieces[0].points.empty());
-            EXPECT_EQ(zoom.joinedRuns[i].pieces[0].pixelPoints.size(), 2u);
+            EXPECT_TRUE(zoom.joinedRuns()[i].pieces[0].points.empty());
+            EXPECT_EQ(zoom.joinedRuns()[i].pieces[0].pixelPoints.size(), 2u);
         }
-        distribute(zoom);
-        EXPECT_EQ(zoom.tiles.size(), c.inBetween + 2);
+        zoom.distributeRuns();
+        EXPECT_EQ(zoom.tiles().size(), c.inBetween + 2);
     }
 }
 
 TEST(Cutting, InBetweenTilesAreVisitedColumnByColumn) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {in(0, 0), in(2, -1)})}), 9);
-    cutAndJoin(zoom);
+    const Cutter zoom = cutAndJoin(mapOf({makeJam(0, "r", {in(0, 0), in(2, -1)})}));
     const std::vector<std::pair<int, int>> expected = {{0, -1}, {1, 0}, {1, -1},
                                                        {2, 0},  {0, 0}, {2, -1}};
-    EXPECT_EQ(tilesOf(zoom.joinedRuns), expected);
+    EXPECT_EQ(tilesOf(zoom.joinedRuns()), expected);
 }
 
 TEST(Cutting, RunsOfDifferentJamsAreNotBridgedAndRepeat) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "a", {in(0, 0, 0.2), in(0, 0, 0.4)}),
-                                makeJam(1, "b", {in(1, 0, 0.2), in(1, 0, 0.4)}),
-                                makeJam(2, "c", {in(2, 0, 0.2), in(2, 0, 0.4)})}),
-                         9);
-    cutAndJoin(zoom);
-    EXPECT_EQ(tilesOf(zoom.joinedRuns),
+    Cutter zoom = cutAndJoin(mapOf({makeJam(0, "a", {in(0, 0, 0.2), in(0, 0, 0.4)}),
+                                    makeJam(1, "b", {in(1, 0, 0.2), in(1, 0, 0.4)}),
+                                    makeJam(2, "c", {in(2, 0, 0.2), in(2, 0, 0.4)})}));
+    EXPECT_EQ(tilesOf(zoom.joinedRuns()),
               (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 0}, {2, 0}}));
-    for (const auto& record : zoom.joinedRuns) EXPECT_EQ(record.pieces[0].pixelPoints.size(), 2u);
-    distribute(zoom);
-    auto second = std::next(zoom.tiles.begin());
+    for (const auto& record : zoom.joinedRuns()) EXPECT_EQ(record.pieces[0].pixelPoints.size(), 2u);
+    zoom.distributeRuns();
+    auto second = std::next(zoom.tiles().begin());
     EXPECT_EQ(second->second.pieces.size(), 2u);
 }
 
 TEST(Cutting, LeavingAndComingBackMakesTwoPiecesOnOneTile) {
-    DetachedZoom<0> zoom(
-        mapOf({makeJam(0, "r", {in(0, 0, 0.8), in(1, 0, 0.2), in(0, 0, 0.8, 0.7)})}), 9);
-    zoom.buildTileMap();
-    EXPECT_EQ(zoom.runs.size(), 3u);
-    ASSERT_EQ(zoom.tiles.size(), 2u);
-    EXPECT_EQ(zoom.tiles.begin()->second.pieces.size(), 2u);
-    EXPECT_EQ(std::next(zoom.tiles.begin())->second.pieces.size(), 2u);
+    const Cutter zoom =
+        cutAllPasses(mapOf({makeJam(0, "r", {in(0, 0, 0.8), in(1, 0, 0.2), in(0, 0, 0.8, 0.7)})}));
+    EXPECT_EQ(zoom.runs().size(), 3u);
+    ASSERT_EQ(zoom.tiles().size(), 2u);
+    EXPECT_EQ(zoom.tiles().begin()->second.pieces.size(), 2u);
+    EXPECT_EQ(std::next(zoom.tiles().begin())->second.pieces.size(), 2u);
 }
 
 TEST(Cutting, BorderPointBelongsToTheEasternColumn) {
-    DetachedZoom<0> zoom(mapOf({makeJam(0, "r", {{3 * side9, 10.0}, {3 * side9 - 0.01, 20.0}})}),
-                         9);
-    zoom.buildTileMap();
-    EXPECT_EQ(zoom.runs[0].x, 3);
-    EXPECT_EQ(zoom.runs[1].x, 2);
+    const Cutter zoom =
+        cutAllPasses(mapOf({makeJam(0, "r", {{3 * side9, 10.0}, {3 * side9 - 0.01, 20.0}})}));
+    EXPECT_EQ(zoom.runs()[0].x, 3);
+    EXPECT_EQ(zoom.runs()[1].x, 2);
 }
 
 TEST(Cutting, SpanLimit) {
     // 256 x 256 tiles is the largest rectangle accepted.
-    DetachedZoom<0> fits(mapOf({makeJam(0, "r", {in(0, 0), in(255, 255)})}), 9);
-    fits.cutJam(fits.jams.begin()->second);
+    Cutter fits(scalesAt(9));
+    fits.cutJam(makeJam(0, "r", {in(0, 0), in(255, 255)}));
     EXPECT_NO_THROW(fits.joinRuns());
-    EXPECT_EQ(fits.joinedRuns.size(), 65536u);
+    EXPECT_EQ(fits.joinedRuns().size(), 65536u);
 
-    DetachedZoom<0> tooWide(mapOf({makeJam(0, "r", {in(0, 0), in(256, 255)})}), 9);
-    tooWide.cutJam(tooWide.jams.begin()->second);
+    Cutter tooWide(scalesAt(9));
+    tooWide.cutJam(makeJam(0, "r", {in(0, 0), in(256, 255)}));
     try {
         tooWide.joinRuns();
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Jam segment spans too many tiles.");
     }
-    EXPECT_TRUE(tooWide.joinedRuns.empty());
+    EXPECT_TRUE(tooWide.joinedRuns().empty());
 }
 
 // A jam with an arrow record whose corners lie on the given tiles.
@@ -189,36 +216,30 @@ GJam jamWithArrow(std::pair<double, double> tip, std::pair<double, double> left,
 
 TEST(Cutting, ArrowRunsFollowTheLineEnd) {
     // All corners on the line end's tile: no arrow run.
-    DetachedZoom<1> inside(
-        mapOf({jamWithArrow(in(0, 0, 0.97), in(0, 0, 0.9, 0.4), in(0, 0, 0.9, 0.6))}), 13);
-    inside.metresPerTile = side9;
-    inside.metresPerPixel = GMCalculus::metresPerPixelAt(9);
-    inside.buildTileMap();
-    ASSERT_EQ(inside.runs.size(), 1u);
-    EXPECT_FALSE(inside.runs[0].pieces[0].pixelArrow.empty);
-    EXPECT_FALSE(inside.runs[0].pieces[0].arrow.empty);
+    const Cutter inside =
+        cutAllPasses(mapOf({jamWithArrow(in(0, 0, 0.97), in(0, 0, 0.9, 0.4), in(0, 0, 0.9, 0.6))}));
+    ASSERT_EQ(inside.runs().size(), 1u);
+    EXPECT_FALSE(inside.runs()[0].pieces[0].pixelArrow.empty);
+    EXPECT_FALSE(inside.runs()[0].pieces[0].arrow.empty);
 
     // Tip and one wing on the eastern neighbour: two arrow runs there, drawn twice.
-    DetachedZoom<1> across(
-        mapOf({jamWithArrow(in(1, 0, 0.05), in(1, 0, 0.01, 0.6), in(0, 0, 0.9, 0.4))}), 13);
-    across.metresPerTile = side9;
-    across.metresPerPixel = GMCalculus::metresPerPixelAt(9);
-    cutAndJoin(across);
-    ASSERT_EQ(across.runs.size(), 3u);
+    Cutter across =
+        cutAndJoin(mapOf({jamWithArrow(in(1, 0, 0.05), in(1, 0, 0.01, 0.6), in(0, 0, 0.9, 0.4))}));
+    ASSERT_EQ(across.runs().size(), 3u);
     for (int i : {1, 2}) {
-        const GTilePiece& arrowPiece = across.runs[i].pieces[0];
-        EXPECT_EQ(across.runs[i].x, 1);
+        const GTilePiece& arrowPiece = across.runs()[i].pieces[0];
+        EXPECT_EQ(across.runs()[i].x, 1);
         EXPECT_TRUE(arrowPiece.points.empty());
         EXPECT_FALSE(arrowPiece.pixelArrow.empty);
         EXPECT_TRUE(arrowPiece.arrow.empty);
         EXPECT_NEAR(arrowPiece.pixelArrow.tip.x, 0.05 * 256, 1e-6);
     }
     // Only the arrow runs follow the one run with points, which comes last.
-    EXPECT_EQ(tilesOf(across.joinedRuns),
+    EXPECT_EQ(tilesOf(across.joinedRuns()),
               (std::vector<std::pair<int, int>>{{1, 0}, {1, 0}, {0, 0}}));
-    distribute(across);
-    ASSERT_EQ(across.tiles.size(), 2u);
-    EXPECT_EQ(std::next(across.tiles.begin())->second.pieces.size(), 2u);
+    across.distributeRuns();
+    ASSERT_EQ(across.tiles().size(), 2u);
+    EXPECT_EQ(std::next(across.tiles().begin())->second.pieces.size(), 2u);
 }
 
 }  // namespace

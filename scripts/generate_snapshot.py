@@ -3,7 +3,8 @@
 
 Streets are gently curving polylines with vertices 10 to 200 m apart; each street is cut
 into a chain of jams (each jam starts where the previous one ends) in both directions of
-travel, with Cyrillic names, a mix of speeds and an occasional missing maxSpeed.
+travel, with Cyrillic names, a mix of speeds and an occasional missing maxSpeed. The one
+generator of the project: benchmarks and unit tests both take their snapshots from it.
 
     generate_snapshot.py --jams 5000 --regions 6 --seed 1 > city.xml
 """
@@ -59,7 +60,7 @@ def jam_element(rng, region, start, end, points):
             "<geometry><polyline>%s</polyline></geometry></jam>" % (attrs, start, end, region, vertices))
 
 
-def generate(jams, regions, seed, centre, spread_m, monotone, out):
+def generate(jams, regions, seed, centre, spread_m, monotone, one_point, out):
     rng = random.Random(seed)
     out.write('<?xml version="1.0" encoding="UTF-8"?>\n')
     out.write("<!-- synthetic jam snapshot, seed %d -->\n<jams>\n" % seed)
@@ -79,6 +80,8 @@ def generate(jams, regions, seed, centre, spread_m, monotone, out):
             pieces.append(line[at:at + n])
             at += n - 1
         both = rng.random() < 0.6
+        if one_point > 0:
+            pieces = [piece[:1] if rng.random() < one_point else piece for piece in pieces]
         for i, piece in enumerate(pieces):
             if written >= jams:
                 break
@@ -103,10 +106,13 @@ def main():
                         help="half side of the area in metres (default grows with --jams)")
     parser.add_argument("--monotone", action="store_true",
                         help="streets that keep to one quadrant of headings")
+    parser.add_argument("--one-point", type=float, default=0.0,
+                        help="share of jams cut down to their first vertex")
     args = parser.parse_args()
     centre = tuple(float(v) for v in args.centre.split(","))
     spread = args.spread if args.spread is not None else 400 * math.sqrt(args.jams)
-    generate(args.jams, args.regions, args.seed, centre, spread, args.monotone, sys.stdout)
+    generate(args.jams, args.regions, args.seed, centre, spread, args.monotone, args.one_point,
+             sys.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,18 @@
+// What every layer of the run may report to: the message printer for standard error and
+// the counter of time spent writing tile files. Used by the reader, the arrow geometry,
+// the tile writers and the run report.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+// Milliseconds spent writing tile files (PNG and JSON), summed over the whole process.
+// Atomic so that tile writers on several threads can add to it without a race.
+extern std::atomic<int> FileGenerationTicks;
+
+// Divisor applied to FileGenerationTicks in the report: the number of tile writers that ran
+// side by side, so that the figure stays the elapsed time spent writing.
+extern std::atomic<int> FileGenerationWriters;
+
+// Writes the local time line and then the text as a second line to standard error.
+void printMessage(const std::string& text);

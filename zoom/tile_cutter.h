@@ -1,0 +1,55 @@
+// The cutting of one level's jam lines into tiles, in three passes: runs (the consecutive
+// points of a jam on one tile, and arrowheads reaching into other tiles), joined runs (runs
+// with the border points that link them, and the tiles a segment crosses in between) and
+// the tile map. Used by the zoom processor; tests drive the passes one by one.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "input/jam.h"
+#include "jamgeometry/zoom_scales.h"
+#include "zoom/tiles.h"
+
+namespace GGeographicZoom {
+
+using JamGeometry::GZoomScales;
+
+template <class Calculus>
+class GTileCutter {
+  public:
+    explicit GTileCutter(const GZoomScales& scales);
+
+    // All three passes over the jams in map order; each pass's records are freed as soon as
+    // the next pass has taken what it needs.
+    GTileMap cutAll(const GJamMap& jams);
+
+    // Pass 1, one jam: appends its runs.
+    void cutJam(const GJam& jam);
+    // Pass 2: links consecutive runs of one jam; throws std::invalid_argument when a segment
+    // spans more than 65,536 tiles.
+    void joinRuns();
+    // Pass 3: files every joined run under its tile, moving its piece away.
+    void distributeRuns();
+
+    const std::deque<GTile>& runs() const { return runList; }
+    const std::vector<GTile>& joinedRuns() const { return joinedList; }
+    const GTileMap& tiles() const { return tileMap; }
+
+  private:
+    GTile tileAt(const GJamPoint& point) const;
+    void cutPoint(const GJamRecord& jam, const GJamPoint& point);
+    void cutArrow(GTile& run, const GJam& jam, const GJamPoint& point);
+    void addArrowRun(const GJamPoint& corner, const GTilePiece& piece);
+    void bridgeRuns(GTile& last, GTile& current);
+    void addInBetweenTile(int column, int row, const GJamRecord& jam, const GJamPoint& last,
+                          const GJamPoint& first);
+    GPixelArrow pixelArrowOn(const GJamArrow& arrow, int column, int row) const;
+
+    GZoomScales scales;
+    std::deque<GTile> runList;  // a deque keeps references to its runs valid while it grows
+    std::vector<GTile> joinedList;
+    GTileMap tileMap;
+};
+
+}  // namespace GGeographicZoom
