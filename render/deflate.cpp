@@ -371,16 +371,17 @@ std::uint32_t adlerOf(const unsigned char* data, std::size_t size, std::size_t r
     return libdeflate_adler32(adler, data + rows * rowBytes, size - rows * rowBytes);
 }
 
-}  // namespace
+// The Huffman codes of one dynamic block, made from its tokens.
+struct BlockCodes {
+    std::uint8_t literalLengths[LiteralLengthSymbols];
+    std::uint16_t literalCodes[LiteralLengthSymbols];
+    std::uint8_t distanceLengths[DistanceSymbols];
+    std::uint16_t distanceCodes[DistanceSymbols];
+    int literalCount;   // literal/length codes sent, at least 257
+    int distanceCount;  // distance codes sent, at least 1
+};
 
-void compressScanlines(const unsigned char* data, std::size_t size, std::size_t rowBytes,
-                       std::string& out, const unsigned char* zeroRows) {
-    thread_local std::vector<Token> tokenBuffer;
-    if (tokenBuffer.size() < size + 1) tokenBuffer.resize(size + 1);
-    const std::size_t tokenCount = tokenize(data, size, rowBytes, zeroRows, tokenBuffer.data());
-    const Token* const tokens = tokenBuffer.data();
-    const Token* const tokensEnd = tokens + tokenCount;
-
+void buildCodes(const Token* tokens, const Token* tokensEnd, BlockCodes& codes) {
     const auto& lengthTable = lengthCodes();
     std::uint32_t literalFrequency[LiteralLengthSymbols] = {0};
     std::uint32_t distanceFrequency[DistanceSymbols] = {0};
@@ -393,27 +394,28 @@ void compressScanlines(const unsigned char* data, std::size_t size, std::size_t 
         }
     }
     literalFrequency[EndOfBlock] = 1;
+    limitedCodeLengths(literalFrequency, LiteralLengthSymbols, 15, codes.literalLengths);
+    limitedCodeLengths(distanceFrequency, DistanceSymbols, 15, codes.distanceLengths);
+    canonicalCodes(codes.literalLengths, LiteralLengthSymbols, codes.literalCodes);
+    canonicalCodes(codes.distanceLengths, DistanceSymbols, codes.distanceCodes);
+    codes.literalCount = LiteralLengthSymbols;
+    while (codes.literalCount > 257 && codes.literalLengths[codes.literalCount - 1] == 0) {
+        --codes.literalCount;
+    }
+    codes.distanceCount = DistanceSymbols;
+    while (codes.distanceCount > 1 && codes.distanceLengths[codes.distanceCount - 1] == 0) {
+        --codes.distanceCount;
+    }
+}
 
-    std::uint8_t literalLengths[LiteralLengthSymbols];
-    std::uint8_t distanceLengths[DistanceSymbols];
-    limitedCodeLengths(literalFrequency, LiteralLengthSymbols, 15, literalLengths);
-    limitedCodeLengths(distanceFrequency, DistanceSymbols, 15, distanceLengths);
-    std::uint16_t literalCodes[LiteralLengthSymbols];
-    std::uint16_t distanceCodes[DistanceSymbols];
-    canonicalCodes(literalLengths, LiteralLengthSymbols, literalCodes);
-    canonicalCodes(distanceLengths, DistanceSymbols, distanceCodes);
-
-    int literalCount = LiteralLengthSymbols;
-    while (literalCount > 257 && literalLengths[literalCount - 1] == 0) --literalCount;
-    int distanceCount = DistanceSymbols;
-    while (distanceCount > 1 && distanceLengths[distanceCount - 1] == 0) --distanceCount;
-
-    // Literal/length and distance code lengths are sent as one run-length coded sequence.
+// The block header: final, dynamic, and the code lengths of both codes, sent as one
+// run-length coded sequence under a code of its own.
+void writeBlockHeader(BitWriter& bits, const BlockCodes& codes) {
     std::uint8_t allLengths[LiteralLengthSymbols + DistanceSymbols];
-    std::memcpy(allLengths, literalLengths, literalCount);
-    std::memcpy(allLengths + literalCount, distanceLengths, distanceCount);
+    std::memcpy(allLengths, codes.literalLengths, codes.literalCount);
+    std::memcpy(allLengths + codes.literalCount, codes.distanceLengths, codes.distanceCount);
     std::vector<CodeLengthToken> lengthTokens;
-    runLengths(allLengths, literalCount + distanceCount, lengthTokens);
+    runLengths(allLengths, codes.literalCount + codes.distanceCount, lengthTokens);
     std::uint32_t codeLengthFrequency[CodeLengthSymbols] = {0};
     for (const auto& token : lengthTokens) ++codeLengthFrequency[token.symbol];
     std::uint8_t codeLengthLengths[CodeLengthSymbols];
@@ -425,13 +427,10 @@ void compressScanlines(const unsigned char* data, std::size_t size, std::size_t 
         --codeLengthCount;
     }
 
-    out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
-    out.push_back(static_cast<char>(0x01));  // fastest level, no dictionary; header check ok
-    BitWriter bits(out);
     bits.put(1, 1);  // final block
     bits.put(2, 2);  // dynamic Huffman codes
-    bits.put(static_cast<std::uint32_t>(literalCount - 257), 5);
-    bits.put(static_cast<std::uint32_t>(distanceCount - 1), 5);
+    bits.put(static_cast<std::uint32_t>(codes.literalCount - 257), 5);
+    bits.put(static_cast<std::uint32_t>(codes.distanceCount - 1), 5);
     bits.put(static_cast<std::uint32_t>(codeLengthCount - 4), 4);
     for (int k = 0; k < codeLengthCount; ++k) bits.put(codeLengthLengths[codeLengthOrder[k]], 3);
     static const int repeatExtraBits[3] = {2, 3, 7};
@@ -439,22 +438,47 @@ void compressScanlines(const unsigned char* data, std::size_t size, std::size_t 
         bits.put(codeLengthCodes[token.symbol], codeLengthLengths[token.symbol]);
         if (token.symbol >= 16) bits.put(token.extra, repeatExtraBits[token.symbol - 16]);
     }
+}
+
+// The tokens and the end of the block.
+void writeTokens(BitWriter& bits, const Token* tokens, const Token* tokensEnd,
+                 const BlockCodes& codes) {
+    const auto& lengthTable = lengthCodes();
     for (const Token* token = tokens; token != tokensEnd; ++token) {
         if (token->length == 0) {
-            bits.put(literalCodes[token->value], literalLengths[token->value]);
+            bits.put(codes.literalCodes[token->value], codes.literalLengths[token->value]);
         } else {
             const LengthCode& length = lengthTable[token->length];
-            bits.put(literalCodes[length.symbol], literalLengths[length.symbol]);
+            bits.put(codes.literalCodes[length.symbol], codes.literalLengths[length.symbol]);
             if (length.extraBits) bits.put(length.extraValue, length.extraBits);
             const int symbol = distanceSymbol(token->value);
-            bits.put(distanceCodes[symbol], distanceLengths[symbol]);
+            bits.put(codes.distanceCodes[symbol], codes.distanceLengths[symbol]);
             if (distanceExtra[symbol]) {
                 bits.put(static_cast<std::uint32_t>(token->value - distanceBase[symbol]),
                          distanceExtra[symbol]);
             }
         }
     }
-    bits.put(literalCodes[EndOfBlock], literalLengths[EndOfBlock]);
+    bits.put(codes.literalCodes[EndOfBlock], codes.literalLengths[EndOfBlock]);
+}
+
+}  // namespace
+
+void compressScanlines(const unsigned char* data, std::size_t size, std::size_t rowBytes,
+                       std::string& out, const unsigned char* zeroRows) {
+    thread_local std::vector<Token> tokenBuffer;
+    if (tokenBuffer.size() < size + 1) tokenBuffer.resize(size + 1);
+    const std::size_t tokenCount = tokenize(data, size, rowBytes, zeroRows, tokenBuffer.data());
+    const Token* const tokens = tokenBuffer.data();
+    const Token* const tokensEnd = tokens + tokenCount;
+    BlockCodes codes;
+    buildCodes(tokens, tokensEnd, codes);
+
+    out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
+    out.push_back(static_cast<char>(0x01));  // fastest level, no dictionary; header check ok
+    BitWriter bits(out);
+    writeBlockHeader(bits, codes);
+    writeTokens(bits, tokens, tokensEnd, codes);
     bits.finish();
 
     const std::uint32_t adler = adlerOf(data, size, rowBytes, zeroRows);

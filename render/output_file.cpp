@@ -17,14 +17,6 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// ".name.PID.N.tmp" in the directory of path: hidden, and never a tile's own name.
-std::string temporaryNameFor(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, nameStart) + "." + path.substr(nameStart) + "." +
-           std::to_string(::getpid()) + "." + std::to_string(temporaryCounter++) + ".tmp";
-}
-
 bool writeAll(int descriptor, const std::string& data) {
     const char* next = data.data();
     std::size_t left = data.size();
@@ -40,28 +32,27 @@ bool writeAll(int descriptor, const std::string& data) {
     return true;
 }
 
-// Gives an unnamed file (O_TMPFILE) the name target; fails with EEXIST when target exists.
-bool linkUnnamed(int descriptor, const std::string& target) {
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-}
-
 }  // namespace
 
+std::string temporaryNameFor(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, nameStart) + "." + path.substr(nameStart) + "." +
+           std::to_string(::getpid()) + "." + std::to_string(temporaryCounter++) + ".tmp";
+}
+
 GOutputFile::GOutputFile(const std::string& path_) : path(path_), descriptor(-1), unnamed(false) {
-    // An unnamed file in the tile's directory: it gets its name only once it is complete, in
-    // one directory operation when the tile is new. Where the file system cannot do that,
-    // a hidden temporary name is created exclusively (never through a symlink) instead.
     // 0666 before the umask, as for any file a program creates with fopen.
     descriptor = ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
         unnamed = true;
         return;
     }
-    openNamedTemporary();
+    createNamed();
 }
 
-void GOutputFile::openNamedTemporary() {
+void GOutputFile::createNamed() {
+    // Exclusive and never through a symlink.
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = temporaryNameFor(path);
         descriptor = ::open(temporaryPath.c_str(),
@@ -71,47 +62,38 @@ void GOutputFile::openNamedTemporary() {
     if (descriptor < 0) temporaryPath.clear();
 }
 
-GOutputFile::~GOutputFile() { discard(); }
+bool GOutputFile::nameUnnamed() {
+    temporaryPath = temporaryNameFor(path);
+    // AT_EMPTY_PATH needs no /proc but a privilege; the /proc link works for everyone.
+    if (::linkat(descriptor, "", AT_FDCWD, temporaryPath.c_str(), AT_EMPTY_PATH) == 0) return true;
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporaryPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    temporaryPath.clear();
+    return false;
+}
+
+GOutputFile::~GOutputFile() {
+    if (descriptor >= 0) ::close(descriptor);
+    if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+}
 
 bool GOutputFile::commit() {
     if (descriptor < 0) return false;
     bool ok = writeAll(descriptor, buffer);
-    if (ok && unnamed) {
-        if (linkUnnamed(descriptor, path)) {
-            ok = ::close(descriptor) == 0;
-            descriptor = -1;
-            if (!ok) ::unlink(path.c_str());
-            return ok;
-        }
-        // The tile exists (or /proc is missing): name the complete file under a temporary
-        // name and rename it over the tile, which replaces a symlink rather than following it.
-        temporaryPath = temporaryNameFor(path);
-        if (!linkUnnamed(descriptor, temporaryPath)) {
-            // Without /proc: write the buffer again, under a named temporary file.
-            ::close(descriptor);
-            descriptor = -1;
-            temporaryPath.clear();
-            unnamed = false;
-            openNamedTemporary();
-            if (descriptor < 0) return false;
-            ok = writeAll(descriptor, buffer);
-        }
+    if (ok && unnamed && !nameUnnamed()) {
+        // The unnamed file cannot be linked: write the buffer again, under a named file.
+        ::close(descriptor);
+        unnamed = false;
+        createNamed();
+        if (descriptor < 0) return false;
+        ok = writeAll(descriptor, buffer);
     }
     if (::close(descriptor) != 0) ok = false;
     descriptor = -1;
     if (ok && std::rename(temporaryPath.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporaryPath.c_str());
+    if (!ok && !temporaryPath.empty()) ::unlink(temporaryPath.c_str());
     temporaryPath.clear();
     return ok;
-}
-
-void GOutputFile::discard() {
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
-    if (!temporaryPath.empty()) {
-        ::unlink(temporaryPath.c_str());
-        temporaryPath.clear();
-    }
 }

@@ -1,7 +1,12 @@
-// A tile file written in full before it gets its name (an unnamed file linked in place, or a
-// temporary name renamed over the tile), so that a reader of the tree sees the old file or
-// the new one, never a partial one, and a symlink at the tile's path is replaced rather than
-// followed. Used by the tile writers.
+// A tile file written in full before it gets the tile's name, so that a reader of the tree
+// sees the old file or the new one, never a partial one, and a symlink at the tile's path is
+// replaced rather than followed. Used by the tile writers.
+//
+// The file is created unnamed (O_TMPFILE) in the tile's directory; on commit it is linked
+// under a hidden temporary name and renamed over the tile, so a run killed at any moment
+// leaves a named temporary file only between those two calls. Where the file system has no
+// unnamed files, or one cannot be linked (no /proc), the file is created under its
+// temporary name instead.
 #pragma once
 
 #include <string>
@@ -9,7 +14,7 @@
 
 class GOutputFile {
   public:
-    // Creates the unnamed or temporary file in the directory of path; check isOpen().
+    // Creates the file in the directory of path; check isOpen().
     explicit GOutputFile(const std::string& path);
     ~GOutputFile();  // removes the temporary file unless commit() succeeded
     GOutputFile(const GOutputFile&) = delete;
@@ -23,15 +28,13 @@ class GOutputFile {
     // The whole content at once, taken over without a copy.
     void assign(std::string&& data) { buffer = std::move(data); }
 
-    // Writes the buffer, closes the file and gives it the final path. Returns false on any
+    // Writes the buffer, closes the file and renames it over the path. Returns false on any
     // failure, leaving no temporary file behind.
     bool commit();
 
-    // Removes the temporary file; later calls do nothing.
-    void discard();
-
   private:
-    void openNamedTemporary();
+    void createNamed();
+    bool nameUnnamed();
 
     std::string path;
     std::string temporaryPath;
@@ -39,3 +42,7 @@ class GOutputFile {
     int descriptor;
     bool unnamed;  // descriptor is an O_TMPFILE file with no name yet
 };
+
+// The hidden temporary name of a tile file: ".NAME.PID.N.tmp" beside it, never a tile's own
+// name. N counts the files of this process.
+std::string temporaryNameFor(const std::string& path);

@@ -88,121 +88,188 @@ def tree_files(root):
     return sorted(found)
 
 
-def run_case(binary, case, update):
+class Run:
+    """One run of the program on a case: what it printed, its exit code and its tree."""
+
+    def __init__(self, case, out, work, result):
+        self.case = case
+        self.out = out
+        self.work = work
+        self.exit_code = result.returncode
+        self.stdout = self.relative(mask_stdout(result.stdout.decode("utf-8", "replace")))
+        self.stderr = self.relative(mask_stderr(result.stderr.decode("utf-8", "replace")))
+        self.files = tree_files(out)
+
+    def relative(self, text):
+        return text.replace(self.out, "{out}").replace(self.case, "{case}").replace(
+            self.work, "{work}")
+
+    def expected(self, name, default=None):
+        return read(os.path.join(self.case, name), default)
+
+
+def run_program(binary, case, out, work, env):
+    if os.path.exists(os.path.join(case, "prepare")):
+        subprocess.run(["bash", os.path.join(case, "prepare")], check=True, env=env, cwd=work)
+    args = (read(os.path.join(case, "args")) or "9-17 {input} {out}").strip()
+    args = args.replace("{input}", os.path.join(case, "input.xml"))
+    args = args.replace("{out}", out).replace("{case}", case).replace("{work}", work)
+    wrapper = (read(os.path.join(case, "wrapper")) or "").strip()
+    command = "RUNAS=; %s exec ${RUNAS} %s %s" % (wrapper, shlex.quote(binary), args)
+    result = subprocess.run(["bash", "-c", command], capture_output=True, env=env, cwd=work,
+                            stdin=subprocess.DEVNULL, timeout=300)
+    return Run(case, out, work, result)
+
+
+# --- the checks: each takes the run and returns a list of failures --------------------------
+
+def check_exit_code(run):
+    expected = int((run.expected("expected_exit") or "0").strip())
+    if run.exit_code != expected:
+        return ["exit code %d, expected %d" % (run.exit_code, expected)]
+    return []
+
+
+def check_console(run):
     failures = []
+    for name, actual in (("expected_stdout", run.stdout), ("expected_stderr", run.stderr)):
+        expected = run.expected(name, "")
+        if actual != expected:
+            failures.append("%s differs:\n--- expected\n%s--- actual\n%s" % (name, expected, actual))
+    return failures
+
+
+def check_file_list(run):
+    expected = run.expected("expected_files")
+    if expected is not None and expected.split() != run.files:
+        return ["output files differ:\nexpected %s\nactual   %s" % (expected.split(), run.files)]
+    return []
+
+
+def check_digest(run):
+    expected = run.expected("expected_digest")
+    if expected is not None and expected.strip() != tree_digest(run.out, run.files):
+        return ["the output differs from the recorded digest"]
+    return []
+
+
+def check_expected_bytes(run):
+    failures = []
+    expected_dir = os.path.join(run.case, "expected")
+    if not os.path.isdir(expected_dir):
+        return failures
+    for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
+        with open(os.path.join(expected_dir, name), "rb") as f:
+            want = f.read()
+        path = os.path.join(run.out, name)
+        if not os.path.exists(path):
+            failures.append("%s was not written" % name)
+            continue
+        with open(path, "rb") as f:
+            got = f.read()
+        if got != want:
+            failures.append("%s differs:\n--- expected\n%r\n--- actual\n%r" % (name, want, got))
+    return failures
+
+
+def check_tile_files(run):
+    """No temporary file left; every ".js" a non-empty JSON list; every PNG 256x256."""
+    failures = []
+    for name in run.files:
+        if name.endswith("/"):
+            continue
+        path = os.path.join(run.out, name)
+        if os.path.basename(name).startswith("."):
+            failures.append("temporary file left behind: %s" % name)
+        elif name.endswith(".js"):
+            try:
+                with open(path, "rb") as f:
+                    records = json.loads(f.read().decode("utf-8"))
+                if not isinstance(records, list) or not records:
+                    failures.append("%s: not a non-empty JSON list" % name)
+            except ValueError as error:
+                failures.append("%s: not valid JSON: %s" % (name, error))
+        elif name.endswith(".png"):
+            try:
+                width, height, _ = read_png(path, raw_lines=True)
+                if (width, height) != (256, 256):
+                    failures.append("%s: %dx%d, not 256x256" % (name, width, height))
+            except ValueError as error:
+                failures.append(str(error))
+    return failures
+
+
+def check_pixels(run):
+    failures = []
+    decoded = {}
+    for line in (run.expected("pixels") or "").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, x, y, *rgba = line.split()
+        path = os.path.join(run.out, name)
+        if not os.path.exists(path):
+            failures.append("pixels: %s was not written" % name)
+            continue
+        if name not in decoded:
+            decoded[name] = read_png(path)[2]
+        actual = decoded[name][int(y)][int(x)]
+        # "R G B >=A": the colour exactly, the coverage at least A (antialiased edges).
+        if rgba[3].startswith(">="):
+            matches = list(actual[:3]) == [int(v) for v in rgba[:3]] and \
+                actual[3] >= int(rgba[3][2:])
+        else:
+            matches = list(actual) == [int(v) for v in rgba]
+        if not matches:
+            failures.append("pixel %s (%s, %s) is %s, expected %s" % (name, x, y, actual, rgba))
+    return failures
+
+
+CHECKS = [check_exit_code, check_console, check_file_list, check_digest, check_expected_bytes,
+          check_tile_files, check_pixels]
+
+
+def check_script(run, env):
+    check = os.path.join(run.case, "check")
+    if not os.path.exists(check):
+        return []
+    checked = subprocess.run(["bash", check], env=env, cwd=run.work, capture_output=True)
+    if checked.returncode != 0:
+        return ["check failed: %s" % checked.stdout.decode() + checked.stderr.decode()]
+    return []
+
+
+def record(run):
+    """Rewrites the case's expected files from this run."""
+    def write(name, text):
+        with open(os.path.join(run.case, name), "w") as f:
+            f.write(text)
+    write("expected_stdout", run.stdout)
+    write("expected_stderr", run.stderr)
+    write("expected_exit", "%d\n" % run.exit_code)
+    if os.path.exists(os.path.join(run.case, "expected_files")):
+        write("expected_files", "".join(name + "\n" for name in run.files))
+    if os.path.exists(os.path.join(run.case, "expected_digest")):
+        write("expected_digest", tree_digest(run.out, run.files) + "\n")
+    expected_dir = os.path.join(run.case, "expected")
+    if os.path.isdir(expected_dir):
+        for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
+            if os.path.exists(os.path.join(run.out, name)):
+                shutil.copyfile(os.path.join(run.out, name), os.path.join(expected_dir, name))
+
+
+def run_case(binary, case, update):
     work = tempfile.mkdtemp(prefix="jamtiles-e2e-")
     out = os.path.join(work, "out")
     os.mkdir(out)
     try:
         env = dict(os.environ, OUT=out, CASE=case, WORK=work)
-        if os.path.exists(os.path.join(case, "prepare")):
-            subprocess.run(["bash", os.path.join(case, "prepare")], check=True, env=env, cwd=work)
-        args = (read(os.path.join(case, "args")) or "9-17 {input} {out}").strip()
-        args = args.replace("{input}", os.path.join(case, "input.xml"))
-        args = args.replace("{out}", out).replace("{case}", case).replace("{work}", work)
-        wrapper = (read(os.path.join(case, "wrapper")) or "").strip()
-        command = "RUNAS=; %s exec ${RUNAS} %s %s" % (wrapper, shlex.quote(binary), args)
-        result = subprocess.run(["bash", "-c", command], capture_output=True, env=env, cwd=work,
-                                stdin=subprocess.DEVNULL, timeout=300)
-        stdout = mask_stdout(result.stdout.decode("utf-8", "replace"))
-        stderr = mask_stderr(result.stderr.decode("utf-8", "replace"))
-        stdout = stdout.replace(out, "{out}").replace(case, "{case}").replace(work, "{work}")
-        stderr = stderr.replace(out, "{out}").replace(case, "{case}").replace(work, "{work}")
-        files = tree_files(out)
-        check = os.path.join(case, "check")
-        if os.path.exists(check) and not update:
-            checked = subprocess.run(["bash", check], env=env, cwd=work, capture_output=True)
-            if checked.returncode != 0:
-                failures.append("check failed: %s" % checked.stdout.decode() + checked.stderr.decode())
-
+        run = run_program(binary, case, out, work, env)
         if update:
-            with open(os.path.join(case, "expected_stdout"), "w") as f:
-                f.write(stdout)
-            with open(os.path.join(case, "expected_stderr"), "w") as f:
-                f.write(stderr)
-            with open(os.path.join(case, "expected_exit"), "w") as f:
-                f.write("%d\n" % result.returncode)
-            if os.path.exists(os.path.join(case, "expected_files")):
-                with open(os.path.join(case, "expected_files"), "w") as f:
-                    f.write("".join(name + "\n" for name in files))
-            if os.path.exists(os.path.join(case, "expected_digest")):
-                with open(os.path.join(case, "expected_digest"), "w") as f:
-                    f.write(tree_digest(out, files) + "\n")
-            expected_dir = os.path.join(case, "expected")
-            if os.path.isdir(expected_dir):
-                for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
-                    if os.path.exists(os.path.join(out, name)):
-                        shutil.copyfile(os.path.join(out, name), os.path.join(expected_dir, name))
+            record(run)
             return []
-
-        expected_exit = int((read(os.path.join(case, "expected_exit")) or "0").strip())
-        if result.returncode != expected_exit:
-            failures.append("exit code %d, expected %d" % (result.returncode, expected_exit))
-        for name, actual in (("expected_stdout", stdout), ("expected_stderr", stderr)):
-            expected = read(os.path.join(case, name), "")
-            if actual != expected:
-                failures.append("%s differs:\n--- expected\n%s--- actual\n%s" % (name, expected, actual))
-        expected_files = read(os.path.join(case, "expected_files"))
-        if expected_files is not None and expected_files.split() != files:
-            failures.append("output files differ:\nexpected %s\nactual   %s" % (expected_files.split(), files))
-        expected_digest = read(os.path.join(case, "expected_digest"))
-        if expected_digest is not None and expected_digest.strip() != tree_digest(out, files):
-            failures.append("the output differs from the recorded digest")
-        expected_dir = os.path.join(case, "expected")
-        if os.path.isdir(expected_dir):
-            for name in (n for n in tree_files(expected_dir) if not n.endswith("/")):
-                with open(os.path.join(expected_dir, name), "rb") as f:
-                    want = f.read()
-                path = os.path.join(out, name)
-                if not os.path.exists(path):
-                    failures.append("%s was not written" % name)
-                    continue
-                with open(path, "rb") as f:
-                    got = f.read()
-                if got != want:
-                    failures.append("%s differs:\n--- expected\n%r\n--- actual\n%r" % (name, want, got))
-        for name in files:
-            if name.endswith("/"):
-                continue
-            path = os.path.join(out, name)
-            if os.path.basename(name).startswith("."):
-                failures.append("temporary file left behind: %s" % name)
-            elif name.endswith(".js"):
-                try:
-                    with open(path, "rb") as f:
-                        records = json.loads(f.read().decode("utf-8"))
-                    if not isinstance(records, list) or not records:
-                        failures.append("%s: not a non-empty JSON list" % name)
-                except ValueError as error:
-                    failures.append("%s: not valid JSON: %s" % (name, error))
-            elif name.endswith(".png"):
-                try:
-                    width, height, _ = read_png(path, raw_lines=True)
-                    if (width, height) != (256, 256):
-                        failures.append("%s: %dx%d, not 256x256" % (name, width, height))
-                except ValueError as error:
-                    failures.append(str(error))
-        pixels = read(os.path.join(case, "pixels"))
-        decoded = {}
-        for line in (pixels or "").splitlines():
-            if not line.strip() or line.startswith("#"):
-                continue
-            name, x, y, *rgba = line.split()
-            path = os.path.join(out, name)
-            if not os.path.exists(path):
-                failures.append("pixels: %s was not written" % name)
-                continue
-            if name not in decoded:
-                decoded[name] = read_png(path)[2]
-            actual = decoded[name][int(y)][int(x)]
-            # "R G B >=A": the colour exactly, the coverage at least A (antialiased edges).
-            if rgba[3].startswith(">="):
-                matches = list(actual[:3]) == [int(v) for v in rgba[:3]] and \
-                    actual[3] >= int(rgba[3][2:])
-            else:
-                matches = list(actual) == [int(v) for v in rgba]
-            if not matches:
-                failures.append("pixel %s (%s, %s) is %s, expected %s" % (name, x, y, actual, rgba))
+        failures = check_script(run, env)
+        for check in CHECKS:
+            failures += check(run)
         return failures
     finally:
         shutil.rmtree(work, ignore_errors=True)
