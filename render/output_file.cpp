@@ -62,14 +62,17 @@ void GOutputFile::createNamed() {
     if (descriptor < 0) temporaryPath.clear();
 }
 
+bool GOutputFile::linkUnnamed(const std::string& target) {
+    // AT_EMPTY_PATH needs no /proc but a privilege; the /proc link works for everyone.
+    if (::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool GOutputFile::nameUnnamed() {
     temporaryPath = temporaryNameFor(path);
-    // AT_EMPTY_PATH needs no /proc but a privilege; the /proc link works for everyone.
-    if (::linkat(descriptor, "", AT_FDCWD, temporaryPath.c_str(), AT_EMPTY_PATH) == 0) return true;
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporaryPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
+    if (linkUnnamed(temporaryPath)) return true;
     temporaryPath.clear();
     return false;
 }
@@ -82,6 +85,13 @@ GOutputFile::~GOutputFile() {
 bool GOutputFile::commit() {
     if (descriptor < 0) return false;
     bool ok = writeAll(descriptor, buffer);
+    if (ok && unnamed && linkUnnamed(path)) {
+        // A new tile: named in one directory operation, no temporary name at all.
+        ok = ::close(descriptor) == 0;
+        descriptor = -1;
+        if (!ok) ::unlink(path.c_str());
+        return ok;
+    }
     if (ok && unnamed && !nameUnnamed()) {
         // The unnamed file cannot be linked: write the buffer again, under a named file.
         ::close(descriptor);

@@ -2,10 +2,11 @@
 // sees the old file or the new one, never a partial one, and a symlink at the tile's path is
 // replaced rather than followed. Used by the tile writers.
 //
-// The file is created unnamed (O_TMPFILE) in the tile's directory; on commit it is linked
-// under a hidden temporary name and renamed over the tile, so a run killed at any moment
-// leaves a named temporary file only between those two calls. Where the file system has no
-// unnamed files, or one cannot be linked (no /proc), the file is created under its
+// The file is created unnamed (O_TMPFILE) in the tile's directory. On commit a new tile is
+// linked in place; an existing tile is replaced by linking the file under a hidden
+// temporary name and renaming it over the tile, so a run killed at any moment leaves a
+// named temporary file only between those two calls. Where the file system has no unnamed
+// files, or one cannot be linked (no /proc and no privilege), the file is created under its
 // temporary name instead.
 #pragma once
 
@@ -34,6 +35,7 @@ class GOutputFile {
 
   private:
     void createNamed();
+    bool linkUnnamed(const std::string& target);
     bool nameUnnamed();
 
     std::string path;
