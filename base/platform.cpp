@@ -27,6 +27,14 @@ std::string localTimeText() {
     return std::string(buffer);
 }
 
+timespec wallClockNow() {
+    // The kernel stamps files from its coarse clock, which may lag the precise one by a
+    // tick: a file made after this call must never look older than it.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
 bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 }  // namespace platform

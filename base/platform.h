@@ -2,6 +2,7 @@
 // ctime text and one-level directory creation. Everything platform-specific lives here.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace platform {
@@ -13,6 +14,9 @@ int tickCount();
 // The current local time in the C library's ctime form: 24 characters and a line feed,
 // or an empty text when the time cannot be formatted.
 std::string localTimeText();
+
+// The current wall-clock time on the clock that file times are taken from.
+timespec wallClockNow();
 
 // Creates one directory level with mode 0755 (before the umask). Returns false on failure,
 // including when the path exists already.

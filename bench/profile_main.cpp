@@ -4,6 +4,7 @@
 // are the product's own pieces, run in the driver's order with one worker; drawing is
 // timed once more on a spare surface, since the renderer draws and writes in one call.
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
         GXmlSource source(argv[2]);
         source.evaluate("//jam");
         GJamMap jams;
-        int speedSum = 0, speedCount = 0;
+        std::int64_t speedSum = 0;
+        int speedCount = 0;
         {
             GLXAdaptor reader(jams, GProjection{Calculus::mercatorX, Calculus::mercatorY}, speedSum,
                               speedCount);

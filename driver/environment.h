@@ -2,6 +2,12 @@
 // values down.
 #pragma once
 
+#include <cstddef>
+
 // The number of tile workers: JAMTILES_THREADS when set, else the hardware's thread count.
 // Throws std::invalid_argument when JAMTILES_THREADS is set but not a positive integer.
 int tileWorkersFromEnvironment();
+
+// The most tiles one zoom level may have: JAMTILES_MAX_TILES when set, else 4,000,000.
+// Throws std::invalid_argument when JAMTILES_MAX_TILES is set but not a positive integer.
+std::size_t maximumTilesFromEnvironment();

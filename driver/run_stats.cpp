@@ -20,7 +20,7 @@ GRunStats::~GRunStats() {
     // A run shorter than one millisecond has no meaningful share; show 0 rather than nan.
     const double fileShare = total != 0.0 ? fileGeneration * 100 / total : 0.0;
     const double initShare = total != 0.0 ? initialisation * 100 / total : 0.0;
-    const int average = speedCount > 0 ? speedSum / speedCount : 0;
+    const int average = speedCount > 0 ? static_cast<int>(speedSum / speedCount) : 0;
 
     std::cout << "Average speed: " << average << " kmph" << '\n'
               << "Total execution    " << total << " sec." << '\n'

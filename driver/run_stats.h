@@ -2,10 +2,12 @@
 // destroyed. Owned by the driver for the whole run.
 #pragma once
 
+#include <cstdint>
+
 struct GRunStats {
     int startTicks;
     int initTicks;
-    int speedSum;
+    std::int64_t speedSum;  // 64 bits: millions of jams at 255 km/h overflow an int
     int speedCount;
 
     GRunStats();

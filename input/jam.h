@@ -43,6 +43,9 @@ struct GJam {
     std::uint8_t maxSpeed = 0;
     std::vector<GJamPoint> polyline;
     GJamArrow arrow;
+    // The polyline goes on across the antimeridian, beyond +-180 degrees: its tiles are
+    // named round the world.
+    bool crossesAntimeridian = false;
 
     GJam() : id(-1) {}
     explicit GJam(std::int32_t id_) : id(id_) {}

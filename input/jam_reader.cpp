@@ -36,7 +36,7 @@ void throwIfAbsent(xmlNodePtr jamNode) {
 
 }  // namespace
 
-GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, int& speedSum_,
+GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, std::int64_t& speedSum_,
                        int& speedCount_)
     : index(0),
       jamNode(nullptr),
@@ -45,7 +45,9 @@ GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, int& spee
       speedSum(speedSum_),
       speedCount(speedCount_),
       latitude(0),
-      longitude(0) {}
+      longitude(0),
+      previousLongitude(0),
+      longitudeShift(0) {}
 
 void GLXAdaptor::operator()(xmlNodePtr node) {
     jamNode = node;
@@ -106,7 +108,30 @@ void GLXAdaptor::readText(xmlNodePtr element, const char* name, std::string& tex
                                "> has children other than of XML_TEXT_NODE type. Incorrect XML.");
     }
     text = first->content ? reinterpret_cast<const char*>(first->content) : "";
+    if (text.size() > maximumNameBytes) {
+        throw std::logic_error(std::string("<") + name + "> is longer than " +
+                               std::to_string(maximumNameBytes) + " bytes. Incorrect XML.");
+    }
     text1251 = converter.convert(text);
+}
+
+// Consecutive vertices more than half a turn of longitude apart are joined the short way,
+// across the antimeridian: the line goes on beyond +-180 degrees (the tile cutter wraps its
+// tile columns round the world). Only longitudes within +-180 count; others are used as
+// read, shifted like the rest of their jam.
+double GLXAdaptor::unwrappedLongitude(GJam& jam) {
+    const bool inWorld = longitude >= -180 && longitude <= 180;
+    if (jam.polyline.empty()) {
+        longitudeShift = 0;
+    } else if (inWorld && previousLongitude >= -180 && previousLongitude <= 180) {
+        if (longitude - previousLongitude > 180) longitudeShift -= 360;
+        if (longitude - previousLongitude < -180) longitudeShift += 360;
+    }
+    previousLongitude = longitude;
+    // Unshifted vertices stay bit for bit as read (-0 included).
+    if (longitudeShift == 0) return longitude;
+    jam.crossesAntimeridian = true;
+    return longitude + longitudeShift;
 }
 
 void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
@@ -122,6 +147,6 @@ void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
         }
         latitude = std::strtod(attributeValue(first).c_str(), nullptr);
         longitude = std::strtod(attributeValue(first->next).c_str(), nullptr);
-        jam.polyline.emplace_back(projection.x(longitude), projection.y(latitude));
+        jam.polyline.emplace_back(projection.x(unwrappedLongitude(jam)), projection.y(latitude));
     }
 }

@@ -5,6 +5,8 @@
 
 #include <libxml/tree.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "input/jam.h"
@@ -12,8 +14,13 @@
 
 class GLXAdaptor {
   public:
+    // Longer names are refused: one huge name would be copied into every record of every
+    // tile of its jam.
+    static constexpr std::size_t maximumNameBytes = 4096;
+
     // Vertices are projected with projection; the speed sum and count feed the report.
-    GLXAdaptor(GJamMap& jams, const GProjection& projection, int& speedSum, int& speedCount);
+    GLXAdaptor(GJamMap& jams, const GProjection& projection, std::int64_t& speedSum,
+               int& speedCount);
     GLXAdaptor(const GLXAdaptor&) = delete;
     GLXAdaptor& operator=(const GLXAdaptor&) = delete;
 
@@ -28,15 +35,18 @@ class GLXAdaptor {
     void readChildren(GJam& jam);
     void readText(xmlNodePtr element, const char* name, std::string& text, std::string& text1251);
     void readPolyline(xmlNodePtr geometry, GJam& jam);
+    double unwrappedLongitude(GJam& jam);
 
     int index;
     xmlNodePtr jamNode;
     GJamMap& jams;
     GProjection projection;
-    int& speedSum;
+    std::int64_t& speedSum;
     int& speedCount;
     GPalette palette;
     GIconv converter;
     double latitude;
     double longitude;
+    double previousLongitude;  // as read, of the jam's previous vertex
+    double longitudeShift;     // whole turns added since the jam crossed the antimeridian
 };

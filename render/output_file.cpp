@@ -1,15 +1,64 @@
 #include "render/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 std::atomic<unsigned long> temporaryCounter{0};
+
+// The temporary names that exist right now, for the termination handler to remove. Fixed
+// storage, since a signal handler may only read memory that nobody frees; a name that
+// finds no free slot or does not fit is left to the next run's clean-up.
+struct TemporarySlot {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> named{false};
+    char path[1024];
+};
+TemporarySlot temporarySlots[256];
+
+// The handshake with the termination handler: writers count themselves in before they
+// give a file a temporary name and out once it is renamed (or gone); once the handler has
+// raised the flag, no writer starts, and the handler waits for those inside to finish.
+std::atomic<int> writersNaming{0};
+std::atomic<bool> terminating{false};
+
+void enterNaming() {
+    writersNaming.fetch_add(1);
+    if (terminating.load()) {
+        writersNaming.fetch_sub(1);
+        for (;;) ::pause();  // the process is ending; make no new name
+    }
+}
+
+void leaveNaming() { writersNaming.fetch_sub(1); }
+
+int registerTemporary(const std::string& path) {
+    if (path.size() >= sizeof temporarySlots[0].path) return -1;
+    for (int k = 0; k < static_cast<int>(sizeof temporarySlots / sizeof temporarySlots[0]); ++k) {
+        TemporarySlot& slot = temporarySlots[k];
+        bool expected = false;
+        if (!slot.taken.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.named.store(true);
+        return k;
+    }
+    return -1;
+}
+
+void unregisterTemporary(int& slot) {
+    if (slot < 0) return;
+    temporarySlots[slot].named.store(false);
+    temporarySlots[slot].taken.store(false);
+    slot = -1;
+}
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -32,7 +81,32 @@ bool writeAll(int descriptor, const std::string& data) {
     return true;
 }
 
+extern "C" void removeTemporariesAndDie(int signal) {
+    terminating.store(true);
+    // Writers in the middle of a name finish their rename; one that this very thread was
+    // interrupted in never will, hence the bound (200 ms).
+    const timespec pause{0, 1000000};
+    for (int k = 0; k < 200 && writersNaming.load() > 0; ++k) ::nanosleep(&pause, nullptr);
+    for (TemporarySlot& slot : temporarySlots) {
+        if (slot.named.load()) ::unlink(slot.path);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 }  // namespace
+
+void removeTemporariesOnTermination() {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = removeTemporariesAndDie;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 std::string temporaryNameFor(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -41,7 +115,8 @@ std::string temporaryNameFor(const std::string& path) {
            std::to_string(::getpid()) + "." + std::to_string(temporaryCounter++) + ".tmp";
 }
 
-GOutputFile::GOutputFile(const std::string& path_) : path(path_), descriptor(-1), unnamed(false) {
+GOutputFile::GOutputFile(const std::string& path_)
+    : path(path_), descriptor(-1), unnamed(false), slot(-1), naming(false) {
     // 0666 before the umask, as for any file a program creates with fopen.
     descriptor = ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
@@ -52,14 +127,19 @@ GOutputFile::GOutputFile(const std::string& path_) : path(path_), descriptor(-1)
 }
 
 void GOutputFile::createNamed() {
+    enterNaming();
+    naming = true;
     // Exclusive and never through a symlink.
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = temporaryNameFor(path);
+        slot = registerTemporary(temporaryPath);
         descriptor = ::open(temporaryPath.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor >= 0 || errno != EEXIST) break;
+        if (descriptor >= 0) break;
+        unregisterTemporary(slot);
+        if (errno != EEXIST) break;
     }
-    if (descriptor < 0) temporaryPath.clear();
+    if (descriptor < 0) forgetTemporary();
 }
 
 bool GOutputFile::linkUnnamed(const std::string& target) {
@@ -71,15 +151,26 @@ bool GOutputFile::linkUnnamed(const std::string& target) {
 }
 
 bool GOutputFile::nameUnnamed() {
+    enterNaming();
+    naming = true;
     temporaryPath = temporaryNameFor(path);
+    slot = registerTemporary(temporaryPath);
     if (linkUnnamed(temporaryPath)) return true;
-    temporaryPath.clear();
+    forgetTemporary();
     return false;
+}
+
+void GOutputFile::forgetTemporary() {
+    unregisterTemporary(slot);
+    temporaryPath.clear();
+    if (naming) leaveNaming();
+    naming = false;
 }
 
 GOutputFile::~GOutputFile() {
     if (descriptor >= 0) ::close(descriptor);
     if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+    forgetTemporary();
 }
 
 bool GOutputFile::commit() {
@@ -104,6 +195,6 @@ bool GOutputFile::commit() {
     descriptor = -1;
     if (ok && std::rename(temporaryPath.c_str(), path.c_str()) != 0) ok = false;
     if (!ok && !temporaryPath.empty()) ::unlink(temporaryPath.c_str());
-    temporaryPath.clear();
+    forgetTemporary();
     return ok;
 }

@@ -37,13 +37,21 @@ class GOutputFile {
     void createNamed();
     bool linkUnnamed(const std::string& target);
     bool nameUnnamed();
+    void forgetTemporary();
 
     std::string path;
     std::string temporaryPath;
     std::string buffer;
     int descriptor;
     bool unnamed;  // descriptor is an O_TMPFILE file with no name yet
+    int slot;      // where the termination handler finds the temporary name, or -1
+    bool naming;   // counted among the writers the termination handler waits for
 };
+
+// Installs handlers for SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored) that remove
+// the temporary files being written and then end the process as the signal would have.
+// Called once by the driver.
+void removeTemporariesOnTermination();
 
 // The hidden temporary name of a tile file: ".NAME.PID.N.tmp" beside it, never a tile's own
 // name. N counts the files of this process.

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "render/json_writer.h"
+#include "render/leftovers.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ void GRenderer::create(const std::string& outputRoot, int workers) {
 }
 
 GRenderer::GRenderer(const std::string& outputRoot_, int workers_)
-    : outputRoot(outputRoot_), workers(workers_ < 1 ? 1 : workers_) {
+    : outputRoot(outputRoot_),
+      workers(workers_ < 1 ? 1 : workers_),
+      createdAt(platform::wallClockNow()) {
     for (int k = 1; k < workers; ++k) workerDraws.push_back(std::make_unique<GCairo::GDraw>());
     FileGenerationWriters = workers;
 }
@@ -84,6 +87,7 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     // Failure is not fatal here: an existing directory is fine, anything else shows up as
     // the first tile's file error.
     platform::makeDirectory(zoomDirectory);
+    removeLeftovers(zoomDirectory, createdAt);
     draw.setLineWidth(lineWidth);
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }

@@ -3,6 +3,7 @@
 // it to each zoom processor as the level's tile sink.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,8 +31,8 @@ class GRenderer : public GTileSink {
     // workers: how many threads draw and write the tiles of a level (1: this thread only).
     explicit GRenderer(const std::string& outputRoot, int workers = 1);
 
-    // Creates root/zoom/ (one level; an existing directory is used as it is) and sets the
-    // level's line width.
+    // Creates root/zoom/ (one level; an existing directory is used as it is), removes the
+    // temporary files that interrupted runs left in it, and sets the level's line width.
     void beginZoom(int zoom, double lineWidth) override;
     // Draws the tile and writes root/zoom/column_row.png and .js.
     void renderTile(const GTile& tile);
@@ -51,4 +52,5 @@ class GRenderer : public GTileSink {
 
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
+    timespec createdAt;  // no temporary file of this run is older
 };

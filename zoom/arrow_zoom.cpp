@@ -5,8 +5,8 @@
 namespace GArrowZoom {
 
 // The pass indexes the level's copy of the jams before any of them is transformed.
-GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom, GTileSink& sink)
-    : GZoom(std::move(jams_), zoom, sink), arrows(jams, scales) {
+GArrowZoomT<1>::GArrowZoomT(GJamMap jams_, int zoom, GTileSink& sink, std::size_t maximumTiles)
+    : GZoom(std::move(jams_), zoom, sink, maximumTiles), arrows(jams, scales) {
     processLevel();
 }
 

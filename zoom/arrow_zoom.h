@@ -4,6 +4,7 @@
 
 #include "jamgeometry/arrows.h"
 #include "zoom/mercator.h"
+#include "zoom/tile_cutter.h"
 #include "zoom/zoom.h"
 
 namespace GArrowZoom {
@@ -13,7 +14,9 @@ using GZoom = GGeographicZoom::GZoomT<GMercator::GMCalculus>;
 template <int WithArrows>
 class GArrowZoomT : public GZoom {
   public:
-    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink) : GZoom(std::move(jams), zoom, sink) {
+    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
+                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles)
+        : GZoom(std::move(jams), zoom, sink, maximumTiles) {
         processLevel();
     }
 };
@@ -21,7 +24,8 @@ class GArrowZoomT : public GZoom {
 template <>
 class GArrowZoomT<1> : public GZoom {
   public:
-    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink);
+    GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
+                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles);
     void transformJam(GJam& jam) override;
 
   private:

@@ -1,6 +1,7 @@
 #include "zoom/mercator.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -70,6 +71,15 @@ int GMCalculus::tileIndex(double coordinate, double metresPerTile) {
         throw std::invalid_argument("Vertex coordinate out of range.");
     }
     return static_cast<int>(index);
+}
+
+int GMCalculus::wrapColumn(int column, int zoom) {
+    if (zoom < 1 || zoom > 30) return column;
+    const std::int64_t width = std::int64_t(1) << zoom;
+    const std::int64_t half = width / 2;
+    std::int64_t wrapped = (std::int64_t(column) + half) % width;
+    if (wrapped < 0) wrapped += width;
+    return static_cast<int>(wrapped - half);
 }
 
 GPixelPoint GMCalculus::toTilePixel(const GJamPoint& point, int column, int row,

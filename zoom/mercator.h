@@ -38,6 +38,9 @@ struct GMCalculus {
     // floor(coordinate / metresPerTile); throws std::invalid_argument when the quotient is
     // not finite or does not fit an int.
     static int tileIndex(double coordinate, double metresPerTile);
+    // The column of the world's grid at zoom that column denotes, counting round the world:
+    // columns run from -2^(zoom-1) at longitude -180 to 2^(zoom-1) - 1.
+    static int wrapColumn(int column, int zoom);
     static GPixelPoint toTilePixel(const GJamPoint& point, int column, int row,
                                    double metresPerPixel);
     static GCentiPixelPoint toTileCentiPixel(const GJamPoint& point, int column, int row,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "zoom/mercator.h"
@@ -17,7 +18,8 @@ constexpr std::int64_t maximumSpan = 65536;
 }  // namespace
 
 template <class Calculus>
-GTileCutter<Calculus>::GTileCutter(const GZoomScales& scales_) : scales(scales_) {}
+GTileCutter<Calculus>::GTileCutter(const GZoomScales& scales_, std::size_t maximumTiles_)
+    : scales(scales_), maximumTiles(maximumTiles_) {}
 
 template <class Calculus>
 GTileMap GTileCutter<Calculus>::cutAll(const GJamMap& jams) {
@@ -29,6 +31,7 @@ GTileMap GTileCutter<Calculus>::cutAll(const GJamMap& jams) {
     distributeRuns();
     joinedList.clear();
     joinedList.shrink_to_fit();
+    tilesSeen = {};
     return std::move(tileMap);
 }
 
@@ -98,6 +101,35 @@ void GTileCutter<Calculus>::addArrowRun(const GJamPoint& corner, const GTilePiec
 }
 
 template <class Calculus>
+int GTileCutter<Calculus>::tileColumn(int column, const GJam& jam) const {
+    // Only a line continued across the antimeridian wraps: jams placed outside the world
+    // keep the columns they always had.
+    return jam.crossesAntimeridian ? Calculus::wrapColumn(column, scales.zoom) : column;
+}
+
+template <class Calculus>
+void GTileCutter<Calculus>::countTile(int column, int row, const GJam& jam) {
+    const int wrapped = tileColumn(column, jam);
+    tilesSeen.insert(std::uint64_t(std::uint32_t(wrapped)) << 32 | std::uint32_t(row));
+    if (tilesSeen.size() > maximumTiles) {
+        throw std::runtime_error("Too many tiles at zoom " + std::to_string(scales.zoom) +
+                                 " (more than " + std::to_string(maximumTiles) + ").");
+    }
+}
+
+template <class Calculus>
+void GTileCutter<Calculus>::appendJoined(const GTile& run) {
+    countTile(run.x, run.y, *run.pieces.front().jam);
+    joinedList.push_back(run);
+}
+
+template <class Calculus>
+void GTileCutter<Calculus>::appendJoined(GTile&& run) {
+    countTile(run.x, run.y, *run.pieces.front().jam);
+    joinedList.push_back(std::move(run));
+}
+
+template <class Calculus>
 void GTileCutter<Calculus>::joinRuns() {
     if (runList.empty()) return;
     // The runs are not read after this pass, so records are moved out of them, not copied.
@@ -106,18 +138,18 @@ void GTileCutter<Calculus>::joinRuns() {
     for (std::size_t i = 1; i < runList.size(); ++i) {
         GTile& current = runList[i];
         if (current.pieces.front().points.empty()) {
-            joinedList.push_back(current);  // an arrow run
+            appendJoined(current);  // an arrow run
             continue;
         }
         if (last.pieces.front().jam->id == current.pieces.front().jam->id) {
             bridgeRuns(last, current);
         }
-        joinedList.push_back(std::move(last));
-        joinedList.push_back(current);
+        appendJoined(std::move(last));
+        appendJoined(current);
         last = std::move(current);
         firstAppended = true;
     }
-    if (!firstAppended) joinedList.push_back(std::move(last));
+    if (!firstAppended) appendJoined(std::move(last));
 }
 
 template <class Calculus>
@@ -168,6 +200,7 @@ template <class Calculus>
 void GTileCutter<Calculus>::addInBetweenTile(int column, int row, const GJamRecord& jam,
                                              const GJamPoint& last, const GJamPoint& first) {
     const double metresPerPixel = scales.metresPerPixel;
+    countTile(column, row, *jam);
     joinedList.emplace_back(scales.metresPerTile, metresPerPixel);
     GTile& between = joinedList.back();
     between.x = column;
@@ -183,6 +216,8 @@ void GTileCutter<Calculus>::addInBetweenTile(int column, int row, const GJamReco
 template <class Calculus>
 void GTileCutter<Calculus>::distributeRuns() {
     for (GTile& run : joinedList) {
+        // Every point of the run is already relative to its tile; only the name wraps.
+        run.x = tileColumn(run.x, *run.pieces.front().jam);
         // The rvalue insert leaves run untouched when its tile is already present.
         auto entry = tileMap.insert(std::move(run));
         if (!entry.second) entry.first.pieces.push_back(std::move(run.pieces.front()));

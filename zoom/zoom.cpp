@@ -11,11 +11,12 @@
 namespace GGeographicZoom {
 
 template <class Calculus>
-GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_)
+GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_)
     : zoomStartTicks(platform::tickCount()),
       scales(GZoomScales::of<Calculus>(zoom)),
       jams(std::move(jams_)),
-      sink(sink_) {
+      sink(sink_),
+      maximumTiles(maximumTiles_) {
     sink.beginZoom(zoom, scales.lineWidth);
 }
 
@@ -35,7 +36,7 @@ void GZoomT<Calculus>::processLevel() {
     // Each jam is changed before the next is visited: the arrow form relies on seeing the
     // jams before this one transformed and those after it untouched.
     for (auto& entry : jams) transformJam(entry.second);
-    const GTileMap tiles = GTileCutter<Calculus>(scales).cutAll(jams);
+    const GTileMap tiles = GTileCutter<Calculus>(scales, maximumTiles).cutAll(jams);
     sink.renderTiles(tiles);
 }
 

@@ -5,6 +5,8 @@
 // the geometry (jamgeometry/) and the tile cutter (zoom/tile_cutter.h).
 #pragma once
 
+#include <cstddef>
+
 #include "input/jam.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/tile_sink.h"
@@ -16,8 +18,9 @@ using JamGeometry::GZoomScales;
 template <class Calculus>
 class GZoomT {
   public:
-    // Starts the level's clock and has the sink begin the level.
-    GZoomT(GJamMap jams, int zoom, GTileSink& sink);
+    // Starts the level's clock and has the sink begin the level. The level fails when it
+    // would have more than maximumTiles tiles.
+    GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles);
     virtual ~GZoomT();
     GZoomT(const GZoomT&) = delete;
     GZoomT& operator=(const GZoomT&) = delete;
@@ -36,6 +39,7 @@ class GZoomT {
 
   private:
     GTileSink& sink;
+    std::size_t maximumTiles;
 };
 
 }  // namespace GGeographicZoom

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fclose(file);
     }
     GJamMap jams;
-    int speedSum = 0;
+    std::int64_t speedSum = 0;
     int speedCount = 0;
     const GProjection projection{GMercator::GMCalculus::mercatorX,
                                  GMercator::GMCalculus::mercatorY};

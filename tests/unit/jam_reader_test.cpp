@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "zoom/mercator.h"
@@ -172,6 +176,78 @@ TEST(JamReader, RegionsInByteOrderJamsInDocumentOrder) {
     EXPECT_EQ(order, expected);
     EXPECT_EQ(result.speedSum, 85);
     EXPECT_EQ(result.speedCount, 2);
+}
+
+TEST(JamReader, NamesUpToTheLimit) {
+    const std::string limit(GLXAdaptor::maximumNameBytes, 'n');
+    for (const char* field : {"from", "to", "region"}) {
+        SCOPED_TRACE(field);
+        const auto element = [&](const std::string& text) {
+            return document("<jam speed=\"1\"><" + std::string(field) + ">" + text + "</" + field +
+                            ">" + line + "</jam>");
+        };
+        EXPECT_EQ(readJams(element(limit)).jams.size(), 1u);
+        try {
+            readJams(element(limit + "n"));
+            ADD_FAILURE();
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "<" + std::string(field) + "> is longer than 4096 bytes. Incorrect XML.");
+        }
+    }
+}
+
+TEST(JamReader, SpeedSumBeyondAnInt) {
+    GJamMap jams;
+    std::int64_t speedSum = 2147483647 - 100;
+    int speedCount = 8421504;
+    const std::string path =
+        testing_support::writeTemporary(document("<jam speed=\"255\"/><jam speed=\"255\"/>"));
+    {
+        GXmlSource source(path);
+        source.evaluate("//jam");
+        GLXAdaptor reader(jams, testing_support::mercator(), speedSum, speedCount);
+        for (int i = 0; i < source.count(); ++i) reader(source.node(i));
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(speedSum, 2147483647LL - 100 + 510);
+    EXPECT_EQ(speedCount, 8421506);
+}
+
+TEST(JamReader, LongitudesJoinTheShortWayAcrossTheAntimeridian) {
+    struct Case {
+        const char* longitudes;  // of consecutive vertices
+        std::vector<double> read;
+        bool crosses;
+    };
+    const Case cases[] = {
+        {"179.5 -179.5 -179", {179.5, 180.5, 181}, true},
+        {"-179.5 179.5 179", {-179.5, -180.5, -181}, true},
+        {"170 -170 170", {170, 190, 170}, true},
+        {"-180 180", {-180, -180}, true},
+        {"10 -169.9", {10, -169.9}, false},                 // 179.9 apart: the short way is direct
+        {"179.5 190 -179.5", {179.5, 190, -179.5}, false},  // outside the world: as read
+        {"1e12 -179 179", {1e12, -179, -181}, true},
+        {"-0 0.5", {-0.0, 0.5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.longitudes);
+        std::istringstream values(c.longitudes);
+        std::string points;
+        for (std::string value; values >> value;) {
+            points += "<p lat=\"65\" lon=\"" + value + "\"/>";
+        }
+        const auto result = readJams(
+            document("<jam><geometry><polyline>" + points + "</polyline></geometry></jam>"));
+        const GJam& jam = result.jams.begin()->second;
+        ASSERT_EQ(jam.polyline.size(), c.read.size());
+        for (std::size_t k = 0; k < c.read.size(); ++k) {
+            const double expected = GMercator::GMCalculus::mercatorX(c.read[k]);
+            EXPECT_EQ(jam.polyline[k].x, expected) << k;
+            EXPECT_EQ(std::signbit(jam.polyline[k].x), std::signbit(expected)) << k;
+        }
+        EXPECT_EQ(jam.crossesAntimeridian, c.crosses);
+    }
 }
 
 TEST(XmlSource, FailuresAreReported) {

@@ -120,3 +120,24 @@ TEST(Mercator, PixelsOfTheOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mercator, ColumnsWrapRoundTheWorld) {
+    struct Case {
+        int column;
+        int zoom;
+        int wrapped;
+    };
+    const Case cases[] = {
+        {0, 9, 0},          {255, 9, 255},       {256, 9, -256},       {-256, 9, -256},
+        {-257, 9, 255},     {767, 9, 255},       {-769, 9, 255},       {65536, 17, -65536},
+        {65535, 17, 65535}, {-65537, 17, 65535}, {2147483647, 17, -1}, {-2147483647 - 1, 17, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GMercator::GMCalculus::wrapColumn(c.column, c.zoom), c.wrapped)
+            << c.column << " at " << c.zoom;
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,7 @@ using Cutter = GGeographicZoom::GTileCutter<GMercator::GMCalculus>;
 
 struct ReadResult {
     GJamMap jams;
-    int speedSum = 0;
+    std::int64_t speedSum = 0;
     int speedCount = 0;
 };
 

@@ -202,6 +202,38 @@ TEST(Cutting, SpanLimit) {
     EXPECT_TRUE(tooWide.joinedRuns().empty());
 }
 
+TEST(Cutting, TileLimitCountsDistinctTiles) {
+    // Three jams on the same 2 x 2 tiles: four tiles, however many pieces.
+    GJamMap jams;
+    for (int id = 0; id < 3; ++id) {
+        jams.emplace("r", makeJam(id, "r", {in(0, 0), in(1, 1)}));
+    }
+    EXPECT_EQ(Cutter(scalesAt(9), 4).cutAll(jams).size(), 4u);
+    Cutter tight(scalesAt(9), 3);
+    for (const auto& entry : jams) tight.cutJam(entry.second);
+    try {
+        tight.joinRuns();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Too many tiles at zoom 9 (more than 3).");
+    }
+}
+
+TEST(Cutting, AJamAcrossTheAntimeridianWrapsItsColumns) {
+    // Column 255 is the last of zoom 9; 256 is the first again, -256.
+    GJam crossing = makeJam(0, "r", {in(255, 4, 0.8), in(256, 4, 0.2)});
+    crossing.crossesAntimeridian = true;
+    GJam outside = makeJam(1, "s", {in(300, 4), in(301, 4)});  // never crossed: kept as is
+    const GTileMap tiles = testing_support::cutLevel(mapOf({crossing, outside}), 9);
+    std::vector<std::pair<int, int>> keys;
+    for (const auto& entry : tiles) keys.push_back(entry.first);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{-256, 4}, {255, 4}, {300, 4}, {301, 4}}));
+    // The pixels stay those of the unwrapped line: it enters the first column from the west.
+    const GTilePiece& first = tiles.begin()->second.pieces.at(0);
+    EXPECT_LT(first.pixelPoints.front().x, 0);
+    EXPECT_NEAR(first.pixelPoints.back().x, 0.2 * 256, 1e-6);
+}
+
 // A jam with an arrow record whose corners lie on the given tiles.
 GJam jamWithArrow(std::pair<double, double> tip, std::pair<double, double> left,
                   std::pair<double, double> right) {

@@ -1,0 +1,117 @@
+#include "render/leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Skips "-?digits" at position; false when there are none.
+bool skipNumber(const std::string& text, std::size_t& position, bool sign) {
+    if (sign && position < text.size() && text[position] == '-') ++position;
+    const std::size_t start = position;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
+    return position > start && position - start <= 18;
+}
+
+bool skipText(const std::string& text, std::size_t& position, const char* expected) {
+    const std::string word = expected;
+    if (text.compare(position, word.size(), word) != 0) return false;
+    position += word.size();
+    return true;
+}
+
+// When the process started, from /proc: its start in clock ticks after boot (field 22 of
+// /proc/PID/stat) and the boot time of /proc/stat. A second's resolution at best, so one
+// second is taken off. False when /proc cannot tell.
+bool processStart(long pid, timespec& start) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // The command name (field 2) may hold blanks and parentheses; fields follow the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (!fields) return false;
+    std::ifstream system("/proc/stat");
+    long long bootTime = -1;
+    while (std::getline(system, line)) {
+        if (line.compare(0, 6, "btime ") == 0) bootTime = std::atoll(line.c_str() + 6);
+    }
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (bootTime < 0 || perSecond <= 0) return false;
+    start.tv_sec = static_cast<time_t>(bootTime + static_cast<long long>(ticks / perSecond) - 1);
+    start.tv_nsec = 0;
+    return true;
+}
+
+bool writerGone(long pid, const timespec& written, const timespec& runStart) {
+    // Our own id on a file from before this run: an earlier process had the id (containers
+    // start every run with the same few ids).
+    if (pid == static_cast<long>(::getpid())) return before(written, runStart);
+    if (pid <= 0 || pid > 4194304) return before(written, runStart);
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    timespec started;
+    if (processStart(pid, started)) return before(written, started);
+    return before(written, runStart);
+}
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+}  // namespace
+
+bool isTemporaryTileName(const std::string& name, long& writer) {
+    std::size_t at = 0;
+    if (!skipText(name, at, ".") || !skipNumber(name, at, true) || !skipText(name, at, "_") ||
+        !skipNumber(name, at, true)) {
+        return false;
+    }
+    skipText(name, at, "@2x");
+    if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.")) return false;
+    const std::size_t pidStart = at;
+    if (!skipNumber(name, at, false)) return false;
+    writer = std::atol(name.c_str() + pidStart);
+    return skipText(name, at, ".") && skipNumber(name, at, false) && skipText(name, at, ".tmp") &&
+           at == name.size();
+}
+
+int removeLeftovers(const std::string& directory, const timespec& runStart) {
+    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
+    if (!listing) return 0;
+    const int descriptor = ::dirfd(listing.get());
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        long writer = 0;
+        if (entry->d_name[0] != '.' || !isTemporaryTileName(entry->d_name, writer)) continue;
+        struct stat status;
+        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (writerGone(writer, status.st_mtim, runStart) &&
+            ::unlinkat(descriptor, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}

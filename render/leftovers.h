@@ -1,0 +1,17 @@
+// Removal of the temporary files that interrupted runs left in a zoom directory. Used by
+// the renderer before it writes a level.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Whether name has the pattern of a tile writer's temporary file,
+// ".COLUMN_ROW[@2x].png|js.PID.N.tmp"; gives its writer's process id.
+bool isTemporaryTileName(const std::string& name, long& writer);
+
+// Removes, in directory, every temporary tile file whose writer is no longer running: its
+// process is gone, or the process of that id started after the file was written (an id
+// used again), or, where a process's start cannot be read, the file is older than
+// runStart. Nothing else is touched; failures are ignored (the next run tries again).
+// Returns how many files were removed.
+int removeLeftovers(const std::string& directory, const timespec& runStart);

@@ -1,0 +1,126 @@
+#include "render/leftovers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "base/platform.h"
+
+namespace {
+
+TEST(Leftovers, TheTemporaryNamePattern) {
+    struct Case {
+        const char* name;
+        bool matches;
+        long writer;
+    };
+    const Case cases[] = {
+        {".856_1527.png.4242.0.tmp", true, 4242},
+        {".-3_-7.js.17.123.tmp", true, 17},
+        {".5_6@2x.png.99.1.tmp", true, 99},
+        {"856_1527.png", false, 0},
+        {".856_1527.png", false, 0},
+        {".856_1527.png.4242.tmp", false, 0},
+        {".856_1527.mvt.4242.0.tmp", false, 0},
+        {".856_1527.png.4242.0.tmp~", false, 0},
+        {".htaccess", false, 0},
+        {".a_1.png.1.1.tmp", false, 0},
+        {".1_2.png.x.1.tmp", false, 0},
+    };
+    for (const Case& c : cases) {
+        long writer = 0;
+        EXPECT_EQ(isTemporaryTileName(c.name, writer), c.matches) << c.name;
+        if (c.matches) {
+            EXPECT_EQ(writer, c.writer) << c.name;
+        }
+    }
+}
+
+class LeftoversInADirectory : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/jamtiles-leftovers-XXXXXX";
+        directory = mkdtemp(name);
+    }
+    void TearDown() override {
+        for (const std::string& file : made) std::remove((directory + "/" + file).c_str());
+        rmdir((directory + "/.1_1.png.1.1.tmp.d").c_str());
+        rmdir(directory.c_str());
+    }
+    void make(const std::string& name) {
+        std::ofstream(directory + "/" + name) << "x";
+        made.insert(name);
+    }
+    bool exists(const std::string& name) const {
+        struct stat status;
+        return ::lstat((directory + "/" + name).c_str(), &status) == 0;
+    }
+
+    std::string directory;
+    std::set<std::string> made;
+};
+
+// The id of a process that has ended.
+long endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(LeftoversInADirectory, RemovesOnlyFilesOfWritersThatAreGone) {
+    const std::string gone = std::to_string(endedProcess());
+    const std::string self = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());  // running, started before the files
+    make(".1_2.png." + gone + ".0.tmp");
+    make(".1_2.js." + gone + ".1.tmp");
+    make(".3_4.png." + self + ".0.tmp");    // written before this "run" began
+    make(".5_6.png." + parent + ".7.tmp");  // its writer still runs
+    make("1_2.png");
+    make(".1_2.png");
+    make("notes.txt");
+    make(".1_2.png." + gone + ".0.tmp.bak");
+    mkdir((directory + "/.1_1.png.1.1.tmp.d").c_str(), 0755);
+
+    sleep(1);  // file times have a resolution of a clock tick or more
+    const timespec runStart = platform::wallClockNow();
+    make(".7_8.png." + self + ".1.tmp");  // this run's own, being written
+    EXPECT_EQ(removeLeftovers(directory, runStart), 3);
+
+    EXPECT_FALSE(exists(".1_2.png." + gone + ".0.tmp"));
+    EXPECT_FALSE(exists(".1_2.js." + gone + ".1.tmp"));
+    EXPECT_FALSE(exists(".3_4.png." + self + ".0.tmp"));
+    EXPECT_TRUE(exists(".7_8.png." + self + ".1.tmp"));
+    EXPECT_TRUE(exists(".5_6.png." + parent + ".7.tmp"));
+    for (const char* kept : {"1_2.png", ".1_2.png", "notes.txt", ".1_1.png.1.1.tmp.d"}) {
+        EXPECT_TRUE(exists(kept)) << kept;
+    }
+    EXPECT_TRUE(exists(".1_2.png." + gone + ".0.tmp.bak"));
+    made.erase(".1_2.png." + gone + ".0.tmp");
+    made.erase(".1_2.js." + gone + ".1.tmp");
+    made.erase(".3_4.png." + self + ".0.tmp");
+}
+
+TEST_F(LeftoversInADirectory, AFileOlderThanItsLiveProcessIsNotThatProcesssOwn) {
+    // The parent's id on a file written before the parent started: another process had it.
+    const std::string parent = std::to_string(getppid());
+    make(".1_2.png." + parent + ".0.tmp");
+    const std::string path = directory + "/.1_2.png." + parent + ".0.tmp";
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    EXPECT_EQ(removeLeftovers(directory, platform::wallClockNow()), 1);
+    made.clear();
+}
+
+TEST_F(LeftoversInADirectory, AMissingDirectoryIsNothingToClean) {
+    EXPECT_EQ(removeLeftovers(directory + "/none", platform::wallClockNow()), 0);
+}
+
+}  // namespace
