@@ -9,14 +9,17 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "driver/environment.h"
+#include "driver/options.h"
 #include "driver/run_stats.h"
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
 #include "render/output_file.h"
 #include "render/renderer.h"
+#include "render/tilejson.h"
 #include "zoom/arrow_zoom.h"
 #include "zoom/mercator.h"
+#include "zoom/web_mercator.h"
 
 namespace {
 
@@ -28,50 +31,95 @@ void requireConsole() {
     if (!std::cout.flush()) throw std::runtime_error(consoleFailure);
 }
 
-}  // namespace
+// What the levels of one run share.
+struct GLevels {
+    int first = 0;
+    int last = 0;
+    std::size_t maximumTiles = 0;
+    int scale = 1;
+};
 
-int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::cout << "[Zoom range <9-17 or just 17>] [XML file] [dir to store files]" << std::endl;
-        return 1;
+template <class Calculus>
+GProjection projectionOf() {
+    return GProjection{Calculus::mercatorX, Calculus::mercatorY};
+}
+
+template <class Calculus>
+void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+    for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
+        std::cout << "Processing zoom " << zoom << std::endl;
+        requireConsole();
+        if (zoom < 13) {
+            GArrowZoom::GArrowZoomT<0, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
+                                                       levels.scale);
+        } else {
+            GArrowZoom::GArrowZoomT<1, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
+                                                       levels.scale);
+        }
     }
-    removeTemporariesOnTermination();
-    const std::string zoomRangeText = argv[1];
-    const std::string xmlPath = argv[2];
-    const std::string outputDirectory = argv[3];
+}
 
+GTileLayout layoutOf(const GRunOptions& options) {
+    GTileLayout layout;
+    layout.xyzDirectories = options.grid == 3857;
+    layout.skipBlankTiles = options.grid == 3857;
+    layout.suffix = options.scale == 2 ? "@2x" : "";
+    layout.tilePixels = 256 * options.scale;
+    layout.arrowLineWidth = options.scale;
+    return layout;
+}
+
+int run(const GRunOptions& options) {
     try {
         // Declared in order of creation, so that a failure releases them in reverse and
         // the report is printed before the message.
         GRunStats stats;
         requireConsole();
         // Joined to the level names, an empty path would write to the filesystem root.
-        if (outputDirectory.empty()) throw std::invalid_argument("Output directory is empty.");
-        int firstZoom = 0;
-        int lastZoom = 0;
-        parseZoomRange(zoomRangeText, firstZoom, lastZoom);
-        const int tileWorkers = tileWorkersFromEnvironment();
-        const std::size_t maximumTiles = maximumTilesFromEnvironment();
-        GXmlSource source(xmlPath);
+        if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
+        GLevels levels;
+        parseZoomRange(options.zooms, levels.first, levels.last);
+        levels.scale = options.scale;
+        const int tileWorkers =
+            options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
+        levels.maximumTiles =
+            options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
+        const bool web = options.grid == 3857;
+        GXmlSource source(options.snapshot);
         source.evaluate("//jam");
         GJamMap jams;
-        const GProjection projection{GMercator::GMCalculus::mercatorX,
-                                     GMercator::GMCalculus::mercatorY};
-        GLXAdaptor reader(jams, projection, stats.speedSum, stats.speedCount);
+        GReaderSettings settings;
+        settings.utf8Names = options.utf8Names;
+        settings.positionInMessages = options.given;
+        GLXAdaptor reader(
+            jams,
+            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>(),
+            stats.speedSum, stats.speedCount, settings);
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         reader.closeConverter();
         stats.initTicks = platform::tickCount() - stats.startTicks;
 
-        GRenderer::create(outputDirectory, tileWorkers);
+        GRenderer::create(options.output, tileWorkers, layoutOf(options));
         GTileSink& renderer = *GRenderer::instance;
-        for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
-            std::cout << "Processing zoom " << zoom << std::endl;
-            requireConsole();
-            if (zoom < 13) {
-                GArrowZoom::GArrowZoomT<0> level(jams, zoom, renderer, maximumTiles);
-            } else {
-                GArrowZoom::GArrowZoomT<1> level(jams, zoom, renderer, maximumTiles);
-            }
+        if (web) {
+            renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
+        } else {
+            renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
+        }
+        if (options.given) {
+            GTileSet tileSet;
+            tileSet.grid = options.grid;
+            tileSet.scale = options.scale;
+            tileSet.minZoom = levels.first;
+            tileSet.maxZoom = levels.last;
+            tileSet.attribution = options.attribution;
+            const GBounds& bounds = reader.bounds();
+            tileSet.hasBounds = !bounds.empty;
+            tileSet.west = bounds.west;
+            tileSet.south = bounds.south;
+            tileSet.east = bounds.east;
+            tileSet.north = bounds.north;
+            writeTileJson(options.output, tileSet);
         }
         jams.clear();
         source.release();
@@ -85,4 +133,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    removeTemporariesOnTermination();
+    GRunOptions options;
+    const int exitCode = parseCommandLine(argc, argv, options);
+    if (exitCode >= 0) return exitCode;
+    return run(options);
 }

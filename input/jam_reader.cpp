@@ -1,5 +1,7 @@
 #include "input/jam_reader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,7 +39,7 @@ void throwIfAbsent(xmlNodePtr jamNode) {
 }  // namespace
 
 GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, std::int64_t& speedSum_,
-                       int& speedCount_)
+                       int& speedCount_, const GReaderSettings& settings_)
     : index(0),
       jamNode(nullptr),
       jams(jams_),
@@ -47,7 +49,8 @@ GLXAdaptor::GLXAdaptor(GJamMap& jams_, const GProjection& projection_, std::int6
       latitude(0),
       longitude(0),
       previousLongitude(0),
-      longitudeShift(0) {}
+      longitudeShift(0),
+      settings(settings_) {}
 
 void GLXAdaptor::operator()(xmlNodePtr node) {
     jamNode = node;
@@ -112,7 +115,34 @@ void GLXAdaptor::readText(xmlNodePtr element, const char* name, std::string& tex
         throw std::logic_error(std::string("<") + name + "> is longer than " +
                                std::to_string(maximumNameBytes) + " bytes. Incorrect XML.");
     }
-    text1251 = converter.convert(text);
+    try {
+        if (!settings.utf8Names) {
+            text1251 = converter.convert(text);
+        } else if (isValidUtf8(text)) {
+            text1251 = text;
+        } else {
+            throw std::invalid_argument("Conversion exception");
+        }
+    } catch (const std::invalid_argument& refused) {
+        if (!settings.positionInMessages) throw;
+        std::string where =
+            std::string(refused.what()) + ": <" + name + "> of jam " + std::to_string(index - 1);
+        const long line = xmlGetLineNo(element);
+        if (line > 0) where += " (line " + std::to_string(line) + ")";
+        throw std::invalid_argument(where);
+    }
+}
+
+void GLXAdaptor::extend(double latitude_, double longitude_) {
+    if (!std::isfinite(latitude_) || !std::isfinite(longitude_)) return;
+    if (extent.empty) {
+        extent = GBounds{false, longitude_, latitude_, longitude_, latitude_};
+        return;
+    }
+    extent.west = std::min(extent.west, longitude_);
+    extent.east = std::max(extent.east, longitude_);
+    extent.south = std::min(extent.south, latitude_);
+    extent.north = std::max(extent.north, latitude_);
 }
 
 // Consecutive vertices more than half a turn of longitude apart are joined the short way,
@@ -148,5 +178,6 @@ void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
         latitude = std::strtod(attributeValue(first).c_str(), nullptr);
         longitude = std::strtod(attributeValue(first->next).c_str(), nullptr);
         jam.polyline.emplace_back(projection.x(unwrappedLongitude(jam)), projection.y(latitude));
+        extend(latitude, longitude);
     }
 }

@@ -12,6 +12,20 @@
 #include "input/jam.h"
 #include "input/text_converter.h"
 
+// How names are read. The defaults are the reader's original rules.
+struct GReaderSettings {
+    // Every valid UTF-8 name is taken; the WINDOWS-1251 fields then hold the UTF-8 bytes.
+    bool utf8Names = false;
+    // A refused name's message says which jam (its position in the file) and line.
+    bool positionInMessages = false;
+};
+
+// The extent of the vertices read, in degrees as read (finite values only).
+struct GBounds {
+    bool empty = true;
+    double west = 0, south = 0, east = 0, north = 0;
+};
+
 class GLXAdaptor {
   public:
     // Longer names are refused: one huge name would be copied into every record of every
@@ -20,7 +34,7 @@ class GLXAdaptor {
 
     // Vertices are projected with projection; the speed sum and count feed the report.
     GLXAdaptor(GJamMap& jams, const GProjection& projection, std::int64_t& speedSum,
-               int& speedCount);
+               int& speedCount, const GReaderSettings& settings = GReaderSettings());
     GLXAdaptor(const GLXAdaptor&) = delete;
     GLXAdaptor& operator=(const GLXAdaptor&) = delete;
 
@@ -29,6 +43,7 @@ class GLXAdaptor {
     void operator()(xmlNodePtr node);
 
     void closeConverter() { converter.close(); }
+    const GBounds& bounds() const { return extent; }
 
   private:
     void readSpeeds(GJam& jam);
@@ -36,6 +51,7 @@ class GLXAdaptor {
     void readText(xmlNodePtr element, const char* name, std::string& text, std::string& text1251);
     void readPolyline(xmlNodePtr geometry, GJam& jam);
     double unwrappedLongitude(GJam& jam);
+    void extend(double latitude, double longitude);
 
     int index;
     xmlNodePtr jamNode;
@@ -49,4 +65,6 @@ class GLXAdaptor {
     double longitude;
     double previousLongitude;  // as read, of the jam's previous vertex
     double longitudeShift;     // whole turns added since the jam crossed the antimeridian
+    GReaderSettings settings;
+    GBounds extent;
 };

@@ -62,3 +62,34 @@ std::string GIconv::convert(const std::string& text) {
     output.resize(length - outLeft);
     return output;
 }
+
+bool isValidUtf8(const std::string& text) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = byte + text.size();
+    while (byte < end) {
+        const unsigned lead = *byte++;
+        if (lead < 0x80) continue;
+        int continuation = 0;
+        unsigned codePoint = 0;
+        unsigned minimum = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1, codePoint = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2, codePoint = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3, codePoint = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - byte < continuation) return false;
+        for (int k = 0; k < continuation; ++k, ++byte) {
+            if ((*byte & 0xC0) != 0x80) return false;
+            codePoint = (codePoint << 6) | (*byte & 0x3F);
+        }
+        if (codePoint < minimum || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -31,3 +31,7 @@ class GIconv {
     iconv_t descriptor;
     bool open;
 };
+
+// Whether text is well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing beyond U+10FFFF.
+bool isValidUtf8(const std::string& text);

@@ -7,6 +7,8 @@ namespace JamGeometry {
 
 struct GZoomScales {
     int zoom = 0;
+    int scale = 1;            // 2 for tiles of the same extent at twice the pixel size
+    double tilePixels = 256;  // side of a tile in pixels
     double metresPerPixel = 0;
     double metresPerTile = 0;
     double lineWidth = 0;
@@ -14,14 +16,22 @@ struct GZoomScales {
     double arrowLength = 0;
     double arrowNeck = 0;
 
-    // The scales of zoom on the grid of Calculus; the products keep this order.
+    // The scales of zoom on the grid of Calculus; the products keep this order. At scale 2
+    // a tile has four times the pixels and every width in pixels doubles, so that widths,
+    // offsets and arrows in metres stay those of scale 1.
     template <class Calculus>
-    static GZoomScales of(int zoom) {
+    static GZoomScales of(int zoom, int scale = 1) {
         GZoomScales scales;
         scales.zoom = zoom;
+        scales.scale = scale;
         scales.metresPerPixel = Calculus::metresPerPixelAt(zoom);
         scales.metresPerTile = Calculus::metresPerTileAt(zoom);
         scales.lineWidth = Calculus::lineWidthAt(zoom);
+        if (scale != 1) {
+            scales.tilePixels = 256.0 * scale;
+            scales.metresPerPixel = scales.metresPerPixel / scale;
+            scales.lineWidth = scales.lineWidth * scale;
+        }
         scales.arrowLength = 2.5 * (scales.lineWidth * scales.metresPerPixel);
         scales.arrowNeck = (scales.lineWidth * scales.metresPerPixel) * 1.5;
         return scales;

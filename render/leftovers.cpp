@@ -82,10 +82,9 @@ struct DirectoryClose {
 
 bool isTemporaryTileName(const std::string& name, long& writer) {
     std::size_t at = 0;
-    if (!skipText(name, at, ".") || !skipNumber(name, at, true) || !skipText(name, at, "_") ||
-        !skipNumber(name, at, true)) {
-        return false;
-    }
+    if (!skipText(name, at, ".") || !skipNumber(name, at, true)) return false;
+    // "column_row" on the default grid, "y" in a column directory of the web grid.
+    if (skipText(name, at, "_") && !skipNumber(name, at, true)) return false;
     skipText(name, at, "@2x");
     if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.")) return false;
     const std::size_t pidStart = at;

@@ -6,7 +6,8 @@
 #include <string>
 
 // Whether name has the pattern of a tile writer's temporary file,
-// ".COLUMN_ROW[@2x].png|js.PID.N.tmp"; gives its writer's process id.
+// ".COLUMN_ROW[@2x].png|js.PID.N.tmp" (".Y[@2x]..." in a web grid's column directory);
+// gives its writer's process id.
 bool isTemporaryTileName(const std::string& name, long& writer);
 
 // Removes, in directory, every temporary tile file whose writer is no longer running: its

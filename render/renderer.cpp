@@ -1,5 +1,6 @@
 #include "render/renderer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -67,17 +68,23 @@ std::string intToText(int value) {
 
 GRenderer* GRenderer::instance = nullptr;
 
-void GRenderer::create(const std::string& outputRoot, int workers) {
-    GRenderer* renderer = new (std::nothrow) GRenderer(outputRoot, workers);
+void GRenderer::create(const std::string& outputRoot, int workers, const GTileLayout& layout) {
+    GRenderer* renderer = new (std::nothrow) GRenderer(outputRoot, workers, layout);
     if (renderer == nullptr) throw GRendererAllocationError();
     instance = renderer;
 }
 
-GRenderer::GRenderer(const std::string& outputRoot_, int workers_)
-    : outputRoot(outputRoot_),
+GRenderer::GRenderer(const std::string& outputRoot_, int workers_, const GTileLayout& layout_)
+    : draw(layout_.tilePixels),
+      outputRoot(outputRoot_),
+      layout(layout_),
       workers(workers_ < 1 ? 1 : workers_),
       createdAt(platform::wallClockNow()) {
-    for (int k = 1; k < workers; ++k) workerDraws.push_back(std::make_unique<GCairo::GDraw>());
+    for (int k = 1; k < workers; ++k) {
+        workerDraws.push_back(std::make_unique<GCairo::GDraw>(layout.tilePixels));
+    }
+    draw.setArrowLineWidth(layout.arrowLineWidth);
+    for (auto& workerDraw : workerDraws) workerDraw->setArrowLineWidth(layout.arrowLineWidth);
     FileGenerationWriters = workers;
 }
 
@@ -88,23 +95,48 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     // the first tile's file error.
     platform::makeDirectory(zoomDirectory);
     removeLeftovers(zoomDirectory, createdAt);
+    preparedColumns.clear();
     draw.setLineWidth(lineWidth);
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }
 
-void GRenderer::renderTile(const GTile& tile) { renderTileOn(draw, tile); }
+void GRenderer::prepareColumn(int column) {
+    const auto at = std::lower_bound(preparedColumns.begin(), preparedColumns.end(), column);
+    if (at != preparedColumns.end() && *at == column) return;
+    const std::string directory = zoomDirectory + intToText(column) + "/";
+    platform::makeDirectory(directory);
+    removeLeftovers(directory, createdAt);
+    preparedColumns.insert(at, column);
+}
+
+void GRenderer::prepareColumns(const GTileMap& tiles) {
+    if (!layout.xyzDirectories) return;
+    for (const auto& entry : tiles) prepareColumn(entry.second.x);
+}
+
+void GRenderer::renderTile(const GTile& tile) {
+    if (layout.xyzDirectories) prepareColumn(tile.x);
+    renderTileOn(draw, tile);
+}
 
 void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
-    const std::string name = zoomDirectory + intToText(tile.x) + "_" + intToText(tile.y);
+    const std::string name = zoomDirectory + intToText(tile.x) +
+                             (layout.xyzDirectories ? "/" : "_") + intToText(tile.y) +
+                             layout.suffix;
+    if (layout.skipBlankTiles) {
+        surface.drawPieces(tile);
+        if (surface.isBlank()) return;
+    }
     const std::string jsonPath = name + ".js";  // the writer keeps a reference to it
     GJson::GJSObjectNotation json(jsonPath);
-    surface.drawPieces(tile);
+    if (!layout.skipBlankTiles) surface.drawPieces(tile);
     for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
     surface.saveToPng(name + ".png");  // clears the surface, also when it fails
     json.finish();
 }
 
 void GRenderer::renderTiles(const GTileMap& tiles) {
+    prepareColumns(tiles);
     if (workers == 1 || tiles.size() < 2) {
         for (const auto& entry : tiles) renderTile(entry.second);
         return;

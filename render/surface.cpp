@@ -11,9 +11,8 @@
 
 namespace GCairo {
 
-Surface::Surface()
-    : imageSurface(
-          cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GNumbers::TileSize, GNumbers::TileSize)),
+Surface::Surface(int side)
+    : imageSurface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side)),
       cairoContext(cairo_create(imageSurface)) {}
 
 Surface::~Surface() {
@@ -37,7 +36,22 @@ void Surface::saveToPng(const std::string& fileName) {
     if (!written) throw std::runtime_error("PNG - Failed to write " + fileName);
 }
 
-GDraw::GDraw() { cairo_set_line_cap(cairoContext, CAIRO_LINE_CAP_ROUND); }
+GDraw::GDraw(int side) : Surface(side) { cairo_set_line_cap(cairoContext, CAIRO_LINE_CAP_ROUND); }
+
+bool GDraw::isBlank() {
+    cairo_surface_flush(imageSurface);
+    const unsigned char* data = cairo_image_surface_get_data(imageSurface);
+    const int stride = cairo_image_surface_get_stride(imageSurface);
+    const int height = cairo_image_surface_get_height(imageSurface);
+    const int rowBytes = cairo_image_surface_get_width(imageSurface) * 4;
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < rowBytes; ++x) {
+            if (row[x] != 0) return false;
+        }
+    }
+    return true;
+}
 
 void GDraw::saveToPng(const std::string& fileName) {
     try {
@@ -62,7 +76,7 @@ void GDraw::setLineWidth(double width) {
 }
 
 void GDraw::drawArrow(const GColor& color, const GPixelArrow& arrow) {
-    cairo_set_line_width(cairoContext, 1.0);
+    cairo_set_line_width(cairoContext, arrowLineWidth);
     cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
     cairo_move_to(cairoContext, arrow.tip.x, arrow.tip.y);
     cairo_line_to(cairoContext, arrow.leftWing.x, arrow.leftWing.y);

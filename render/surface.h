@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/numbers.h"
 #include "input/jam.h"
 #include "zoom/tiles.h"
 
@@ -13,7 +14,8 @@ namespace GCairo {
 
 class Surface {
   public:
-    Surface();
+    // side: the tile's side in pixels (256, or 512 at twice the scale).
+    explicit Surface(int side = GNumbers::TileSize);
     virtual ~Surface();
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
@@ -28,7 +30,7 @@ class Surface {
 
 class GDraw : public Surface {
   public:
-    GDraw();
+    explicit GDraw(int side = GNumbers::TileSize);
 
     // As Surface::saveToPng, then clears the surface to full transparency, also on failure.
     void saveToPng(const std::string& fileName) override;
@@ -37,9 +39,14 @@ class GDraw : public Surface {
     // Arrowheads and line segments of every piece, in list order.
     void drawPieces(const GTile& tile);
     void setLineWidth(double width);
+    // The outline width of arrowheads: 1 px, or 2 at twice the scale.
+    void setArrowLineWidth(double width) { arrowLineWidth = width; }
     void clear();
+    // Whether nothing at all is drawn on the surface.
+    bool isBlank();
 
     double lineWidth = 0;
+    double arrowLineWidth = 1.0;
 };
 
 }  // namespace GCairo

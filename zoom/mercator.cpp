@@ -9,10 +9,6 @@ namespace GMercator {
 
 namespace {
 
-constexpr double tileSide = GNumbers::TileSize;
-// The centi-pixel rows count from the last pixel row, not from the bottom edge.
-constexpr int lastPixelRow = GNumbers::TileSize - 1;
-
 // 2^|zoom| by repeated squaring over the bits of |zoom|: exact for every power of two.
 double powerOfTwo(int zoom) {
     unsigned bits = zoom < 0 ? 0u - static_cast<unsigned>(zoom) : static_cast<unsigned>(zoom);
@@ -83,17 +79,19 @@ int GMCalculus::wrapColumn(int column, int zoom) {
 }
 
 GPixelPoint GMCalculus::toTilePixel(const GJamPoint& point, int column, int row,
-                                    double metresPerPixel) {
+                                    double metresPerPixel, double tilePixels) {
     // column * 256 in double: exact wherever the int product would be, and never overflows.
-    return GPixelPoint{point.x / metresPerPixel - column * tileSide,
-                       GNumbers::TileSize - (point.y / metresPerPixel - row * tileSide)};
+    return GPixelPoint{point.x / metresPerPixel - column * tilePixels,
+                       tilePixels - (point.y / metresPerPixel - row * tilePixels)};
 }
 
 GCentiPixelPoint GMCalculus::toTileCentiPixel(const GJamPoint& point, int column, int row,
-                                              double metresPerPixel) {
+                                              double metresPerPixel, double tilePixels) {
+    // The rows count from the last pixel row, not from the bottom edge.
+    const double lastPixelRow = tilePixels - 1;
     return GCentiPixelPoint{
-        truncateToInt((point.x / metresPerPixel - column * tileSide) * 100),
-        truncateToInt((lastPixelRow - (point.y / metresPerPixel - row * tileSide)) * 100)};
+        truncateToInt((point.x / metresPerPixel - column * tilePixels) * 100),
+        truncateToInt((lastPixelRow - (point.y / metresPerPixel - row * tilePixels)) * 100)};
 }
 
 }  // namespace GMercator

@@ -29,6 +29,8 @@ struct GMCalculus {
     static constexpr double circumference = 40075016.68557844;  // 2 PI a
     static constexpr double zoomZeroPixel = 156543.0339280408;  // 2 PI a / 256
     static constexpr double latitudeLimit = 89.5;
+    // Levels of this grid are cut as they always were: runs, joined runs, tiles.
+    static constexpr bool strokeCutting = false;
 
     static double mercatorX(double longitude);
     static double mercatorY(double latitude);
@@ -38,13 +40,17 @@ struct GMCalculus {
     // floor(coordinate / metresPerTile); throws std::invalid_argument when the quotient is
     // not finite or does not fit an int.
     static int tileIndex(double coordinate, double metresPerTile);
+    static int tileColumn(double x, double metresPerTile) { return tileIndex(x, metresPerTile); }
+    static int tileRow(double y, double metresPerTile) { return tileIndex(y, metresPerTile); }
     // The column of the world's grid at zoom that column denotes, counting round the world:
     // columns run from -2^(zoom-1) at longitude -180 to 2^(zoom-1) - 1.
     static int wrapColumn(int column, int zoom);
+    // tilePixels: the side of a tile in pixels, 256, or 512 for tiles at twice the scale.
     static GPixelPoint toTilePixel(const GJamPoint& point, int column, int row,
-                                   double metresPerPixel);
+                                   double metresPerPixel, double tilePixels = GNumbers::TileSize);
     static GCentiPixelPoint toTileCentiPixel(const GJamPoint& point, int column, int row,
-                                             double metresPerPixel);
+                                             double metresPerPixel,
+                                             double tilePixels = GNumbers::TileSize);
 };
 
 }  // namespace GMercator

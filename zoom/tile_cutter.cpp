@@ -10,6 +10,9 @@
 
 namespace GGeographicZoom {
 
+using GMercator::GCentiPixelPoint;
+using GMercator::GPixelPoint;
+
 namespace {
 
 // One corrupt vertex far away would otherwise fill the disk with in-between tiles.
@@ -38,18 +41,34 @@ GTileMap GTileCutter<Calculus>::cutAll(const GJamMap& jams) {
 template <class Calculus>
 GTile GTileCutter<Calculus>::tileAt(const GJamPoint& point) const {
     GTile tile(scales.metresPerTile, scales.metresPerPixel);
-    tile.x = Calculus::tileIndex(point.x, scales.metresPerTile);
-    tile.y = Calculus::tileIndex(point.y, scales.metresPerTile);
+    tile.x = Calculus::tileColumn(point.x, scales.metresPerTile);
+    tile.y = Calculus::tileRow(point.y, scales.metresPerTile);
     return tile;
+}
+
+template <class Calculus>
+GPixelPoint GTileCutter<Calculus>::pixelOn(const GJamPoint& point, int column, int row) const {
+    return Calculus::toTilePixel(point, column, row, scales.metresPerPixel, scales.tilePixels);
+}
+
+template <class Calculus>
+GCentiPixelPoint GTileCutter<Calculus>::centiPixelOn(const GJamPoint& point, int column,
+                                                     int row) const {
+    return Calculus::toTileCentiPixel(point, column, row, scales.metresPerPixel, scales.tilePixels);
+}
+
+template <class Calculus>
+void GTileCutter<Calculus>::addPoint(GTile& run, const GJamPoint& point) const {
+    run.addPoint(point, pixelOn(point, run.x, run.y), centiPixelOn(point, run.x, run.y));
 }
 
 template <class Calculus>
 GPixelArrow GTileCutter<Calculus>::pixelArrowOn(const GJamArrow& arrow, int column, int row) const {
     GPixelArrow pixels;
     pixels.empty = false;
-    pixels.leftWing = Calculus::toTilePixel(arrow.leftWing, column, row, scales.metresPerPixel);
-    pixels.rightWing = Calculus::toTilePixel(arrow.rightWing, column, row, scales.metresPerPixel);
-    pixels.tip = Calculus::toTilePixel(arrow.tip, column, row, scales.metresPerPixel);
+    pixels.leftWing = pixelOn(arrow.leftWing, column, row);
+    pixels.rightWing = pixelOn(arrow.rightWing, column, row);
+    pixels.tip = pixelOn(arrow.tip, column, row);
     return pixels;
 }
 
@@ -66,13 +85,13 @@ void GTileCutter<Calculus>::cutPoint(const GJamRecord& jam, const GJamPoint& poi
     if (!runList.empty()) {
         GTile& last = runList.back();
         if (last.x == tile.x && last.y == tile.y && last.pieces.front().jam->id == jam->id) {
-            last.addPoint(point);
+            addPoint(last, point);
             cutArrow(last, *jam, point);
             return;
         }
     }
     tile.addPiece(jam);
-    tile.addPoint(point);
+    addPoint(tile, point);
     runList.push_back(std::move(tile));
     cutArrow(runList.back(), *jam, point);
 }
@@ -158,7 +177,6 @@ void GTileCutter<Calculus>::bridgeRuns(GTile& lastRun, GTile& currentRun) {
     GTilePiece& currentPiece = currentRun.pieces.front();
     const GJamPoint last = lastPiece.points.back();
     const GJamPoint first = currentPiece.points.front();
-    const double metresPerPixel = scales.metresPerPixel;
 
     const std::int64_t dx = std::int64_t(currentRun.x) - lastRun.x;
     const std::int64_t dy = std::int64_t(currentRun.y) - lastRun.y;
@@ -169,10 +187,8 @@ void GTileCutter<Calculus>::bridgeRuns(GTile& lastRun, GTile& currentRun) {
     }
 
     // The run before the crossing ends at the next run's first point.
-    lastPiece.pixelPoints.push_back(
-        Calculus::toTilePixel(first, lastRun.x, lastRun.y, metresPerPixel));
-    lastPiece.centiPixelPoints.push_back(
-        Calculus::toTileCentiPixel(first, lastRun.x, lastRun.y, metresPerPixel));
+    lastPiece.pixelPoints.push_back(pixelOn(first, lastRun.x, lastRun.y));
+    lastPiece.centiPixelPoints.push_back(centiPixelOn(first, lastRun.x, lastRun.y));
 
     // Every other tile of the rectangle between the two, column by column.
     const int sx = dx >= 0 ? 1 : -1;
@@ -188,29 +204,25 @@ void GTileCutter<Calculus>::bridgeRuns(GTile& lastRun, GTile& currentRun) {
     }
 
     // The run after the crossing starts at the previous run's last point.
-    currentPiece.pixelPoints.insert(
-        currentPiece.pixelPoints.begin(),
-        Calculus::toTilePixel(last, currentRun.x, currentRun.y, metresPerPixel));
-    currentPiece.centiPixelPoints.insert(
-        currentPiece.centiPixelPoints.begin(),
-        Calculus::toTileCentiPixel(last, currentRun.x, currentRun.y, metresPerPixel));
+    currentPiece.pixelPoints.insert(currentPiece.pixelPoints.begin(),
+                                    pixelOn(last, currentRun.x, currentRun.y));
+    currentPiece.centiPixelPoints.insert(currentPiece.centiPixelPoints.begin(),
+                                         centiPixelOn(last, currentRun.x, currentRun.y));
 }
 
 template <class Calculus>
 void GTileCutter<Calculus>::addInBetweenTile(int column, int row, const GJamRecord& jam,
                                              const GJamPoint& last, const GJamPoint& first) {
-    const double metresPerPixel = scales.metresPerPixel;
     countTile(column, row, *jam);
-    joinedList.emplace_back(scales.metresPerTile, metresPerPixel);
+    joinedList.emplace_back(scales.metresPerTile, scales.metresPerPixel);
     GTile& between = joinedList.back();
     between.x = column;
     between.y = row;
     GTilePiece& piece = between.addPiece(jam);
-    piece.pixelPoints.push_back(Calculus::toTilePixel(last, column, row, metresPerPixel));
-    piece.pixelPoints.push_back(Calculus::toTilePixel(first, column, row, metresPerPixel));
-    piece.centiPixelPoints.push_back(Calculus::toTileCentiPixel(last, column, row, metresPerPixel));
-    piece.centiPixelPoints.push_back(
-        Calculus::toTileCentiPixel(first, column, row, metresPerPixel));
+    piece.pixelPoints.push_back(pixelOn(last, column, row));
+    piece.pixelPoints.push_back(pixelOn(first, column, row));
+    piece.centiPixelPoints.push_back(centiPixelOn(last, column, row));
+    piece.centiPixelPoints.push_back(centiPixelOn(first, column, row));
 }
 
 template <class Calculus>

@@ -54,6 +54,9 @@ class GTileCutter {
     void bridgeRuns(GTile& last, GTile& current);
     void addInBetweenTile(int column, int row, const GJamRecord& jam, const GJamPoint& last,
                           const GJamPoint& first);
+    GMercator::GPixelPoint pixelOn(const GJamPoint& point, int column, int row) const;
+    GMercator::GCentiPixelPoint centiPixelOn(const GJamPoint& point, int column, int row) const;
+    void addPoint(GTile& run, const GJamPoint& point) const;
     GPixelArrow pixelArrowOn(const GJamArrow& arrow, int column, int row) const;
     void appendJoined(const GTile& run);
     void appendJoined(GTile&& run);

@@ -23,6 +23,14 @@ void GTile::addPoint(const GJamPoint& point) {
         GMercator::GMCalculus::toTileCentiPixel(point, x, y, metresPerPixel));
 }
 
+void GTile::addPoint(const GJamPoint& point, const GMercator::GPixelPoint& pixel,
+                     const GMercator::GCentiPixelPoint& centiPixel) {
+    GTilePiece& piece = pieces.back();
+    piece.points.push_back(point);
+    piece.pixelPoints.push_back(pixel);
+    piece.centiPixelPoints.push_back(centiPixel);
+}
+
 bool GTile::operator==(const GTile& other) const {
     if (this == &other) throw std::logic_error("Tile cannot be compared with itself.");
     return x == other.x && y == other.y;

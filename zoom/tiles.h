@@ -41,8 +41,12 @@ class GTile {
     // Appends a piece with a copy of the jam record (shared, when given as a record).
     GTilePiece& addPiece(const GJam& jam);
     GTilePiece& addPiece(const GJamRecord& jam);
-    // Adds the point to the last piece as metres, pixels and centi-pixels of this tile.
+    // Adds the point to the last piece as metres, pixels and centi-pixels of this tile on
+    // the default grid.
     void addPoint(const GJamPoint& point);
+    // The same with its pixel forms given, as the tile cutter of any grid computes them.
+    void addPoint(const GJamPoint& point, const GMercator::GPixelPoint& pixel,
+                  const GMercator::GCentiPixelPoint& centiPixel);
     // Tiles are equal when column and row are; throws std::logic_error on self-comparison.
     bool operator==(const GTile& other) const;
 

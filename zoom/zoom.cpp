@@ -6,14 +6,17 @@
 #include "base/platform.h"
 #include "jamgeometry/offset.h"
 #include "zoom/mercator.h"
+#include "zoom/stroke_cutter.h"
 #include "zoom/tile_cutter.h"
+#include "zoom/web_mercator.h"
 
 namespace GGeographicZoom {
 
 template <class Calculus>
-GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_)
+GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_,
+                         int scale)
     : zoomStartTicks(platform::tickCount()),
-      scales(GZoomScales::of<Calculus>(zoom)),
+      scales(GZoomScales::of<Calculus>(zoom, scale)),
       jams(std::move(jams_)),
       sink(sink_),
       maximumTiles(maximumTiles_) {
@@ -36,10 +39,11 @@ void GZoomT<Calculus>::processLevel() {
     // Each jam is changed before the next is visited: the arrow form relies on seeing the
     // jams before this one transformed and those after it untouched.
     for (auto& entry : jams) transformJam(entry.second);
-    const GTileMap tiles = GTileCutter<Calculus>(scales, maximumTiles).cutAll(jams);
+    const GTileMap tiles = GCutterFor<Calculus>(scales, maximumTiles).cutAll(jams);
     sink.renderTiles(tiles);
 }
 
 template class GZoomT<GMercator::GMCalculus>;
+template class GZoomT<GWebMercator::GWMCalculus>;
 
 }  // namespace GGeographicZoom

@@ -19,8 +19,8 @@ template <class Calculus>
 class GZoomT {
   public:
     // Starts the level's clock and has the sink begin the level. The level fails when it
-    // would have more than maximumTiles tiles.
-    GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles);
+    // would have more than maximumTiles tiles; scale 2 draws it at twice the pixel size.
+    GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles, int scale = 1);
     virtual ~GZoomT();
     GZoomT(const GZoomT&) = delete;
     GZoomT& operator=(const GZoomT&) = delete;

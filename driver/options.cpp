@@ -1,0 +1,94 @@
+#include "driver/options.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+const char* const OptionUsage = "Usage: jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR";
+
+namespace {
+
+const char* const description =
+    "Renders a snapshot of road-traffic jams (an XML file of polylines with speeds and\n"
+    "names) into transparent map tiles, one directory per zoom level, each PNG tile beside\n"
+    "a .js file that lists the jam pieces on it for hit-testing in a web map.\n\n"
+    "  ZOOMS          one zoom level (17) or a range (9-17) within 9..17\n"
+    "  SNAPSHOT.xml   the jam snapshot\n"
+    "  OUTPUT_DIR     an existing directory; a directory per zoom level is made in it\n\n"
+    "Without options the program runs exactly as it always has (EPSG:3395 tiles named\n"
+    "ZOOM/COLUMN_ROW.png, names in WINDOWS-1251). Options come before the arguments; with\n"
+    "any option given, OUTPUT_DIR/tiles.json (TileJSON 3.0.0) is written after the last\n"
+    "level.";
+
+const char* const footer =
+    "Environment:\n"
+    "  JAMTILES_THREADS=N     tile workers (default: every hardware thread); --threads wins\n"
+    "  JAMTILES_MAX_TILES=N   most tiles of one zoom level (default 4000000); --max-tiles\n"
+    "                         wins\n\n"
+    "Exit codes:\n"
+    "  0  every tile of every level was written in full (also after --help, --version)\n"
+    "  1  a failure (the report, then the message on standard error), a bad option, or the\n"
+    "     usage line";
+
+bool startsWithDashes(const char* text) { return text[0] == '-' && text[1] == '-'; }
+
+}  // namespace
+
+int parseCommandLine(int argc, char** argv, GRunOptions& options) {
+    if (argc < 2 || !startsWithDashes(argv[1])) {
+        if (argc < 4) {
+            std::cout << "[Zoom range <9-17 or just 17>] [XML file] [dir to store files]"
+                      << std::endl;
+            return 1;
+        }
+        // Arguments after the third are ignored, as they always were.
+        options.zooms = argv[1];
+        options.snapshot = argv[2];
+        options.output = argv[3];
+        return -1;
+    }
+
+    CLI::App app(description, "jamtiles");
+    app.footer(footer);
+    app.set_help_flag("--help", "Print this help and exit");
+    app.set_version_flag("--version", JAMTILES_VERSION, "Print the version and exit");
+    app.add_option("--grid", options.grid,
+                   "Tile grid: 3395 (elliptical Mercator, ZOOM/COLUMN_ROW.png, the default) "
+                   "or 3857 (web Mercator, XYZ tiles ZOOM/X/Y.png, cut exactly)")
+        ->check(CLI::IsMember({3395, 3857}));
+    app.add_option("--scale", options.scale,
+                   "1, or 2 for 512 px tiles of the same extent with everything at twice "
+                   "the pixel size, named ...@2x.png and ...@2x.js")
+        ->check(CLI::IsMember({1, 2}));
+    std::string names = "1251";
+    app.add_option("--names", names,
+                   "1251: names must be representable in WINDOWS-1251 (the default); "
+                   "utf8: every valid UTF-8 name")
+        ->check(CLI::IsMember({"1251", "utf8"}));
+    app.add_option("--attribution", options.attribution,
+                   "Attribution text of the TileJSON document");
+    app.add_option("--threads", options.threads, "Tile workers (overrides JAMTILES_THREADS)")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--max-tiles", options.maximumTiles,
+                   "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
+    app.add_option("SNAPSHOT.xml", options.snapshot, "The jam snapshot")->required();
+    app.add_option("OUTPUT_DIR", options.output, "The output directory")->required();
+    app.positionals_at_end(true);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << "jamtiles " << JAMTILES_VERSION << std::endl;
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "jamtiles: " << error.what() << '\n' << OptionUsage << std::endl;
+        return 1;
+    }
+    options.given = true;
+    options.utf8Names = names == "utf8";
+    return -1;
+}

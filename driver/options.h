@@ -1,0 +1,29 @@
+// The command line: `jamtiles ZOOMS SNAPSHOT.xml OUTPUT_DIR` as it always was, or with
+// options first, `jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR`. Used by the driver.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct GRunOptions {
+    // Any option given: the option modes (TileJSON, detailed name messages).
+    bool given = false;
+    std::string zooms;
+    std::string snapshot;
+    std::string output;
+    int grid = 3395;  // or 3857
+    int scale = 1;    // or 2
+    bool utf8Names = false;
+    std::string attribution;
+    int threads = 0;               // 0: JAMTILES_THREADS, or every hardware thread
+    std::size_t maximumTiles = 0;  // 0: JAMTILES_MAX_TILES, or the default
+};
+
+// The usage line of the option form.
+extern const char* const OptionUsage;
+
+// Reads argv. Returns -1 when the run should go ahead with options filled in, else the
+// exit code of a run that ends here: 0 after --help or --version, 1 after the classic
+// usage line (fewer than three arguments) or an option error (a one-line message and the
+// usage line on standard error).
+int parseCommandLine(int argc, char** argv, GRunOptions& options);

@@ -1,0 +1,69 @@
+#include "render/tilejson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "render/json_writer.h"
+#include "render/output_file.h"
+
+namespace {
+
+std::string number(double value) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    GJson::appendEscaped(out, text);
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string tileJsonText(const GTileSet& tileSet) {
+    const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
+    const bool web = tileSet.grid == 3857;
+    const std::string name = web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix;
+    std::string text = "{\n";
+    text += "  \"tilejson\": \"3.0.0\",\n";
+    text += "  \"name\": \"jamtiles\",\n";
+    text += "  \"description\": \"Road-traffic jams\",\n";
+    text += "  \"tiles\": [" + quoted(name + ".png") + "],\n";
+    text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
+    text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
+    if (tileSet.hasBounds) {
+        // Clamped to what the grid can show.
+        const double limit = web ? 85.0511287798 : 89.5;
+        auto clamp = [](double value, double bound) {
+            return std::max(-bound, std::min(bound, value));
+        };
+        text += "  \"bounds\": [" + number(clamp(tileSet.west, 180)) + ", " +
+                number(clamp(tileSet.south, limit)) + ", " + number(clamp(tileSet.east, 180)) +
+                ", " + number(clamp(tileSet.north, limit)) + "],\n";
+    }
+    if (web) {
+        text += "  \"scheme\": \"xyz\",\n";
+    } else {
+        // Not a standard scheme: columns from longitude 0 eastward, rows from the equator
+        // northward, on the ellipsoidal Mercator grid; see the README for the conversion.
+        text += "  \"jamtiles:grid\": \"EPSG:3395\",\n";
+        text += "  \"jamtiles:names\": \"column_row\",\n";
+    }
+    text += "  \"jamtiles:json\": [" + quoted(name + ".js") + "],\n";
+    text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
+    text += "  \"attribution\": " + quoted(tileSet.attribution) + "\n";
+    text += "}\n";
+    return text;
+}
+
+void writeTileJson(const std::string& root, const GTileSet& tileSet) {
+    const std::string path = root + "/tiles.json";
+    GOutputFile file(path);
+    file.assign(tileJsonText(tileSet));
+    if (!file.isOpen() || !file.commit()) {
+        throw std::runtime_error("JSON - Failed to write " + path);
+    }
+}

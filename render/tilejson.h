@@ -1,0 +1,23 @@
+// The TileJSON 3.0.0 document of a tile tree, OUTPUT_DIR/tiles.json, that web maps and tile
+// tools read to find the tiles. Written by the driver after the last level in the option
+// modes.
+#pragma once
+
+#include <string>
+
+struct GTileSet {
+    int grid = 3395;  // 3857: standard XYZ tiles; 3395: this program's column_row names
+    int scale = 1;
+    int minZoom = 9;
+    int maxZoom = 17;
+    std::string attribution;
+    bool hasBounds = false;
+    double west = 0, south = 0, east = 0, north = 0;  // degrees
+};
+
+// The document's text.
+std::string tileJsonText(const GTileSet& tileSet);
+
+// Writes root/tiles.json atomically; throws std::runtime_error("JSON - Failed to write " +
+// path) when that fails.
+void writeTileJson(const std::string& root, const GTileSet& tileSet);

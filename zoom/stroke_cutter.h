@@ -1,0 +1,63 @@
+// Exact cutting: every segment of a jam line goes to exactly the tiles that its stroke
+// (line width, round caps) touches, and an arrowhead to the tiles its stroked triangle
+// touches; no tile gets a piece that draws nothing on it, and a stroke reaching into a tile
+// that holds no vertex is drawn there too. The cutting policy of grids that no stored file
+// relies on (GWMCalculus::strokeCutting); the default grid keeps GTileCutter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "input/jam.h"
+#include "jamgeometry/zoom_scales.h"
+#include "zoom/tile_cutter.h"
+#include "zoom/tiles.h"
+
+namespace GGeographicZoom {
+
+template <class Calculus>
+class GStrokeCutter {
+  public:
+    explicit GStrokeCutter(const GZoomScales& scales,
+                           std::size_t maximumTiles = DefaultMaximumTiles);
+
+    // Every jam in map order; throws std::invalid_argument("Jam segment spans too many
+    // tiles.") for a segment across more than 65,536 tiles and std::runtime_error when the
+    // level would have more than maximumTiles tiles.
+    GTileMap cutAll(const GJamMap& jams);
+
+    // The jam's pieces added to the tile map.
+    void cutJam(const GJam& jam);
+    const GTileMap& tiles() const { return tileMap; }
+
+  private:
+    struct WorldPoint {
+        double x;
+        double y;
+    };
+    struct Open {
+        GTile* tile;
+        std::size_t piece;
+        std::size_t lastSegment;
+    };
+
+    WorldPoint worldPixel(const GJamPoint& point) const;
+    GTile& tileFor(int column, int row);
+    void addSegment(const GJamRecord& jam, std::size_t segment,
+                    std::unordered_map<std::uint64_t, Open>& open);
+    void addArrow(const GJamRecord& jam, std::unordered_map<std::uint64_t, Open>& open);
+
+    GZoomScales scales;
+    std::size_t maximumTiles;
+    GTileMap tileMap;
+};
+
+// The cutter of a grid: exact for the grids that ask for it, the three passes otherwise.
+template <class Calculus>
+using GCutterFor =
+    std::conditional_t<Calculus::strokeCutting, GStrokeCutter<Calculus>, GTileCutter<Calculus>>;
+
+}  // namespace GGeographicZoom
