@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
+#include <vector>
 
 const char* const OptionUsage = "Usage: jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR";
 
@@ -74,10 +76,18 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
     app.add_option("SNAPSHOT.xml", options.snapshot, "The jam snapshot")->required();
     app.add_option("OUTPUT_DIR", options.output, "The output directory")->required();
-    app.positionals_at_end(true);
+    // Extras are collected, so that the message names an unknown option itself rather than
+    // the argument it displaced.
+    app.allow_extras(true);
 
     try {
         app.parse(argc, argv);
+        const std::vector<std::string> extras = app.remaining();
+        if (!extras.empty()) {
+            std::string list;
+            for (const std::string& extra : extras) list += (list.empty() ? "" : " ") + extra;
+            throw CLI::ExtrasError("Unexpected arguments: " + list, CLI::ExitCodes::ExtrasError);
+        }
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

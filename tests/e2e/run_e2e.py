@@ -22,7 +22,7 @@ A case folder holds:
                     "PATH X Y R G B >=A" asks for at least that coverage
 
 Every case also checks that each ".js" file parses as JSON, that each PNG decodes to a
-256x256 image and that no temporary file is left behind. With --update the expected files
+256x256 image (512x512 for "@2x" tiles) and that no temporary file is left behind. With --update the expected files
 are rewritten from the actual run (review the diff before committing it).
 """
 import argparse
@@ -192,8 +192,9 @@ def check_tile_files(run):
         elif name.endswith(".png"):
             try:
                 width, height, _ = read_png(path, raw_lines=True)
-                if (width, height) != (256, 256):
-                    failures.append("%s: %dx%d, not 256x256" % (name, width, height))
+                side = 512 if name.endswith("@2x.png") else 256
+                if (width, height) != (side, side):
+                    failures.append("%s: %dx%d, not %dx%d" % (name, width, height, side, side))
             except ValueError as error:
                 failures.append(str(error))
     return failures

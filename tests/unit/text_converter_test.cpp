@@ -56,3 +56,31 @@ TEST(TextConverter, ClosesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, WellFormedOnly) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Straße", true},
+        {"Сарыарқа", true},
+        {"ถนน", true},
+        {"\xF0\x9F\x9A\x97", true},   // U+1F697, four bytes
+        {"\xF3\xA0\x81\xA7", true},   // a tag character
+        {"\xC3", false},              // cut short
+        {"\x80", false},              // a stray continuation byte
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\xFF", false},
+        {"a\xE2\x82", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
