@@ -1,18 +1,51 @@
 // Shows a jamtiles output tree on a Leaflet map and the tile JSON record of the jam under
-// the pointer. Tiles are served below /tiles/ as /tiles/Z/COLUMN_ROW.png and .js.
-(function () {
+// the pointer. Tiles are served below /tiles/: the default grid's /tiles/Z/COLUMN_ROW.png
+// and .js, or, when the tree's tiles.json says "xyz", the web grid's /tiles/Z/X/Y.png.
+(async function () {
   "use strict";
 
   const MIN_ZOOM = 9;
   const MAX_ZOOM = 17;
   const TILE = 256;
 
-  // Leaflet counts tile x from the antimeridian and y from the north; jamtiles counts
-  // columns from longitude 0 and rows northward from the equator.
-  function jamTileName(x, y, z) {
-    const half = Math.pow(2, z - 1);
-    return { column: x - half, row: half - 1 - y };
+  async function fetchJson(url) {
+    try {
+      const response = await fetch(url);
+      return response.ok ? await response.json() : null;
+    } catch (error) {
+      return null;
+    }
   }
+  const config = (await fetchJson("config.json")) || {};
+  const tileSet = (await fetchJson("tiles/tiles.json")) || {};
+
+  // The two grids: how Leaflet's tile (x, y, z) is named and how a record's points map to
+  // the tile's CSS pixels.
+  const web = tileSet.scheme === "xyz";
+  const suffix = (tileSet.tiles && /@2x\.png$/.test(tileSet.tiles[0])) ? "@2x" : "";
+  const density = suffix ? 2 : 1;  // tile pixels per CSS pixel
+  const grid = web ? {
+    crs: L.CRS.EPSG3857,
+    name: (x, y, z) => ({ key: z + "/" + x + "/" + y, label: z + "/" + x + "/" + y, x, y }),
+    // Hundredths of a tile pixel, y from the north edge.
+    pixelOf: (cx, cy) => [cx / 100 / density, cy / 100 / density],
+    leafletTile: (x, y) => ({ x, y }),
+  } : {
+    crs: L.CRS.EPSG3395,
+    // Leaflet counts tile x from the antimeridian and y from the north; the default grid
+    // counts columns from longitude 0 and rows northward from the equator.
+    name(x, y, z) {
+      const half = Math.pow(2, z - 1);
+      const column = x - half, row = half - 1 - y;
+      return { key: z + "/" + column + "_" + row, label: z + "/" + column + "_" + row, x: column, y: row };
+    },
+    // Hundredths of a pixel, y based on 255: pixel y = y / 100 + 1.
+    pixelOf: (cx, cy) => [cx / 100 / density, (cy / 100 + 1) / density],
+    leafletTile(column, row, z) {
+      const half = Math.pow(2, z - 1);
+      return { x: column + half, y: half - 1 - row };
+    },
+  };
 
   const parameters = new URLSearchParams(window.location.search);
   const start = {
@@ -22,13 +55,17 @@
   };
 
   const map = L.map("map", {
-    crs: L.CRS.EPSG3395,
+    crs: grid.crs,
     minZoom: MIN_ZOOM,
     maxZoom: MAX_ZOOM,
     zoomControl: true,
   }).setView([start.lat, start.lon], start.zoom);
 
-  // A plain coordinate grid: there is no base map offline.
+  if (web && config.basemap) {
+    L.tileLayer(config.basemap, { minZoom: MIN_ZOOM, maxZoom: MAX_ZOOM, zIndex: 0 }).addTo(map);
+  }
+
+  // A plain coordinate grid labelled with tile names (there is no base map offline).
   const Grid = L.GridLayer.extend({
     createTile(coords) {
       const tile = document.createElement("canvas");
@@ -36,10 +73,9 @@
       const context = tile.getContext("2d");
       context.strokeStyle = "#d8d8d0";
       context.strokeRect(0.5, 0.5, TILE, TILE);
-      const name = jamTileName(coords.x, coords.y, coords.z);
       context.fillStyle = "#a0a098";
       context.font = "10px sans-serif";
-      context.fillText(coords.z + "/" + name.column + "_" + name.row, 4, 12);
+      context.fillText(grid.name(coords.x, coords.y, coords.z).label, 4, 12);
       return tile;
     },
   });
@@ -47,8 +83,7 @@
 
   const JamTiles = L.TileLayer.extend({
     getTileUrl(coords) {
-      const name = jamTileName(coords.x, coords.y, coords.z);
-      return "tiles/" + coords.z + "/" + name.column + "_" + name.row + ".png";
+      return "tiles/" + grid.name(coords.x, coords.y, coords.z).key + suffix + ".png";
     },
   });
   const jams = new JamTiles("", {
@@ -79,11 +114,10 @@
   markZoom();
 
   // --- hover information from the tile JSON
-  const records = new Map();  // "z/column_row" -> Promise of the record list (or [])
-  function tileRecords(z, column, row) {
-    const key = z + "/" + column + "_" + row;
+  const records = new Map();  // tile key -> Promise of the record list (or [])
+  function tileRecords(key) {
     if (!records.has(key)) {
-      records.set(key, fetch("tiles/" + key + ".js")
+      records.set(key, fetch("tiles/" + key + suffix + ".js")
         .then((response) => (response.ok ? response.text() : "[]"))
         .then((text) => { try { return JSON.parse(text); } catch (error) { return []; } })
         .catch(() => []));
@@ -100,8 +134,7 @@
     return Math.hypot(px - (ax + t * dx), py - (ay + t * dy));
   }
 
-  // The record whose line passes nearest the pointer, within a few pixels. Coordinates are
-  // hundredths of a pixel, y based on 255: pixel y = y / 100 + 1.
+  // The record whose line passes nearest the pointer, within a few pixels.
   function recordAt(list, px, py) {
     let best = null;
     let bestDistance = 4;
@@ -109,9 +142,9 @@
       if (!Array.isArray(record)) continue;
       const points = record.slice(1);  // x1, y1, x2, y2, ...
       for (let k = 0; k + 1 < points.length; k += 2) {
-        const ax = points[k] / 100, ay = points[k + 1] / 100 + 1;
+        const [ax, ay] = grid.pixelOf(points[k], points[k + 1]);
         const last = k + 3 >= points.length;
-        const bx = last ? ax : points[k + 2] / 100, by = last ? ay : points[k + 3] / 100 + 1;
+        const [bx, by] = last ? [ax, ay] : grid.pixelOf(points[k + 2], points[k + 3]);
         if (last && k > 0) break;  // the final point ended the previous segment
         const distance = distanceToSegment(px, py, ax, ay, bx, by);
         if (distance < bestDistance) {
@@ -153,26 +186,26 @@
     const point = map.project(event.latlng, z);
     const x = Math.floor(point.x / TILE);
     const y = Math.floor(point.y / TILE);
-    const name = jamTileName(x, y, z);
+    const name = grid.name(x, y, z);
     const px = point.x - x * TILE;
     const py = point.y - y * TILE;
-    position.textContent = "tile " + z + "/" + name.column + "_" + name.row +
-      "  pixel " + px.toFixed(1) + ", " + py.toFixed(1);
+    position.textContent = "tile " + name.label + "  pixel " + px.toFixed(1) + ", " +
+      py.toFixed(1);
     const ticket = ++pending;
-    tileRecords(z, name.column, name.row).then((list) => {
+    tileRecords(name.key).then((list) => {
       if (ticket === pending) show(recordAt(list, px, py));
     });
   });
 
-  // For tests and scripts: where a tile pixel of the current zoom is in the map container.
+  // For tests and scripts: where a CSS pixel of a tile (named as in the tree) of the
+  // current zoom is in the map container.
   window.jamViewer = {
     map,
+    web,
     tilePixelToContainer(column, row, px, py) {
       const z = map.getZoom();
-      const half = Math.pow(2, z - 1);
-      const x = (column + half) * TILE + px;
-      const y = (half - 1 - row) * TILE + py;
-      return map.latLngToContainerPoint(map.unproject([x, y], z));
+      const tile = grid.leafletTile(column, row, z);
+      return map.latLngToContainerPoint(map.unproject([tile.x * TILE + px, tile.y * TILE + py], z));
     },
   };
 })();

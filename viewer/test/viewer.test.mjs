@@ -1,6 +1,8 @@
 // End-to-end test of the viewer in headless Chromium: renders the sample snapshot, serves it
 // with scripts/view, and checks that tiles appear where the jams are, that hovering a jam
-// line shows its record, and that a tile without its ".js" file breaks nothing.
+// line shows its record, and that a tile without its ".js" file breaks nothing; then the
+// same for a web-grid tree (--grid 3857) in Leaflet's default CRS, and that tree in the
+// README's MapLibre GL JS example (WebGL through SwiftShader).
 //   node test/viewer.test.mjs JAMTILES_BINARY [SCREENSHOT.png]
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -68,8 +70,9 @@ const address = await new Promise((resolve, reject) => {
 
 const browser = await chromium.launch({
   executablePath: chromiumPath(),
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
+  args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync"],
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
@@ -135,9 +138,121 @@ try {
   }
   if (errors.length) fail("page errors: " + errors.join("; "));
   if (outside.length) fail("requests outside the server: " + outside.join(" "));
+  await testWebGrid(browser);
   console.log(process.exitCode ? "viewer test failed" : "viewer test passed; screenshot " + screenshot);
 } finally {
   await browser.close();
   server.kill();
   fs.rmSync(out, { recursive: true, force: true });
+}
+
+// --- the web grid ------------------------------------------------------------------------
+
+async function serve(directory) {
+  const child = spawn("python3", [path.join(root, "scripts", "view"), directory, "0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    child.stdout.on("data", (data) => {
+      const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
+      if (match) resolve(match[0]);
+    });
+    child.on("exit", (code) => reject(new Error("scripts/view exited with " + code)));
+    setTimeout(() => reject(new Error("scripts/view did not start")), 30000);
+  });
+  return { child, url };
+}
+
+// Longitude and latitude of a pixel of XYZ tile (x, y) at zoom z.
+function lonLatOf(x, y, z, px, py) {
+  const n = 2 ** z;
+  const lon = ((x + px / 256) / n) * 360 - 180;
+  const lat = Math.atan(Math.sinh(Math.PI * (1 - (2 * (y + py / 256)) / n))) * 180 / Math.PI;
+  return { lon, lat };
+}
+
+async function testWebGrid(browser) {
+  const webOut = fs.mkdtempSync(path.join(os.tmpdir(), "jamtiles-viewer-web-"));
+  execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
+               { stdio: "ignore", env: { ...process.env, JAMTILES_THREADS: "2" } });
+  let target = null;
+  for (const column of fs.readdirSync(path.join(webOut, "13")).sort()) {
+    for (const name of fs.readdirSync(path.join(webOut, "13", column)).filter((n) => n.endsWith(".js"))) {
+      const records = JSON.parse(fs.readFileSync(path.join(webOut, "13", column, name), "utf8"));
+      const record = records.find((r) => r.length >= 5);
+      if (!record || target) continue;
+      const points = record.slice(1);
+      const px = (points[0] + points[2]) / 200, py = (points[1] + points[3]) / 200;
+      if (px > 5 && px < 251 && py > 5 && py < 251) {
+        target = { x: Number(column), y: Number(name.replace(".js", "")), px, py,
+                   from: record[0][record[0].indexOf("from") + 1] };
+      }
+    }
+  }
+  if (!target) throw new Error("no web-grid jam segment inside a tile to hover");
+  const { child, url } = await serve(webOut);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    const centre = lonLatOf(target.x, target.y, 13, 128, 128);
+    await page.goto(url + "?z=13&lat=" + centre.lat + "&lon=" + centre.lon);
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+      .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
+    await page.waitForTimeout(500);
+    if (!(await page.evaluate(() => window.jamViewer.web))) fail("the viewer did not see a web-grid tree");
+    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile")]
+      .filter((img) => img.complete && img.naturalWidth === 256).map((img) => img.getAttribute("src")));
+    const expected = "tiles/13/" + target.x + "/" + target.y + ".png";
+    if (!loaded.includes(expected)) fail("web tile " + expected + " not shown; shown: " + loaded.join(" "));
+    for (const src of loaded) {
+      if (!fs.existsSync(path.join(webOut, src.replace("tiles/", "")))) fail("shown " + src + " was not rendered");
+    }
+    const point = await page.evaluate(([x, y, px, py]) => {
+      const p = window.jamViewer.tilePixelToContainer(x, y, px, py);
+      const box = document.getElementById("map").getBoundingClientRect();
+      return { x: p.x + box.left, y: p.y + box.top };
+    }, [target.x, target.y, target.px, target.py]);
+    await page.mouse.move(point.x - 3, point.y - 3);
+    await page.mouse.move(point.x, point.y);
+    await page.waitForFunction((from) => document.getElementById("info").textContent.includes(from),
+                               target.from, { timeout: 5000 })
+      .catch(() => fail("hovering the web-grid jam did not show \"" + target.from + "\""));
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-web.png") });
+
+    // The README's MapLibre example on the same tree.
+    const on = lonLatOf(target.x, target.y, 13, target.px, target.py);
+    await page.goto(url + "maplibre.html?z=13&lat=" + on.lat + "&lon=" + on.lon);
+    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    const error = await page.evaluate(() => window.jamMapError);
+    if (error) fail("MapLibre: " + error);
+    const seen = await page.evaluate(([lon, lat]) => {
+      const map = window.jamMap;
+      const p = map.project([lon, lat]);
+      const canvas = map.getCanvas();
+      const copy = document.createElement("canvas");
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext("2d");
+      context.drawImage(canvas, 0, 0);
+      const ratio = canvas.width / canvas.clientWidth;
+      // The jam line within a few pixels of the point, against the background #f4f4f0.
+      let differing = 0;
+      const data = context.getImageData(Math.round(p.x * ratio) - 4, Math.round(p.y * ratio) - 4, 9, 9).data;
+      for (let k = 0; k < data.length; k += 4) {
+        if (Math.abs(data[k] - 0xf4) + Math.abs(data[k + 1] - 0xf4) + Math.abs(data[k + 2] - 0xf0) > 60) differing++;
+      }
+      const far = context.getImageData(5, 5, 1, 1).data;
+      const gl = canvas.getContext("webgl2") || canvas.getContext("webgl");
+      const info = gl && gl.getExtension("WEBGL_debug_renderer_info");
+      return { differing, far: [...far], renderer: info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : "" };
+    }, [on.lon, on.lat]);
+    if (seen.differing === 0) fail("MapLibre drew no jam at its place");
+    console.log("MapLibre rendered with WebGL renderer: " + seen.renderer + "; jam pixels near the point: " + seen.differing);
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-maplibre.png") });
+    if (errors.length) fail("web-grid page errors: " + errors.join("; "));
+  } finally {
+    child.kill();
+    fs.rmSync(webOut, { recursive: true, force: true });
+  }
 }

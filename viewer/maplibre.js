@@ -1,0 +1,39 @@
+// The README's MapLibre GL JS example for a web-grid tree (--grid 3857) served below
+// /tiles/, as the browser test loads it. ?lat=&lon=&z= choose the view.
+(function () {
+  "use strict";
+  const parameters = new URLSearchParams(window.location.search);
+  const suffix = parameters.get("scale") === "2" ? "@2x" : "";
+
+  // --- the README example
+  const map = new maplibregl.Map({
+    container: "map",
+    center: [parseFloat(parameters.get("lon") || "71.43"), parseFloat(parameters.get("lat") || "51.128")],
+    zoom: parseFloat(parameters.get("z") || "13"),
+    canvasContextAttributes: { preserveDrawingBuffer: true },
+    preserveDrawingBuffer: true,  // MapLibre 4: lets the test read the canvas
+    style: {
+      version: 8,
+      sources: {
+        jams: {
+          type: "raster",
+          tiles: [window.location.origin + "/tiles/{z}/{x}/{y}" + suffix + ".png"],
+          // 256 for @2x tiles too: each covers a 256 px tile of its zoom with 512 pixels.
+          // (tileSize 512 would make MapLibre ask for the tiles one zoom level up.)
+          tileSize: 256,
+          minzoom: 9,
+          maxzoom: 17,
+        },
+      },
+      layers: [
+        { id: "background", type: "background", paint: { "background-color": "#f4f4f0" } },
+        { id: "jams", type: "raster", source: "jams" },
+      ],
+    },
+  });
+  // --- end of the example
+
+  window.jamMap = map;
+  map.on("idle", () => { window.jamMapIdle = true; });
+  map.on("error", (event) => { window.jamMapError = String(event.error && event.error.message); });
+})();
