@@ -14,11 +14,11 @@
 #include "render/png_encoder.h"
 #include "render/surface.h"
 #include "zoom/mercator.h"
+#include "zoom/stroke_cutter.h"
 #include "zoom/tile_cutter.h"
+#include "zoom/web_mercator.h"
 
 namespace {
-
-using Calculus = GMercator::GMCalculus;
 
 GJamMap jamsFrom(FuzzedDataProvider& input) {
     GJamMap jams;
@@ -53,9 +53,12 @@ GJamMap jamsFrom(FuzzedDataProvider& input) {
     return jams;
 }
 
-void drawAndEncode(const GTileMap& tiles, double lineWidth) {
-    static GCairo::GDraw draw;
-    draw.setLineWidth(lineWidth);
+void drawAndEncode(const GTileMap& tiles, const JamGeometry::GZoomScales& scales) {
+    static GCairo::GDraw plain(256);
+    static GCairo::GDraw doubled(512);
+    GCairo::GDraw& draw = scales.scale == 2 ? doubled : plain;
+    draw.setLineWidth(scales.lineWidth);
+    draw.setArrowLineWidth(scales.scale);
     int drawn = 0;
     std::string png;
     for (const auto& entry : tiles) {
@@ -69,9 +72,11 @@ void drawAndEncode(const GTileMap& tiles, double lineWidth) {
     }
 }
 
-// The steps of one zoom level as its processor runs them, without files.
-void runLevel(GJamMap jams, int zoom) {
-    const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom);
+// The steps of one zoom level as its processor runs them, without files: either grid,
+// either scale.
+template <class Calculus>
+void runLevel(GJamMap jams, int zoom, int scale) {
+    const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom, scale);
     if (zoom < 13) {
         for (auto& entry : jams) {
             entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
@@ -80,8 +85,8 @@ void runLevel(GJamMap jams, int zoom) {
         JamGeometry::GArrowPass arrows(jams, scales);
         for (auto& entry : jams) arrows.transformJam(entry.second);
     }
-    const GTileMap tiles = GGeographicZoom::GTileCutter<Calculus>(scales).cutAll(jams);
-    drawAndEncode(tiles, scales.lineWidth);
+    const GTileMap tiles = GGeographicZoom::GCutterFor<Calculus>(scales).cutAll(jams);
+    drawAndEncode(tiles, scales);
 }
 
 }  // namespace
@@ -89,9 +94,15 @@ void runLevel(GJamMap jams, int zoom) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const int zoom = input.ConsumeIntegralInRange<int>(9, 17);
+    const bool web = input.ConsumeBool();
+    const int scale = input.ConsumeBool() ? 2 : 1;
     GJamMap jams = jamsFrom(input);
     try {
-        runLevel(std::move(jams), zoom);
+        if (web) {
+            runLevel<GWebMercator::GWMCalculus>(std::move(jams), zoom, scale);
+        } else {
+            runLevel<GMercator::GMCalculus>(std::move(jams), zoom, scale);
+        }
     } catch (const std::exception& failure) {
         if (failure.what() == nullptr) __builtin_trap();
     }

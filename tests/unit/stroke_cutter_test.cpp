@@ -1,0 +1,126 @@
+#include "zoom/stroke_cutter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "zoom/web_mercator.h"
+
+using GWebMercator::GWMCalculus;
+using testing_support::makeJam;
+using testing_support::mapOf;
+using Cutter = GGeographicZoom::GStrokeCutter<GWMCalculus>;
+using JamGeometry::GZoomScales;
+
+namespace {
+
+const GZoomScales zoom13 = GZoomScales::of<GWMCalculus>(13);  // 4 px lines
+
+// The metres of a pixel position on the whole zoom-13 grid (x from the antimeridian, y
+// from the north).
+std::pair<double, double> at(double worldX, double worldY) {
+    return {worldX * zoom13.metresPerPixel - GWMCalculus::halfWorld,
+            GWMCalculus::halfWorld - worldY * zoom13.metresPerPixel};
+}
+
+std::vector<std::pair<int, int>> keysOf(const GTileMap& tiles) {
+    std::vector<std::pair<int, int>> keys;
+    for (const auto& entry : tiles) keys.push_back(entry.first);
+    return keys;
+}
+
+TEST(StrokeCutter, ATileGetsASegmentWhenItsStrokeReachesIt) {
+    struct Case {
+        double y;  // of a horizontal segment in tile row 10, from x 2600 to 2700 (column 10)
+        std::vector<std::pair<int, int>> tiles;
+    };
+    const Case cases[] = {
+        {2688, {{10, 10}}},             // the middle of the tile
+        {2558.5, {{10, 9}, {10, 10}}},  // 1.5 px below the edge: the 2 px half-width crosses it
+        {2562.5, {{10, 10}}},           // 2.5 px below: stays inside
+        {2562, {{10, 10}}},             // exactly 2 px: the stroke only touches the edge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.y);
+        const GTileMap tiles =
+            Cutter(zoom13).cutAll(mapOf({makeJam(0, "r", {at(2600, c.y), at(2700, c.y)})}));
+        EXPECT_EQ(keysOf(tiles), c.tiles);
+    }
+}
+
+TEST(StrokeCutter, PiecesFollowTheLineAndComeBackAsNewPieces) {
+    // In tile (10, 10), out into (11, 10) for a segment that does not reach back, and back.
+    const GTileMap tiles =
+        Cutter(zoom13).cutAll(mapOf({makeJam(0, "r",
+                                             {at(2600, 2650), at(2650, 2650), at(2700, 2650),
+                                              at(2900, 2650), at(2900, 2800), at(2650, 2800)})}));
+    ASSERT_EQ(keysOf(tiles), (std::vector<std::pair<int, int>>{{10, 10}, {11, 10}}));
+    const GTile& first = tiles.begin()->second;
+    ASSERT_EQ(first.pieces.size(), 2u);
+    EXPECT_EQ(first.pieces[0].pixelPoints.size(), 4u);  // three segments in a row
+    EXPECT_EQ(first.pieces[1].pixelPoints.size(), 2u);  // the way back
+    EXPECT_NEAR(first.pieces[0].pixelPoints[0].x, 2600 - 2560, 1e-6);
+    EXPECT_NEAR(first.pieces[0].pixelPoints[0].y, 2650 - 2560, 1e-6);
+    EXPECT_EQ(first.pieces[0].centiPixelPoints[0].x, 4000);
+    EXPECT_EQ(first.pieces[0].centiPixelPoints[0].y, 9000);
+    EXPECT_EQ(std::next(tiles.begin())->second.pieces.size(), 1u);
+}
+
+TEST(StrokeCutter, ALongDiagonalGetsOnlyTheTilesItCrosses) {
+    // Across 200 x 200 tiles: the rectangle has 40,000; the line crosses about 400.
+    const GTileMap tiles = Cutter(zoom13).cutAll(
+        mapOf({makeJam(0, "r", {at(1000.5, 1000.25), at(52200.75, 52100.5)})}));
+    EXPECT_GT(tiles.size(), 390u);
+    EXPECT_LT(tiles.size(), 1300u);
+    for (const auto& entry : tiles) {
+        ASSERT_EQ(entry.second.pieces.size(), 1u);
+        EXPECT_EQ(entry.second.pieces[0].pixelPoints.size(), 2u);
+    }
+}
+
+TEST(StrokeCutter, OnePointJamsDrawNothingAndColumnsWrap) {
+    GJam crossing = makeJam(1, "r", {at(8192 * 256 - 20, 3000), at(8192 * 256 + 20, 3000)});
+    const GTileMap tiles =
+        Cutter(zoom13).cutAll(mapOf({makeJam(0, "r", {at(3000, 3000)}), std::move(crossing)}));
+    // The last column (8191) and, past the antimeridian, the first (0).
+    EXPECT_EQ(keysOf(tiles), (std::vector<std::pair<int, int>>{{0, 11}, {8191, 11}}));
+    const GTilePiece& east = tiles.begin()->second.pieces.at(0);
+    EXPECT_NEAR(east.pixelPoints.front().x, -20, 1e-6);
+}
+
+TEST(StrokeCutter, ArrowheadsReachTheirTiles) {
+    // A line ending 1 px west of a column edge, its arrowhead reaching across it.
+    GJam jam = makeJam(0, "r", {at(2400, 2650), at(2559, 2650)});
+    jam.arrow.empty = false;
+    jam.arrow.tip = GJamPoint(at(2565, 2650).first, at(2565, 2650).second);
+    jam.arrow.leftWing = GJamPoint(at(2555, 2645).first, at(2555, 2645).second);
+    jam.arrow.rightWing = GJamPoint(at(2555, 2655).first, at(2555, 2655).second);
+    jam.arrow.lineEnd = jam.polyline.back();
+    const GTileMap tiles = Cutter(zoom13).cutAll(mapOf({jam}));
+    ASSERT_EQ(keysOf(tiles), (std::vector<std::pair<int, int>>{{9, 10}, {10, 10}}));
+    const GTilePiece& west = tiles.begin()->second.pieces.at(0);
+    EXPECT_FALSE(west.pixelArrow.empty);  // on the piece that ends the line
+    EXPECT_EQ(west.pixelPoints.size(), 2u);
+    const GTile& east = std::next(tiles.begin())->second;
+    ASSERT_EQ(east.pieces.size(), 1u);  // the line's cap reaches too: one piece with both
+    EXPECT_FALSE(east.pieces[0].pixelArrow.empty);
+    EXPECT_NEAR(east.pieces[0].pixelArrow.tip.x, 5, 1e-6);
+}
+
+TEST(StrokeCutter, TheTileLimitHolds) {
+    const GJamMap jams = mapOf({makeJam(0, "r", {at(1000, 1000), at(6000, 1000)})});
+    // Columns 3 to 23 of row 3.
+    EXPECT_EQ(Cutter(zoom13, 21).cutAll(jams).size(), 21u);
+    try {
+        Cutter(zoom13, 20).cutAll(jams);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Too many tiles at zoom 13 (more than 20).");
+    }
+}
+
+}  // namespace
