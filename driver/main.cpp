@@ -11,6 +11,7 @@
 #include "driver/environment.h"
 #include "driver/options.h"
 #include "driver/run_stats.h"
+#include "driver/update_run.h"
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
@@ -66,10 +67,43 @@ GTileLayout layoutOf(const GRunOptions& options) {
     layout.suffix = options.scale == 2 ? "@2x" : "";
     layout.tilePixels = 256 * options.scale;
     layout.arrowLineWidth = options.scale;
+    layout.sync = options.sync;
     return layout;
 }
 
+void countRegions(const GJamMap& jams, GRunRecord& record) {
+    record.read = true;
+    record.jams = static_cast<long>(jams.size());
+    for (const auto& entry : jams) ++record.jamsPerRegion[entry.second.region];
+}
+
+// The --expired list: one tile a line, in the order the levels wrote them.
+std::string expiredText(const std::vector<std::string>& tiles) {
+    std::string text;
+    for (const std::string& tile : tiles) text += tile + "\n";
+    return text;
+}
+
+int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
+    record.exitCode = exitCode;
+    record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
+    if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
+    if (options.summaryFile.empty()) return exitCode;
+    try {
+        writeWholeFile(options.summaryFile, summaryText(record), "summary");
+    } catch (const std::exception& failure) {
+        printMessage(failure.what());
+        return 1;
+    }
+    return exitCode;
+}
+
 int run(const GRunOptions& options) {
+    const int startTicks = platform::tickCount();
+    GRunRecord record;
+    record.snapshot = options.snapshot;
+    record.output = options.output;
+    GLevelLocks locks;
     try {
         // Declared in order of creation, so that a failure releases them in reverse and
         // the report is printed before the message.
@@ -79,6 +113,11 @@ int run(const GRunOptions& options) {
         if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
         GLevels levels;
         parseZoomRange(options.zooms, levels.first, levels.last);
+        if (options.given && !options.allowEmpty && levels.first > levels.last) {
+            throw std::invalid_argument("The zoom range " + options.zooms +
+                                        " renders no level (give --allow-empty to accept it).");
+        }
+        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait);
         levels.scale = options.scale;
         const int tileWorkers =
             options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
@@ -98,6 +137,13 @@ int run(const GRunOptions& options) {
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         reader.closeConverter();
         stats.initTicks = platform::tickCount() - stats.startTicks;
+        countRegions(jams, record);
+        record.readingSeconds = stats.initTicks / 1000.0;
+        if (options.given && !options.allowEmpty && jams.empty()) {
+            throw std::invalid_argument(
+                "The snapshot holds no jam (give --allow-empty to "
+                "accept it).");
+        }
 
         GRenderer::create(options.output, tileWorkers, layoutOf(options));
         GTileSink& renderer = *GRenderer::instance;
@@ -121,18 +167,24 @@ int run(const GRunOptions& options) {
             tileSet.north = bounds.north;
             writeTileJson(options.output, tileSet);
         }
+        if (!options.expiredFile.empty()) {
+            writeWholeFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),
+                           "list of expired tiles");
+        }
         jams.clear();
         source.release();
     } catch (const std::exception& failure) {
         printMessage(failure.what());
-        return 1;
+        record.message = failure.what();
+        return finish(options, record, 1, startTicks);
     }
     // The report is printed as the run statistics end, after the last check above.
     if (!std::cout.flush()) {
         printMessage(consoleFailure);
-        return 1;
+        record.message = consoleFailure;
+        return finish(options, record, 1, startTicks);
     }
-    return 0;
+    return finish(options, record, 0, startTicks);
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--max-tiles", options.maximumTiles,
                    "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES)")
         ->check(CLI::PositiveNumber);
+    app.add_flag("--sync", options.sync,
+                 "Update the tree in place: each level's directory ends up holding exactly this "
+                 "snapshot's tiles; unchanged files are not rewritten, tiles no longer touched "
+                 "are removed; a lock per level keeps a second such run out");
+    app.add_flag("--wait", options.wait, "With --sync: wait for another run's lock");
+    app.add_option("--expired", options.expiredFile,
+                   "After a successful run, list in FILE the tiles written with new content or "
+                   "removed, one z/x/y (z/column_row) a line");
+    app.add_option("--summary", options.summaryFile,
+                   "Write a JSON summary of the run to FILE, also when it fails");
+    app.add_flag("--allow-empty", options.allowEmpty,
+                 "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
     app.add_option("SNAPSHOT.xml", options.snapshot, "The jam snapshot")->required();
     app.add_option("OUTPUT_DIR", options.output, "The output directory")->required();
@@ -100,5 +112,9 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     }
     options.given = true;
     options.utf8Names = names == "utf8";
+    if (options.wait && !options.sync) {
+        std::cerr << "jamtiles: --wait needs --sync\n" << OptionUsage << std::endl;
+        return 1;
+    }
     return -1;
 }

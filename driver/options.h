@@ -17,6 +17,11 @@ struct GRunOptions {
     std::string attribution;
     int threads = 0;               // 0: JAMTILES_THREADS, or every hardware thread
     std::size_t maximumTiles = 0;  // 0: JAMTILES_MAX_TILES, or the default
+    bool sync = false;             // update each level's directory in place, under a lock
+    bool wait = false;             // wait for another run's lock instead of failing
+    bool allowEmpty = false;       // no jam or no level is not an error
+    std::string expiredFile;       // where to list the tiles written or removed
+    std::string summaryFile;       // where to write the JSON summary
 };
 
 // The usage line of the option form.

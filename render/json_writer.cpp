@@ -40,7 +40,9 @@ void appendEscaped(std::string& out, const std::string& text) {
     }
 }
 
-void GJSObjectNotation::addRecord(const GTilePiece& piece) {
+void GJSObjectNotation::addRecord(const GTilePiece& piece) { appendRecord(body, piece); }
+
+void appendRecord(std::string& body, const GTilePiece& piece) {
     const GJam& jam = *piece.jam;
     std::string record = "[[\"speed\",\"";
     record += intToText(jam.speed);
@@ -65,9 +67,24 @@ void GJSObjectNotation::addRecord(const GTilePiece& piece) {
         record += ',';
         record += intToText(point.y);
     }
-    record += "],";
-    record += lineBreak;
+    record += "],\r\n";
     body += record;
+}
+
+static std::string fileTextOf(const std::string& body) {
+    std::string text = "[\r\n";
+    if (!body.empty()) {
+        // Drop the "," CR LF that follows the last record.
+        text.append(body.data(), body.size() - 3);
+        text += "\r\n]\r\n";
+    }
+    return text;
+}
+
+std::string tileJsonText(const GTile& tile) {
+    std::string body;
+    for (const GTilePiece& piece : tile.pieces) appendRecord(body, piece);
+    return fileTextOf(body);
 }
 
 bool GJSObjectNotation::complete() {

@@ -43,6 +43,12 @@ class GJSObjectNotation : public GJSMarkTime {
     bool finished;
 };
 
+// Appends the record of one piece, with the "," CR LF that follows every record.
+void appendRecord(std::string& body, const GTilePiece& piece);
+
+// The whole ".js" file of a tile, as GJSObjectNotation writes it.
+std::string tileJsonText(const GTile& tile);
+
 // A name as the inside of a JSON string: quote, backslash and control bytes escaped,
 // every other byte unchanged.
 void appendEscaped(std::string& out, const std::string& text);

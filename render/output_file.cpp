@@ -198,3 +198,26 @@ bool GOutputFile::commit() {
     forgetTemporary();
     return ok;
 }
+
+bool readWholeFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) return false;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > (64u << 20)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(descriptor);
+    return ok;
+}

@@ -56,3 +56,7 @@ void removeTemporariesOnTermination();
 // The hidden temporary name of a tile file: ".NAME.PID.N.tmp" beside it, never a tile's own
 // name. N counts the files of this process.
 std::string temporaryNameFor(const std::string& path);
+
+// Reads the whole regular file at path (never through a symlink, at most 64 MiB); false
+// when it cannot.
+bool readWholeFile(const std::string& path, std::string& bytes);

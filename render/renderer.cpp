@@ -1,8 +1,13 @@
 #include "render/renderer.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -12,6 +17,9 @@
 #include "base/platform.h"
 #include "render/json_writer.h"
 #include "render/leftovers.h"
+#include "render/output_file.h"
+#include "render/png_encoder.h"
+#include "render/tile_stamp.h"
 
 namespace {
 
@@ -96,6 +104,14 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     platform::makeDirectory(zoomDirectory);
     removeLeftovers(zoomDirectory, createdAt);
     preparedColumns.clear();
+    levelStartTicks = platform::tickCount();
+    reports.push_back(GLevelReport());
+    reports.back().zoom = zoom;
+    levelWritten = levelUnchanged = 0;
+    levelBytes = 0;
+    presentTiles.clear();
+    existingTiles.clear();
+    if (layout.sync) findExistingTiles();
     draw.setLineWidth(lineWidth);
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }
@@ -120,9 +136,13 @@ void GRenderer::renderTile(const GTile& tile) {
 }
 
 void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
-    const std::string name = zoomDirectory + intToText(tile.x) +
-                             (layout.xyzDirectories ? "/" : "_") + intToText(tile.y) +
-                             layout.suffix;
+    const std::string relative =
+        intToText(tile.x) + (layout.xyzDirectories ? "/" : "_") + intToText(tile.y) + layout.suffix;
+    const std::string name = zoomDirectory + relative;
+    if (layout.sync) {
+        syncTile(surface, tile, name, relative);
+        return;
+    }
     if (layout.skipBlankTiles) {
         surface.drawPieces(tile);
         if (surface.isBlank()) return;
@@ -133,10 +153,164 @@ void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
     for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
     surface.saveToPng(name + ".png");  // clears the surface, also when it fails
     json.finish();
+    std::lock_guard<std::mutex> guard(levelLock);
+    ++levelWritten;
+}
+
+namespace {
+
+bool allDigits(const char* text, std::size_t length) {
+    if (length == 0 || length > 10) return false;
+    for (std::size_t k = 0; k < length; ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+    }
+    return true;
+}
+
+// "-?digits" then, when withRow, "_-?digits"; then exactly suffix and ".png" or ".js".
+bool isTileFileName(const std::string& name, bool withRow, const std::string& suffix,
+                    std::string& stem) {
+    std::size_t at = 0;
+    auto number = [&](bool sign) {
+        if (sign && at < name.size() && name[at] == '-') ++at;
+        const std::size_t start = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+        return at > start && at - start <= 10;
+    };
+    if (!number(withRow)) return false;
+    if (withRow && !(at < name.size() && name[at] == '_' && (++at, number(true)))) return false;
+    if (name.compare(at, suffix.size(), suffix) != 0) return false;
+    at += suffix.size();
+    const std::string extension = name.substr(at);
+    if (extension != ".png" && extension != ".js") return false;
+    stem = name.substr(0, at);
+    return true;
+}
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The stems of the tile files of one directory, "prefix" put before each.
+void listTiles(const std::string& directory, const std::string& prefix, bool withRow,
+               const std::string& suffix, std::vector<std::string>& stems) {
+    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        std::string stem;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (isTileFileName(entry->d_name, withRow, suffix, stem)) stems.push_back(prefix + stem);
+    }
+}
+
+}  // namespace
+
+void GRenderer::findExistingTiles() {
+    if (!layout.xyzDirectories) {
+        listTiles(zoomDirectory, "", true, layout.suffix, existingTiles);
+    } else {
+        std::unique_ptr<DIR, DirectoryClose> listing(::opendir(zoomDirectory.c_str()));
+        while (listing) {
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            if (!allDigits(entry->d_name, std::strlen(entry->d_name))) continue;
+            const std::string column = entry->d_name;
+            listTiles(zoomDirectory + column, column + "/", false, layout.suffix, existingTiles);
+        }
+    }
+    std::sort(existingTiles.begin(), existingTiles.end());
+    existingTiles.erase(std::unique(existingTiles.begin(), existingTiles.end()),
+                        existingTiles.end());
+}
+
+std::string GRenderer::tileId(const std::string& relative) const {
+    return zoomText + "/" + relative;
+}
+
+void GRenderer::noteWritten(const std::string& relative, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(levelLock);
+    presentTiles.push_back(relative);
+    if (bytes > 0) {
+        ++levelWritten;
+        levelBytes += static_cast<long long>(bytes);
+        expired.push_back(tileId(relative));
+    } else {
+        ++levelUnchanged;
+    }
+}
+
+void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::string& name,
+                         const std::string& relative) {
+    const std::string pngPath = name + ".png";
+    const std::string jsonPath = name + ".js";
+    const GDigest digest =
+        drawDigest(tile, layout.tilePixels, surface.lineWidth, surface.arrowLineWidth);
+    std::size_t bytes = 0;
+    int start = platform::tickCount();
+    const bool current = pngIsCurrent(pngPath, digest);
+    FileGenerationTicks += platform::tickCount() - start;
+    if (!current) {
+        surface.drawPieces(tile);
+        if (layout.skipBlankTiles && surface.isBlank()) return;  // removed with the absent
+        std::string png;
+        const bool encoded = encodePng(surface.imageSurface, png);
+        surface.clear();
+        start = platform::tickCount();
+        png = stampedPng(png, digest);
+        GOutputFile file(pngPath);
+        file.assign(std::string(png));
+        const bool written = encoded && file.isOpen() && file.commit();
+        FileGenerationTicks += platform::tickCount() - start;
+        if (!written) throw std::runtime_error("PNG - Failed to write " + pngPath);
+        bytes += png.size();
+    }
+    start = platform::tickCount();
+    const std::string text = GJson::tileJsonText(tile);
+    std::string old;
+    if (!readWholeFile(jsonPath, old) || old != text) {
+        GOutputFile file(jsonPath);
+        if (!file.isOpen()) throw std::runtime_error("JSON - Failed to create " + jsonPath);
+        file.assign(std::string(text));
+        if (!file.commit()) throw std::runtime_error("JSON - Failed to write " + jsonPath);
+        bytes += text.size();
+    }
+    FileGenerationTicks += platform::tickCount() - start;
+    noteWritten(relative, bytes);
+}
+
+void GRenderer::removeAbsentTiles() {
+    std::sort(presentTiles.begin(), presentTiles.end());
+    long removed = 0;
+    for (const std::string& stem : existingTiles) {
+        if (std::binary_search(presentTiles.begin(), presentTiles.end(), stem)) continue;
+        const std::string path = zoomDirectory + stem;
+        const bool png = ::unlink((path + ".png").c_str()) == 0;
+        const bool json = ::unlink((path + ".js").c_str()) == 0;
+        if (png || json) {
+            ++removed;
+            expired.push_back(tileId(stem));
+        }
+        if (layout.xyzDirectories) {
+            // A column directory left empty goes too; one with anything else in it stays.
+            ::rmdir((zoomDirectory + stem.substr(0, stem.find('/'))).c_str());
+        }
+    }
+    reports.back().removed = removed;
 }
 
 void GRenderer::renderTiles(const GTileMap& tiles) {
     prepareColumns(tiles);
+    renderAll(tiles);
+    if (layout.sync) removeAbsentTiles();
+    GLevelReport& report = reports.back();
+    report.written = levelWritten;
+    report.unchanged = levelUnchanged;
+    report.bytesWritten = levelBytes;
+    report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten;
+    report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
+}
+
+void GRenderer::renderAll(const GTileMap& tiles) {
     if (workers == 1 || tiles.size() < 2) {
         for (const auto& entry : tiles) renderTile(entry.second);
         return;

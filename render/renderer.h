@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -31,6 +32,21 @@ struct GTileLayout {
     // Tiles that draw nothing get no files (exact cutting lists no such tile, but a sliver
     // of a stroke can cover no pixel enough to show).
     bool skipBlankTiles = false;
+    // The update mode: each level's directory ends up holding exactly this run's tiles; a
+    // file whose bytes would not change is left alone (its PNG is not even drawn when its
+    // stamp says it was drawn from the same list), tiles no longer touched are removed.
+    bool sync = false;
+};
+
+// What a level did to the tree.
+struct GLevelReport {
+    int zoom = 0;
+    long tiles = 0;      // tiles of the level (files that exist after it)
+    long written = 0;    // tiles with a file written
+    long unchanged = 0;  // tiles whose files were all left as they were
+    long removed = 0;    // tiles of an earlier run no longer touched, removed
+    long long bytesWritten = 0;
+    double seconds = 0;
 };
 
 class GRenderer : public GTileSink {
@@ -55,6 +71,11 @@ class GRenderer : public GTileSink {
     // failure of the first of them in map order is raised, after every worker has stopped.
     void renderTiles(const GTileMap& tiles) override;
 
+    // What each level did, in order, and the tiles written with new content or removed
+    // ("z/x/y" or "z/column_row", with the suffix), for cache purges.
+    const std::vector<GLevelReport>& levelReports() const { return reports; }
+    const std::vector<std::string>& expiredTiles() const { return expired; }
+
     std::string zoomDirectory;
     std::string zoomText;
     GCairo::GDraw draw;
@@ -67,9 +88,26 @@ class GRenderer : public GTileSink {
     // writes into them.
     void prepareColumns(const GTileMap& tiles);
     void prepareColumn(int column);
+    // The update mode's steps: the tile files of the level as found, one tile, the rest.
+    void findExistingTiles();
+    void syncTile(GCairo::GDraw& surface, const GTile& tile, const std::string& name,
+                  const std::string& relative);
+    void removeAbsentTiles();
+    void renderAll(const GTileMap& tiles);
+    void noteWritten(const std::string& relative, std::size_t bytes);
+    std::string tileId(const std::string& relative) const;
 
     GTileLayout layout;
     std::vector<int> preparedColumns;  // sorted
+    std::vector<GLevelReport> reports;
+    std::vector<std::string> expired;
+    int levelStartTicks = 0;
+    std::vector<std::string> existingTiles;  // relative names, sorted
+    std::vector<std::string> presentTiles;   // written or kept by this run, any order
+    std::mutex levelLock;                    // guards the lists and counters below
+    long levelWritten = 0;
+    long levelUnchanged = 0;
+    long long levelBytes = 0;
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
     timespec createdAt;  // no temporary file of this run is older

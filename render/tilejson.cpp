@@ -23,7 +23,7 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string tileJsonText(const GTileSet& tileSet) {
+std::string tileSetJsonText(const GTileSet& tileSet) {
     const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
     const bool web = tileSet.grid == 3857;
     const std::string name = web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix;
@@ -61,8 +61,12 @@ std::string tileJsonText(const GTileSet& tileSet) {
 
 void writeTileJson(const std::string& root, const GTileSet& tileSet) {
     const std::string path = root + "/tiles.json";
+    const std::string text = tileSetJsonText(tileSet);
+    // An unchanged document keeps its file, so that caches of it stay valid.
+    std::string old;
+    if (readWholeFile(path, old) && old == text) return;
     GOutputFile file(path);
-    file.assign(tileJsonText(tileSet));
+    file.assign(std::string(text));
     if (!file.isOpen() || !file.commit()) {
         throw std::runtime_error("JSON - Failed to write " + path);
     }

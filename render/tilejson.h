@@ -16,8 +16,8 @@ struct GTileSet {
 };
 
 // The document's text.
-std::string tileJsonText(const GTileSet& tileSet);
+std::string tileSetJsonText(const GTileSet& tileSet);
 
-// Writes root/tiles.json atomically; throws std::runtime_error("JSON - Failed to write " +
-// path) when that fails.
+// Writes root/tiles.json atomically unless it holds the same text already; throws
+// std::runtime_error("JSON - Failed to write " + path) when that fails.
 void writeTileJson(const std::string& root, const GTileSet& tileSet);

@@ -179,6 +179,8 @@ def check_tile_files(run):
         if name.endswith("/"):
             continue
         path = os.path.join(run.out, name)
+        if re.fullmatch(r"\.jamtiles-lock-\d+", name):
+            continue  # the update mode's level locks stay, by design
         if os.path.basename(name).startswith("."):
             failures.append("temporary file left behind: %s" % name)
         elif name.endswith(".js"):

@@ -1,0 +1,112 @@
+#include "driver/update_run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "render/json_writer.h"
+#include "render/output_file.h"
+
+GLevelLocks::~GLevelLocks() {
+    for (int descriptor : descriptors) ::close(descriptor);
+}
+
+void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom, bool wait) {
+    for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
+        const std::string path = output + "/.jamtiles-lock-" + std::to_string(zoom);
+        const int descriptor =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (descriptor < 0) {
+            throw std::runtime_error("Failed to create the lock " + path + ": " +
+                                     std::strerror(errno));
+        }
+        descriptors.push_back(descriptor);
+        int locked;
+        do {
+            locked = ::flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw std::runtime_error("Zoom " + std::to_string(zoom) + " of " + output +
+                                         " is being written by another run.");
+            }
+            throw std::runtime_error("Failed to lock " + path + ": " + std::strerror(errno));
+        }
+    }
+}
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    GJson::appendEscaped(out, text);
+    return out + "\"";
+}
+
+std::string number(double value) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+}  // namespace
+
+std::string summaryText(const GRunRecord& record) {
+    long written = 0, unchanged = 0, removed = 0, tiles = 0;
+    long long bytes = 0;
+    double levelSeconds = 0;
+    std::string levels;
+    for (const GLevelReport& level : record.levels) {
+        if (!levels.empty()) levels += ",\n";
+        levels += "    {\"zoom\": " + std::to_string(level.zoom) +
+                  ", \"tiles\": " + std::to_string(level.tiles) +
+                  ", \"written\": " + std::to_string(level.written) +
+                  ", \"unchanged\": " + std::to_string(level.unchanged) +
+                  ", \"removed\": " + std::to_string(level.removed) +
+                  ", \"bytes_written\": " + std::to_string(level.bytesWritten) +
+                  ", \"seconds\": " + number(level.seconds) + "}";
+        written += level.written;
+        unchanged += level.unchanged;
+        removed += level.removed;
+        tiles += level.tiles;
+        bytes += level.bytesWritten;
+        levelSeconds += level.seconds;
+    }
+    std::string regions;
+    for (const auto& region : record.jamsPerRegion) {
+        if (!regions.empty()) regions += ", ";
+        regions += quoted(region.first) + ": " + std::to_string(region.second);
+    }
+    std::string text = "{\n";
+    text += "  \"status\": " + quoted(record.exitCode == 0 ? "ok" : "failed") + ",\n";
+    text += "  \"exit_code\": " + std::to_string(record.exitCode) + ",\n";
+    text += "  \"message\": " + quoted(record.message) + ",\n";
+    text += "  \"snapshot\": " + quoted(record.snapshot) + ",\n";
+    text += "  \"output\": " + quoted(record.output) + ",\n";
+    text += "  \"jams\": " + std::to_string(record.jams) + ",\n";
+    text += "  \"jams_per_region\": {" + regions + "},\n";
+    text += "  \"tiles\": " + std::to_string(tiles) + ",\n";
+    text += "  \"tiles_written\": " + std::to_string(written) + ",\n";
+    text += "  \"tiles_unchanged\": " + std::to_string(unchanged) + ",\n";
+    text += "  \"tiles_removed\": " + std::to_string(removed) + ",\n";
+    text += "  \"bytes_written\": " + std::to_string(bytes) + ",\n";
+    text += "  \"seconds\": {\"reading\": " + number(record.readingSeconds) +
+            ", \"levels\": " + number(levelSeconds) +
+            ", \"total\": " + number(record.totalSeconds) + "},\n";
+    text += "  \"levels\": [\n" + levels + (levels.empty() ? "" : "\n") + "  ]\n";
+    text += "}\n";
+    return text;
+}
+
+void writeWholeFile(const std::string& path, const std::string& text, const char* what) {
+    GOutputFile file(path);
+    file.assign(std::string(text));
+    if (!file.isOpen() || !file.commit()) {
+        throw std::runtime_error(std::string("Failed to write the ") + what + " " + path);
+    }
+}

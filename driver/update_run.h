@@ -1,0 +1,44 @@
+// The parts of a run that an update loop relies on: the per-level locks of --sync, the
+// --expired list and the --summary document. Used by the driver.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "render/renderer.h"
+
+// Advisory locks (flock) on OUTPUT_DIR/.jamtiles-lock-Z for each level a run will write,
+// held until destroyed; runs writing different levels of one tree do not meet.
+class GLevelLocks {
+  public:
+    GLevelLocks() = default;
+    ~GLevelLocks();
+    GLevelLocks(const GLevelLocks&) = delete;
+    GLevelLocks& operator=(const GLevelLocks&) = delete;
+
+    // Throws std::runtime_error when a lock cannot be made, or (unless wait) is held.
+    void acquire(const std::string& output, int firstZoom, int lastZoom, bool wait);
+
+  private:
+    std::vector<int> descriptors;
+};
+
+// What the summary reports of a run.
+struct GRunRecord {
+    std::string snapshot;
+    std::string output;
+    bool read = false;
+    long jams = 0;
+    std::map<std::string, long> jamsPerRegion;  // UTF-8 region names
+    double readingSeconds = 0;
+    double totalSeconds = 0;
+    int exitCode = 0;
+    std::string message;
+    std::vector<GLevelReport> levels;
+};
+
+std::string summaryText(const GRunRecord& record);
+
+// Writes text to path atomically; throws std::runtime_error naming what failed.
+void writeWholeFile(const std::string& path, const std::string& text, const char* what);

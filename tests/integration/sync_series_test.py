@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The update mode (--sync) on a series of snapshots a minute apart, on both grids.
+
+    sync_series_test.py JAMTILES SERIES_DIR
+
+After each minute's --sync run the tree equals, byte for byte, a --sync run of that minute
+into an empty directory; files whose bytes do not change keep their inode and mtime;
+--expired lists exactly the tiles written with new content or removed; the summary says
+what happened. Hand edits (a truncated PNG, an edited JSON, a deleted file, a stale
+stamp) and runs killed at random moments are all repaired by the next run. A second run
+on a locked level fails at once; with --wait it waits.
+"""
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+LOCK = ".jamtiles-lock-"
+
+
+def tree(root):
+    """Every file of ours: relative path -> (bytes, inode, mtime_ns)."""
+    files = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            if name.startswith(LOCK):
+                continue
+            path = os.path.join(directory, name)
+            status = os.stat(path)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root)] = (f.read(), status.st_ino, status.st_mtime_ns)
+    return files
+
+
+def tile_of(relative):
+    stem = relative.rsplit(".", 1)[0]
+    return stem
+
+
+def run(binary, args, check=True):
+    result = subprocess.run([binary, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (args, result.stderr))
+    return result
+
+
+class Failures(list):
+    def check(self, condition, message):
+        if not condition:
+            self.append(message)
+
+
+def series_test(binary, minutes, grid, work, failures):
+    out = os.path.join(work, "tree-%s" % grid)
+    os.mkdir(out)
+    grid_args = ["--grid", grid, "--threads", "4"]
+    previous = {}
+    for minute, snapshot in enumerate(minutes):
+        expired_file = os.path.join(work, "expired")
+        summary_file = os.path.join(work, "summary.json")
+        before = tree(out)
+        run(binary, [*grid_args, "--sync", "--expired", expired_file, "--summary", summary_file,
+                     "9-17", snapshot, out])
+        after = tree(out)
+        fresh = os.path.join(work, "fresh-%s-%d" % (grid, minute))
+        os.mkdir(fresh)
+        run(binary, [*grid_args, "--sync", "9-17", snapshot, fresh])
+        expected = tree(fresh)
+        shutil.rmtree(fresh)
+        label = "grid %s minute %d" % (grid, minute)
+        failures.check(set(after) == set(expected), "%s: file lists differ: %s" % (
+            label, sorted(set(after) ^ set(expected))[:5]))
+        failures.check(all(after[k][0] == expected[k][0] for k in after if k in expected),
+                       "%s: bytes differ from a fresh run" % label)
+        kept = [k for k in after if k in before and before[k][0] == after[k][0]]
+        moved = [k for k in kept if before[k][1:] != after[k][1:]]
+        failures.check(not moved, "%s: unchanged files rewritten: %s" % (label, moved[:5]))
+        changed = {tile_of(k) for k in set(before) | set(after)
+                   if k != "tiles.json" and (k not in before or k not in after or
+                                             before[k][0] != after[k][0])}
+        with open(expired_file) as f:
+            listed = [line.strip() for line in f if line.strip()]
+        failures.check(len(listed) == len(set(listed)), "%s: a tile listed twice" % label)
+        failures.check(set(listed) == changed, "%s: --expired differs: extra %s, missing %s" % (
+            label, sorted(set(listed) - changed)[:5], sorted(changed - set(listed))[:5]))
+        with open(summary_file) as f:
+            summary = json.load(f)
+        failures.check(summary["status"] == "ok" and summary["exit_code"] == 0, label)
+        failures.check(summary["tiles_written"] + summary["tiles_unchanged"] == summary["tiles"],
+                       "%s: summary counts" % label)
+        if minute > 0:
+            pngs = [k for k in after if k.endswith(".png")]
+            same = [k for k in pngs if k in before and before[k][1:] == after[k][1:]]
+            print("%s: %d of %d PNG tiles untouched, %d tiles expired" % (
+                label, len(same), len(pngs), len(listed)))
+        previous = after
+    return out, previous
+
+
+def repair_test(binary, snapshot, out, grid, failures):
+    """Hand edits are found and mended by the next run."""
+    grid_args = ["--grid", grid]
+    pngs = sorted(glob.glob(os.path.join(out, "1[5-7]", "**", "*.png"), recursive=True))
+    jsons = sorted(glob.glob(os.path.join(out, "1[5-7]", "**", "*.js"), recursive=True))
+    with open(pngs[0], "r+b") as f:
+        f.truncate(100)
+    with open(pngs[1], "r+b") as f:
+        data = bytearray(f.read())
+        data[-20] ^= 0xFF  # inside the image data (the stamp chunk comes before it)
+        f.seek(0)
+        f.write(data)
+    os.remove(pngs[2])
+    with open(jsons[0], "a") as f:
+        f.write(" ")
+    os.remove(jsons[1])
+    fake = os.path.join(os.path.dirname(pngs[3]), "not-ours.txt")
+    with open(fake, "w") as f:
+        f.write("left alone")
+    run(binary, [*grid_args, "--sync", "9-17", snapshot, out])
+    fresh = out + "-repair-fresh"
+    os.mkdir(fresh)
+    run(binary, [*grid_args, "--sync", "9-17", snapshot, fresh])
+    repaired = {k: v[0] for k, v in tree(out).items() if not k.endswith("not-ours.txt")}
+    expected = {k: v[0] for k, v in tree(fresh).items()}
+    failures.check(repaired == expected, "grid %s: hand edits not repaired" % grid)
+    failures.check(os.path.exists(fake), "grid %s: a file not ours was removed" % grid)
+    os.remove(fake)
+    shutil.rmtree(fresh)
+
+
+def kill_test(binary, minutes, out, grid, failures, rng):
+    """Runs killed at random moments, then one more run: the right tree."""
+    grid_args = ["--grid", grid, "--threads", "8"]
+    for attempt in range(20):
+        snapshot = minutes[rng.randrange(len(minutes))]
+        process = subprocess.Popen([binary, *grid_args, "--sync", "9-17", snapshot, out],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.25))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+    last = minutes[-1]
+    run(binary, [*grid_args, "--sync", "9-17", last, out])
+    fresh = out + "-kill-fresh"
+    os.mkdir(fresh)
+    run(binary, [*grid_args, "--sync", "9-17", last, fresh])
+    got = {k: v[0] for k, v in tree(out).items()}
+    want = {k: v[0] for k, v in tree(fresh).items()}
+    failures.check(got == want, "grid %s: tree after kills differs: %s" % (
+        grid, sorted(set(got) ^ set(want))[:5] or "bytes"))
+    shutil.rmtree(fresh)
+
+
+def lock_test(binary, snapshot, work, failures):
+    """A run holding zoom 12's lock keeps a second one out; --wait waits for it."""
+    out = os.path.join(work, "locked")
+    os.mkdir(out)
+    fifo = os.path.join(work, "slow.xml")
+    os.mkfifo(fifo)
+    # The first run takes its locks, then waits on the snapshot until we feed it.
+    first = subprocess.Popen([binary, "--sync", "12", fifo, out], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(os.path.join(out, LOCK + "12")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    second = run(binary, ["--sync", "9-17", snapshot, out], check=False)
+    failures.check(second.returncode == 1, "a second run on a locked level did not fail")
+    failures.check("Zoom 12 of %s is being written by another run." % out in second.stderr,
+                   "the second run's message: %r" % second.stderr)
+    other = run(binary, ["--sync", "13-17", snapshot, out], check=False)
+    failures.check(other.returncode == 0, "a run on other levels was kept out")
+    waiting = subprocess.Popen([binary, "--sync", "--wait", "12", snapshot, out],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    failures.check(waiting.poll() is None, "--wait did not wait")
+    with open(fifo, "wb") as f, open(snapshot, "rb") as source:
+        f.write(source.read())
+    failures.check(first.wait(timeout=30) == 0, "the first run failed")
+    failures.check(waiting.wait(timeout=30) == 0, "the waiting run failed")
+
+
+def main():
+    binary, series = sys.argv[1], sys.argv[2]
+    minutes = sorted(glob.glob(os.path.join(series, "minute-*.xml")))
+    work = tempfile.mkdtemp(prefix="jamtiles-sync-")
+    failures = Failures()
+    rng = random.Random(5)
+    try:
+        for grid in ("3857", "3395"):
+            out, _ = series_test(binary, minutes, grid, work, failures)
+            repair_test(binary, minutes[-1], out, grid, failures)
+            kill_test(binary, minutes, out, grid, failures, rng)
+        lock_test(binary, minutes[0], work, failures)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAIL " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
