@@ -77,6 +77,10 @@ std::uint64_t keyOf(int column, int row) {
     return std::uint64_t(std::uint32_t(column)) << 32 | std::uint32_t(row);
 }
 
+bool fitsTileNumber(double index) {
+    return std::isfinite(index) && index >= -2147483648.0 && index <= 2147483647.0;
+}
+
 // A segment may not cross more columns or rows than this: one corrupt vertex far away.
 constexpr double maximumSpan = 65536;
 // How far beyond its corners the arrowhead's outline (1 px wide, mitred) reaches, in
@@ -143,6 +147,12 @@ void GStrokeCutter<Calculus>::addSegment(const GJamRecord& jam, std::size_t segm
     const double lastColumn = std::floor((std::max(a.x, b.x) + radius) / side);
     const double firstRow = std::floor((std::min(a.y, b.y) - radius) / side);
     const double lastRow = std::floor((std::max(a.y, b.y) + radius) / side);
+    // Tile numbers must be ints, and stepping through them must move (no double so large
+    // that adding one changes nothing).
+    if (!fitsTileNumber(firstColumn) || !fitsTileNumber(lastColumn) ||
+        !fitsTileNumber(firstRow) || !fitsTileNumber(lastRow)) {
+        throw std::invalid_argument("Vertex coordinate out of range.");
+    }
     if (lastColumn - firstColumn >= maximumSpan || lastRow - firstRow >= maximumSpan) {
         throw std::invalid_argument("Jam segment spans too many tiles.");
     }
@@ -217,6 +227,12 @@ void GStrokeCutter<Calculus>::addArrow(const GJamRecord& jam,
         bottom = std::max(bottom, corner.y);
     }
     if (!std::isfinite(left + right + top + bottom)) return;
+    if (!fitsTileNumber(std::floor((left - reach) / side)) ||
+        !fitsTileNumber(std::floor((right + reach) / side)) ||
+        !fitsTileNumber(std::floor((top - reach) / side)) ||
+        !fitsTileNumber(std::floor((bottom + reach) / side))) {
+        return;  // its line has already failed the run, or the arrow lies outside every tile
+    }
     const std::size_t lastSegment = jam->polyline.size() - 2;
     for (double column = std::floor((left - reach) / side);
          column <= std::floor((right + reach) / side); ++column) {

@@ -85,7 +85,8 @@ void runLevel(GJamMap jams, int zoom, int scale) {
         JamGeometry::GArrowPass arrows(jams, scales);
         for (auto& entry : jams) arrows.transformJam(entry.second);
     }
-    const GTileMap tiles = GGeographicZoom::GCutterFor<Calculus>(scales).cutAll(jams);
+    // A small tile limit keeps every input within the fuzzer's time and memory bounds.
+    const GTileMap tiles = GGeographicZoom::GCutterFor<Calculus>(scales, 20000).cutAll(jams);
     drawAndEncode(tiles, scales);
 }
 

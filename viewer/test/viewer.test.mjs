@@ -29,7 +29,20 @@ function chromiumPath() {
   throw new Error("no chromium on PATH");
 }
 
-const out = fs.mkdtempSync(path.join(os.tmpdir(), "jamtiles-viewer-"));
+// JAMTILES_SERVER=nginx serves the trees with the real nginx of deploy/nginx-site.conf
+// (scripts/serve-nginx, which runs it as nobody when we are root) instead of scripts/view.
+const serverScript = process.env.JAMTILES_SERVER === "nginx" ? "serve-nginx" : "view";
+function serverArguments(directory) {
+  return serverScript === "view" ? [path.join(root, "scripts", "view"), directory, "0"]
+                                 : [path.join(root, "scripts", "serve-nginx"), directory];
+}
+function tempTree(prefix) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(directory, 0o755);  // readable by the server's user
+  return directory;
+}
+
+const out = tempTree("jamtiles-viewer-");
 execFileSync(binary, ["13-14", path.join(root, "examples", "sample.xml"), out], {
   stdio: "ignore",
   env: { ...process.env, JAMTILES_THREADS: "2" },
@@ -56,16 +69,14 @@ if (!target) throw new Error("no jam segment inside a tile to hover");
 const withoutJson = tileNames.find((n) => n !== target.name);
 fs.unlinkSync(path.join(out, "13", withoutJson));
 
-const server = spawn("python3", [path.join(root, "scripts", "view"), out, "0"], {
-  stdio: ["ignore", "pipe", "inherit"],
-});
+const server = spawn("python3", serverArguments(out), { stdio: ["pipe", "pipe", "inherit"] });
 const address = await new Promise((resolve, reject) => {
   server.stdout.on("data", (data) => {
     const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
     if (match) resolve(match[0]);
   });
-  server.on("exit", (code) => reject(new Error("scripts/view exited with " + code)));
-  setTimeout(() => reject(new Error("scripts/view did not start")), 30000);
+  server.on("exit", (code) => reject(new Error(serverScript + " exited with " + code)));
+  setTimeout(() => reject(new Error(serverScript + " did not start")), 30000);
 });
 
 const browser = await chromium.launch({
@@ -139,26 +150,24 @@ try {
   if (errors.length) fail("page errors: " + errors.join("; "));
   if (outside.length) fail("requests outside the server: " + outside.join(" "));
   await testWebGrid(browser);
-  console.log(process.exitCode ? "viewer test failed" : "viewer test passed; screenshot " + screenshot);
+  console.log(process.exitCode ? "viewer test failed" : "viewer test passed (" + serverScript + "); screenshot " + screenshot);
 } finally {
   await browser.close();
-  server.kill();
+  server.kill("SIGTERM");
   fs.rmSync(out, { recursive: true, force: true });
 }
 
 // --- the web grid ------------------------------------------------------------------------
 
 async function serve(directory) {
-  const child = spawn("python3", [path.join(root, "scripts", "view"), directory, "0"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const child = spawn("python3", serverArguments(directory), { stdio: ["pipe", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     child.stdout.on("data", (data) => {
       const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
       if (match) resolve(match[0]);
     });
-    child.on("exit", (code) => reject(new Error("scripts/view exited with " + code)));
-    setTimeout(() => reject(new Error("scripts/view did not start")), 30000);
+    child.on("exit", (code) => reject(new Error(serverScript + " exited with " + code)));
+    setTimeout(() => reject(new Error(serverScript + " did not start")), 30000);
   });
   return { child, url };
 }
@@ -172,7 +181,7 @@ function lonLatOf(x, y, z, px, py) {
 }
 
 async function testWebGrid(browser) {
-  const webOut = fs.mkdtempSync(path.join(os.tmpdir(), "jamtiles-viewer-web-"));
+  const webOut = tempTree("jamtiles-viewer-web-");
   execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
                { stdio: "ignore", env: { ...process.env, JAMTILES_THREADS: "2" } });
   let target = null;

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The Kubernetes manifests are what the API accepts: every field a field of its model.
+
+    kubernetes_manifest_test.py MANIFEST.yaml ...
+
+Each document is read into the Kubernetes client's model of its kind and written back;
+a field the model does not know (a misspelling) is lost on the way and fails the test.
+podFailurePolicy is newer than the models Debian ships (python3-kubernetes 22), so it is
+checked against the fields the API reference gives for it. The update CronJob must also
+forbid concurrent runs, clean up its Jobs and not retry exit code 1.
+"""
+import sys
+
+import yaml
+from kubernetes import client
+
+POD_FAILURE_POLICY = {"rules": {"action", "onExitCodes", "onPodConditions"}}
+ON_EXIT_CODES = {"containerName", "operator", "values"}
+ON_POD_CONDITIONS = {"type", "status"}
+
+
+def model_of(document):
+    version = document["apiVersion"].split("/")[-1].capitalize()
+    return "V1" + document["kind"] if version == "V1" else version + document["kind"]
+
+
+def check_pod_failure_policy(policy, failures):
+    if set(policy) - set(POD_FAILURE_POLICY):
+        failures.append("podFailurePolicy: unknown %s" % (set(policy) - set(POD_FAILURE_POLICY)))
+    for rule in policy.get("rules", []):
+        if set(rule) - POD_FAILURE_POLICY["rules"]:
+            failures.append("podFailurePolicy rule: unknown %s" % (set(rule) - POD_FAILURE_POLICY["rules"]))
+        if rule.get("action") not in ("FailJob", "Ignore", "Count", "FailIndex"):
+            failures.append("podFailurePolicy action %r" % rule.get("action"))
+        if set(rule.get("onExitCodes", {})) - ON_EXIT_CODES:
+            failures.append("onExitCodes: unknown %s" % (set(rule["onExitCodes"]) - ON_EXIT_CODES))
+        for condition in rule.get("onPodConditions", []):
+            if set(condition) - ON_POD_CONDITIONS:
+                failures.append("onPodConditions: unknown %s" % (set(condition) - ON_POD_CONDITIONS))
+
+
+def differences(original, round_trip, path=""):
+    if isinstance(original, dict):
+        found = []
+        for key, value in original.items():
+            if key not in (round_trip or {}):
+                found.append(path + "." + key)
+            else:
+                found += differences(value, round_trip[key], path + "." + key)
+        return found
+    if isinstance(original, list):
+        return [d for a, b in zip(original, round_trip or []) for d in differences(a, b, path + "[]")]
+    return []
+
+
+def main():
+    api = client.ApiClient()
+    failures = []
+    for path in sys.argv[1:]:
+        with open(path) as f:
+            documents = [d for d in yaml.safe_load_all(f) if d]
+        for document in documents:
+            spec = document.get("spec", {}).get("jobTemplate", {}).get("spec", {})
+            policy = spec.pop("podFailurePolicy", None)
+            model = api._ApiClient__deserialize(document, model_of(document))
+            back = api.sanitize_for_serialization(model)
+            failures += ["%s: %s is not a field of its model" % (path, d)
+                         for d in differences(document, back)]
+            if document["kind"] == "CronJob":
+                if document["spec"].get("concurrencyPolicy") != "Forbid":
+                    failures.append("%s: concurrencyPolicy must be Forbid" % path)
+                if "ttlSecondsAfterFinished" not in spec:
+                    failures.append("%s: no ttlSecondsAfterFinished" % path)
+                if policy is None:
+                    failures.append("%s: no podFailurePolicy" % path)
+                else:
+                    check_pod_failure_policy(policy, failures)
+                    if not any(r.get("action") == "FailJob" and
+                               1 in r.get("onExitCodes", {}).get("values", [])
+                               for r in policy.get("rules", [])):
+                        failures.append("%s: exit code 1 is retried" % path)
+    for failure in failures:
+        print("FAIL " + failure)
+    print("%d manifest(s) checked" % (len(sys.argv) - 1))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
