@@ -1,14 +1,21 @@
 #include "render/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -193,6 +200,7 @@ bool GOutputFile::commit() {
     }
     if (::close(descriptor) != 0) ok = false;
     descriptor = -1;
+    if (ok && deferred != nullptr) deferred->hold(path);
     if (ok && std::rename(temporaryPath.c_str(), path.c_str()) != 0) ok = false;
     if (!ok && !temporaryPath.empty()) ::unlink(temporaryPath.c_str());
     forgetTemporary();
@@ -220,4 +228,73 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
     }
     ::close(descriptor);
     return ok;
+}
+
+struct GDeferredRemoval::State {
+    std::string directory;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::string> held;
+    std::atomic<unsigned long> counter{0};
+    bool stopping = false;
+    std::thread remover;
+
+    void removeAll() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return stopping || !held.empty(); });
+            while (!held.empty()) {
+                const std::string name = std::move(held.front());
+                held.pop_front();
+                guard.unlock();
+                ::unlink(name.c_str());
+                guard.lock();
+            }
+            if (stopping) return;
+        }
+    }
+};
+
+GDeferredRemoval::GDeferredRemoval(const std::string& directory) : state(new State) {
+    state->directory = directory;
+    ::mkdir(directory.c_str(), 0700);
+    // Whatever a killed run left here is ours and old.
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, "held-", 5) == 0) {
+                ::unlink((directory + "/" + entry->d_name).c_str());
+            }
+        }
+        ::closedir(listing);
+    }
+    try {
+        state->remover = std::thread([this] { state->removeAll(); });
+    } catch (const std::system_error&) {
+        // No thread: hold() unlinks at once.
+    }
+}
+
+GDeferredRemoval::~GDeferredRemoval() {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->stopping = true;
+    }
+    state->wake.notify_one();
+    if (state->remover.joinable()) state->remover.join();
+    for (const std::string& name : state->held) ::unlink(name.c_str());
+}
+
+void GDeferredRemoval::hold(const std::string& path) {
+    const std::string name = state->directory + "/held-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(state->counter++);
+    if (::link(path.c_str(), name.c_str()) != 0) return;  // nothing to replace
+    if (!state->remover.joinable()) {
+        ::unlink(name.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->held.push_back(name);
+    }
+    state->wake.notify_one();
 }

@@ -10,8 +10,11 @@
 // temporary name instead.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
+
+class GDeferredRemoval;
 
 class GOutputFile {
   public:
@@ -33,6 +36,10 @@ class GOutputFile {
     // failure, leaving no temporary file behind.
     bool commit();
 
+    // A file this one replaces is handed to removal first, so that the rename does not wait
+    // while the file system frees it.
+    void releaseReplacedTo(GDeferredRemoval* removal) { deferred = removal; }
+
   private:
     void createNamed();
     bool linkUnnamed(const std::string& target);
@@ -46,6 +53,27 @@ class GOutputFile {
     bool unnamed;  // descriptor is an O_TMPFILE file with no name yet
     int slot;      // where the termination handler finds the temporary name, or -1
     bool naming;   // counted among the writers the termination handler waits for
+    GDeferredRemoval* deferred = nullptr;
+};
+
+// Files that replaced tiles held, linked into a hidden directory of the tree and unlinked
+// there by a thread of their own. Freeing a replaced file costs a file system about twice
+// what creating one does; an update run replaces most JSON files every minute. Files left
+// by a killed run are removed when the next one starts.
+class GDeferredRemoval {
+  public:
+    // directory: created if missing and emptied of earlier runs' files.
+    explicit GDeferredRemoval(const std::string& directory);
+    ~GDeferredRemoval();  // unlinks everything still held
+    GDeferredRemoval(const GDeferredRemoval&) = delete;
+    GDeferredRemoval& operator=(const GDeferredRemoval&) = delete;
+
+    // Links the file at path (if there is one) into the directory, to be unlinked later.
+    void hold(const std::string& path);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state;
 };
 
 // Installs handlers for SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored) that remove

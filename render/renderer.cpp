@@ -111,7 +111,11 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     levelBytes = 0;
     presentTiles.clear();
     existingTiles.clear();
-    if (layout.sync) findExistingTiles();
+    if (layout.sync) {
+        findExistingTiles();
+        if (!replaced)
+            replaced = std::make_unique<GDeferredRemoval>(outputRoot + "/.jamtiles-held");
+    }
     draw.setLineWidth(lineWidth);
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }
@@ -258,6 +262,7 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
         start = platform::tickCount();
         png = stampedPng(png, digest);
         GOutputFile file(pngPath);
+        file.releaseReplacedTo(replaced.get());
         file.assign(std::string(png));
         const bool written = encoded && file.isOpen() && file.commit();
         FileGenerationTicks += platform::tickCount() - start;
@@ -270,6 +275,7 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
     if (!readWholeFile(jsonPath, old) || old != text) {
         GOutputFile file(jsonPath);
         if (!file.isOpen()) throw std::runtime_error("JSON - Failed to create " + jsonPath);
+        file.releaseReplacedTo(replaced.get());
         file.assign(std::string(text));
         if (!file.commit()) throw std::runtime_error("JSON - Failed to write " + jsonPath);
         bytes += text.size();
@@ -301,7 +307,10 @@ void GRenderer::removeAbsentTiles() {
 void GRenderer::renderTiles(const GTileMap& tiles) {
     prepareColumns(tiles);
     renderAll(tiles);
-    if (layout.sync) removeAbsentTiles();
+    if (layout.sync) {
+        removeAbsentTiles();
+        replaced.reset();  // the level's replaced files are gone before the level ends
+    }
     GLevelReport& report = reports.back();
     report.written = levelWritten;
     report.unchanged = levelUnchanged;

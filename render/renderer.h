@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "render/output_file.h"
 #include "render/surface.h"
 #include "zoom/tile_sink.h"
 #include "zoom/tiles.h"
@@ -98,7 +99,8 @@ class GRenderer : public GTileSink {
     std::string tileId(const std::string& relative) const;
 
     GTileLayout layout;
-    std::vector<int> preparedColumns;  // sorted
+    std::unique_ptr<GDeferredRemoval> replaced;  // the update mode's replaced files
+    std::vector<int> preparedColumns;            // sorted
     std::vector<GLevelReport> reports;
     std::vector<std::string> expired;
     int levelStartTicks = 0;
