@@ -12,7 +12,6 @@
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
 #include "jamgeometry/arrows.h"
-#include "jamgeometry/offset.h"
 #include "render/renderer.h"
 #include "zoom/mercator.h"
 #include "zoom/tile_cutter.h"
@@ -36,14 +35,7 @@ void profileLevel(GJamMap jams, int zoom, GRenderer& renderer, GCairo::GDraw& sp
     renderer.beginZoom(zoom, scales.lineWidth);
     spare.setLineWidth(scales.lineWidth);
     auto start = Clock::now();
-    if (zoom < 13) {
-        for (auto& entry : jams) {
-            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
-        }
-    } else {
-        JamGeometry::GArrowPass arrows(jams, scales);
-        for (auto& entry : jams) arrows.transformJam(entry.second);
-    }
+    JamGeometry::transformLevel(jams, scales);
     steps.transform += secondsSince(start);
     start = Clock::now();
     const GTileMap tiles = GGeographicZoom::GTileCutter<Calculus>(scales).cutAll(jams);

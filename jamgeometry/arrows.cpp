@@ -154,4 +154,13 @@ void GArrowPass::transformJam(GJam& jam) {
     neighbours.update(jam);
 }
 
+void transformLevel(GJamMap& jams, const GZoomScales& scales) {
+    if (scales.zoom < FirstArrowZoom) {
+        for (auto& entry : jams) entry.second.polyline = offsetPolyline(scales, entry.second);
+        return;
+    }
+    GArrowPass arrows(jams, scales);
+    for (auto& entry : jams) arrows.transformJam(entry.second);
+}
+
 }  // namespace JamGeometry

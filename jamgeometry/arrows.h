@@ -12,6 +12,9 @@
 
 namespace JamGeometry {
 
+// From this zoom level on, chains of jams end in arrowheads.
+constexpr int FirstArrowZoom = 13;
+
 using DirectionSignature = std::pair<std::int16_t, std::int16_t>;
 
 // Euclidean distance truncated to whole metres. A distance that does not fit an int, or is
@@ -58,5 +61,10 @@ class GArrowPass {
     GZoomScales scales;
     GNeighbourIndex neighbours;
 };
+
+// The transform of a whole level in map order, as its zoom processor applies it: the side
+// offset below FirstArrowZoom, the arrow pass from it. For tests, fuzzers and benchmarks
+// that run a level's steps one by one.
+void transformLevel(GJamMap& jams, const GZoomScales& scales);
 
 }  // namespace JamGeometry

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "jamgeometry/arrows.h"
-#include "jamgeometry/offset.h"
 #include "render/png_encoder.h"
 #include "render/surface.h"
 #include "zoom/mercator.h"
@@ -77,14 +76,7 @@ void drawAndEncode(const GTileMap& tiles, const JamGeometry::GZoomScales& scales
 template <class Calculus>
 void runLevel(GJamMap jams, int zoom, int scale) {
     const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom, scale);
-    if (zoom < 13) {
-        for (auto& entry : jams) {
-            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
-        }
-    } else {
-        JamGeometry::GArrowPass arrows(jams, scales);
-        for (auto& entry : jams) arrows.transformJam(entry.second);
-    }
+    JamGeometry::transformLevel(jams, scales);
     // A small tile limit keeps every input within the fuzzer's time and memory bounds.
     const GTileMap tiles = GGeographicZoom::GCutterFor<Calculus>(scales, 20000).cutAll(jams);
     drawAndEncode(tiles, scales);

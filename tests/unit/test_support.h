@@ -74,14 +74,7 @@ inline GZoomScales scalesAt(int zoom) { return GZoomScales::of<GMercator::GMCalc
 
 // The jams of a level after its transform, as the zoom processor of that level does it.
 inline GJamMap transformedLevel(GJamMap jams, int zoom) {
-    const GZoomScales scales = scalesAt(zoom);
-    if (zoom < 13) {
-        for (auto& entry : jams)
-            entry.second.polyline = JamGeometry::offsetPolyline(scales, entry.second);
-        return jams;
-    }
-    JamGeometry::GArrowPass arrows(jams, scales);
-    for (auto& entry : jams) arrows.transformJam(entry.second);
+    JamGeometry::transformLevel(jams, scalesAt(zoom));
     return jams;
 }
 

@@ -1,0 +1,189 @@
+#include "driver/run.h"
+
+#include <cstddef>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "base/console.h"
+#include "base/platform.h"
+#include "driver/environment.h"
+#include "driver/run_stats.h"
+#include "driver/update_run.h"
+#include "driver/zoom_range.h"
+#include "input/jam_reader.h"
+#include "input/xml_source.h"
+#include "render/output_file.h"
+#include "render/renderer.h"
+#include "render/tilejson.h"
+#include "zoom/arrow_zoom.h"
+#include "zoom/mercator.h"
+#include "zoom/web_mercator.h"
+
+namespace {
+
+// The console lines and the report are the run's record for the scripts that start it: a
+// run that cannot write them must not look like a success.
+constexpr const char* consoleFailure = "Failed to write to standard output.";
+
+void requireConsole() {
+    if (!std::cout.flush()) throw std::runtime_error(consoleFailure);
+}
+
+// What the levels of one run share.
+struct GLevels {
+    int first = 0;
+    int last = 0;
+    std::size_t maximumTiles = 0;
+    int scale = 1;
+};
+
+template <class Calculus>
+GProjection projectionOf() {
+    return GProjection{Calculus::mercatorX, Calculus::mercatorY};
+}
+
+template <class Calculus>
+void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+    for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
+        std::cout << "Processing zoom " << zoom << std::endl;
+        requireConsole();
+        if (zoom < JamGeometry::FirstArrowZoom) {
+            GArrowZoom::GArrowZoomT<0, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
+                                                       levels.scale);
+        } else {
+            GArrowZoom::GArrowZoomT<1, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
+                                                       levels.scale);
+        }
+    }
+}
+
+GTileLayout layoutOf(const GRunOptions& options) {
+    GTileLayout layout;
+    layout.xyzDirectories = options.grid == 3857;
+    layout.skipBlankTiles = options.grid == 3857;
+    layout.suffix = options.scale == 2 ? "@2x" : "";
+    layout.tilePixels = 256 * options.scale;
+    layout.arrowLineWidth = options.scale;
+    layout.sync = options.sync;
+    return layout;
+}
+
+void countRegions(const GJamMap& jams, GRunRecord& record) {
+    record.read = true;
+    record.jams = static_cast<long>(jams.size());
+    for (const auto& entry : jams) ++record.jamsPerRegion[entry.second.region];
+}
+
+// The --expired list: one tile a line, in the order the levels wrote them.
+std::string expiredText(const std::vector<std::string>& tiles) {
+    std::string text;
+    for (const std::string& tile : tiles) text += tile + "\n";
+    return text;
+}
+
+int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
+    record.exitCode = exitCode;
+    record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
+    if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
+    if (options.summaryFile.empty()) return exitCode;
+    try {
+        writeWholeFile(options.summaryFile, summaryText(record), "summary");
+    } catch (const std::exception& failure) {
+        printMessage(failure.what());
+        return 1;
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int runJamtiles(const GRunOptions& options) {
+    const int startTicks = platform::tickCount();
+    GRunRecord record;
+    record.snapshot = options.snapshot;
+    record.output = options.output;
+    GLevelLocks locks;
+    try {
+        // Declared in order of creation, so that a failure releases them in reverse and
+        // the report is printed before the message.
+        GRunStats stats;
+        requireConsole();
+        // Joined to the level names, an empty path would write to the filesystem root.
+        if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
+        GLevels levels;
+        parseZoomRange(options.zooms, levels.first, levels.last);
+        if (options.given && !options.allowEmpty && levels.first > levels.last) {
+            throw std::invalid_argument("The zoom range " + options.zooms +
+                                        " renders no level (give --allow-empty to accept it).");
+        }
+        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait);
+        levels.scale = options.scale;
+        const int tileWorkers =
+            options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
+        levels.maximumTiles =
+            options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
+        const bool web = options.grid == 3857;
+        GXmlSource source(options.snapshot);
+        source.evaluate("//jam");
+        GJamMap jams;
+        GReaderSettings settings;
+        settings.utf8Names = options.utf8Names;
+        settings.positionInMessages = options.given;
+        GLXAdaptor reader(
+            jams,
+            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>(),
+            stats.speedSum, stats.speedCount, settings);
+        for (int i = 0; i < source.count(); ++i) reader(source.node(i));
+        reader.closeConverter();
+        stats.initTicks = platform::tickCount() - stats.startTicks;
+        countRegions(jams, record);
+        record.readingSeconds = stats.initTicks / 1000.0;
+        if (options.given && !options.allowEmpty && jams.empty()) {
+            throw std::invalid_argument(
+                "The snapshot holds no jam (give --allow-empty to "
+                "accept it).");
+        }
+
+        GRenderer::create(options.output, tileWorkers, layoutOf(options));
+        GTileSink& renderer = *GRenderer::instance;
+        if (web) {
+            renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
+        } else {
+            renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
+        }
+        if (options.given) {
+            GTileSet tileSet;
+            tileSet.grid = options.grid;
+            tileSet.scale = options.scale;
+            tileSet.minZoom = levels.first;
+            tileSet.maxZoom = levels.last;
+            tileSet.attribution = options.attribution;
+            const GBounds& bounds = reader.bounds();
+            tileSet.hasBounds = !bounds.empty;
+            tileSet.west = bounds.west;
+            tileSet.south = bounds.south;
+            tileSet.east = bounds.east;
+            tileSet.north = bounds.north;
+            writeTileJson(options.output, tileSet);
+        }
+        if (!options.expiredFile.empty()) {
+            writeWholeFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),
+                           "list of expired tiles");
+        }
+        jams.clear();
+        source.release();
+    } catch (const std::exception& failure) {
+        printMessage(failure.what());
+        record.message = failure.what();
+        return finish(options, record, 1, startTicks);
+    }
+    // The report is printed as the run statistics end, after the last check above.
+    if (!std::cout.flush()) {
+        printMessage(consoleFailure);
+        record.message = consoleFailure;
+        return finish(options, record, 1, startTicks);
+    }
+    return finish(options, record, 0, startTicks);
+}
