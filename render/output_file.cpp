@@ -183,7 +183,7 @@ GOutputFile::~GOutputFile() {
 bool GOutputFile::commit() {
     if (descriptor < 0) return false;
     bool ok = writeAll(descriptor, buffer);
-    if (ok && unnamed && linkUnnamed(path)) {
+    if (ok && unnamed && !replacing && linkUnnamed(path)) {
         // A new tile: named in one directory operation, no temporary name at all.
         ok = ::close(descriptor) == 0;
         descriptor = -1;

@@ -39,6 +39,8 @@ class GOutputFile {
     // A file this one replaces is handed to removal first, so that the rename does not wait
     // while the file system frees it.
     void releaseReplacedTo(GDeferredRemoval* removal) { deferred = removal; }
+    // The path is known to hold a file: skip trying to link a new tile in its place.
+    void expectReplacing() { replacing = true; }
 
   private:
     void createNamed();
@@ -54,6 +56,7 @@ class GOutputFile {
     int slot;      // where the termination handler finds the temporary name, or -1
     bool naming;   // counted among the writers the termination handler waits for
     GDeferredRemoval* deferred = nullptr;
+    bool replacing = false;
 };
 
 // Files that replaced tiles held, linked into a hidden directory of the tree and unlinked

@@ -251,7 +251,8 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
         drawDigest(tile, layout.tilePixels, surface.lineWidth, surface.arrowLineWidth);
     std::size_t bytes = 0;
     int start = platform::tickCount();
-    const bool current = pngIsCurrent(pngPath, digest);
+    const bool existed = std::binary_search(existingTiles.begin(), existingTiles.end(), relative);
+    const bool current = existed && pngIsCurrent(pngPath, digest);
     FileGenerationTicks += platform::tickCount() - start;
     if (!current) {
         surface.drawPieces(tile);
@@ -263,6 +264,7 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
         png = stampedPng(png, digest);
         GOutputFile file(pngPath);
         file.releaseReplacedTo(replaced.get());
+        if (existed) file.expectReplacing();
         file.assign(std::string(png));
         const bool written = encoded && file.isOpen() && file.commit();
         FileGenerationTicks += platform::tickCount() - start;
@@ -272,10 +274,12 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
     start = platform::tickCount();
     const std::string text = GJson::tileJsonText(tile);
     std::string old;
-    if (!readWholeFile(jsonPath, old) || old != text) {
+    const bool jsonExists = readWholeFile(jsonPath, old);
+    if (!jsonExists || old != text) {
         GOutputFile file(jsonPath);
         if (!file.isOpen()) throw std::runtime_error("JSON - Failed to create " + jsonPath);
         file.releaseReplacedTo(replaced.get());
+        if (jsonExists) file.expectReplacing();
         file.assign(std::string(text));
         if (!file.commit()) throw std::runtime_error("JSON - Failed to write " + jsonPath);
         bytes += text.size();
