@@ -137,6 +137,9 @@ int runJamtiles(const GRunOptions& options) {
             stats.speedSum, stats.speedCount, settings);
         for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         reader.closeConverter();
+        // Nothing reads the document after the jams: its tree is often the largest thing in
+        // memory (a third of the peak on a country-sized snapshot).
+        source.release();
         stats.initTicks = platform::tickCount() - stats.startTicks;
         countRegions(jams, record);
         record.readingSeconds = stats.initTicks / 1000.0;
@@ -173,7 +176,6 @@ int runJamtiles(const GRunOptions& options) {
                            "list of expired tiles");
         }
         jams.clear();
-        source.release();
     } catch (const std::exception& failure) {
         printMessage(failure.what());
         record.message = failure.what();
