@@ -71,7 +71,6 @@ GTileLayout layoutOf(const GRunOptions& options) {
 }
 
 void countRegions(const GJamMap& jams, GRunRecord& record) {
-    record.read = true;
     record.jams = static_cast<long>(jams.size());
     for (const auto& entry : jams) ++record.jamsPerRegion[entry.second.region];
 }
@@ -89,7 +88,7 @@ int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int sta
     if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
     if (options.summaryFile.empty()) return exitCode;
     try {
-        writeWholeFile(options.summaryFile, summaryText(record), "summary");
+        writeRunFile(options.summaryFile, summaryText(record), "summary");
     } catch (const std::exception& failure) {
         printMessage(failure.what());
         return 1;
@@ -172,8 +171,8 @@ int runJamtiles(const GRunOptions& options) {
             writeTileJson(options.output, tileSet);
         }
         if (!options.expiredFile.empty()) {
-            writeWholeFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),
-                           "list of expired tiles");
+            writeRunFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),
+                         "list of expired tiles");
         }
         jams.clear();
     } catch (const std::exception& failure) {

@@ -103,10 +103,8 @@ std::string summaryText(const GRunRecord& record) {
     return text;
 }
 
-void writeWholeFile(const std::string& path, const std::string& text, const char* what) {
-    GOutputFile file(path);
-    file.assign(std::string(text));
-    if (!file.isOpen() || !file.commit()) {
+void writeRunFile(const std::string& path, const std::string& text, const char* what) {
+    if (!writeWholeFile(path, text)) {
         throw std::runtime_error(std::string("Failed to write the ") + what + " " + path);
     }
 }

@@ -28,7 +28,6 @@ class GLevelLocks {
 struct GRunRecord {
     std::string snapshot;
     std::string output;
-    bool read = false;
     long jams = 0;
     std::map<std::string, long> jamsPerRegion;  // UTF-8 region names
     double readingSeconds = 0;
@@ -41,4 +40,4 @@ struct GRunRecord {
 std::string summaryText(const GRunRecord& record);
 
 // Writes text to path atomically; throws std::runtime_error naming what failed.
-void writeWholeFile(const std::string& path, const std::string& text, const char* what);
+void writeRunFile(const std::string& path, const std::string& text, const char* what);

@@ -13,25 +13,12 @@
 #include <memory>
 #include <sstream>
 
+#include "render/tile_names.h"
+
 namespace {
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Skips "-?digits" at position; false when there are none.
-bool skipNumber(const std::string& text, std::size_t& position, bool sign) {
-    if (sign && position < text.size() && text[position] == '-') ++position;
-    const std::size_t start = position;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
-    return position > start && position - start <= 18;
-}
-
-bool skipText(const std::string& text, std::size_t& position, const char* expected) {
-    const std::string word = expected;
-    if (text.compare(position, word.size(), word) != 0) return false;
-    position += word.size();
-    return true;
 }
 
 // When the process started, from /proc: its start in clock ticks after boot (field 22 of
@@ -81,17 +68,17 @@ struct DirectoryClose {
 }  // namespace
 
 bool isTemporaryTileName(const std::string& name, long& writer) {
+    using namespace GTileNames;
     std::size_t at = 0;
-    if (!skipText(name, at, ".") || !skipNumber(name, at, true)) return false;
-    // "column_row" on the default grid, "y" in a column directory of the web grid.
-    if (skipText(name, at, "_") && !skipNumber(name, at, true)) return false;
+    bool hasRow = false;
+    if (!skipText(name, at, ".") || !skipTileNumbers(name, at, hasRow)) return false;
     skipText(name, at, "@2x");
     if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.")) return false;
     const std::size_t pidStart = at;
-    if (!skipNumber(name, at, false)) return false;
+    if (!skipNumber(name, at, false, 18)) return false;
     writer = std::atol(name.c_str() + pidStart);
-    return skipText(name, at, ".") && skipNumber(name, at, false) && skipText(name, at, ".tmp") &&
-           at == name.size();
+    return skipText(name, at, ".") && skipNumber(name, at, false, 18) &&
+           skipText(name, at, ".tmp") && at == name.size();
 }
 
 int removeLeftovers(const std::string& directory, const timespec& runStart) {

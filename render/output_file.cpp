@@ -207,6 +207,12 @@ bool GOutputFile::commit() {
     return ok;
 }
 
+bool writeWholeFile(const std::string& path, std::string bytes) {
+    GOutputFile file(path);
+    file.assign(std::move(bytes));
+    return file.isOpen() && file.commit();
+}
+
 bool readWholeFile(const std::string& path, std::string& bytes) {
     bytes.clear();
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

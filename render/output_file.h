@@ -88,6 +88,10 @@ void removeTemporariesOnTermination();
 // name. N counts the files of this process.
 std::string temporaryNameFor(const std::string& path);
 
+// Writes bytes as the whole file at path, atomically like every tile file; false on any
+// failure, leaving nothing behind.
+bool writeWholeFile(const std::string& path, std::string bytes);
+
 // Reads the whole regular file at path (never through a symlink, at most 64 MiB); false
 // when it cannot.
 bool readWholeFile(const std::string& path, std::string& bytes);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "render/leftovers.h"
 #include "render/output_file.h"
 #include "render/png_encoder.h"
+#include "render/tile_names.h"
 #include "render/tile_stamp.h"
 
 namespace {
@@ -107,7 +107,8 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     levelStartTicks = platform::tickCount();
     reports.push_back(GLevelReport());
     reports.back().zoom = zoom;
-    levelWritten = levelUnchanged = 0;
+    levelWritten = 0;
+    levelUnchanged = 0;
     levelBytes = 0;
     presentTiles.clear();
     existingTiles.clear();
@@ -157,37 +158,25 @@ void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
     for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
     surface.saveToPng(name + ".png");  // clears the surface, also when it fails
     json.finish();
-    std::lock_guard<std::mutex> guard(levelLock);
     ++levelWritten;
 }
 
 namespace {
 
-bool allDigits(const char* text, std::size_t length) {
-    if (length == 0 || length > 10) return false;
-    for (std::size_t k = 0; k < length; ++k) {
-        if (text[k] < '0' || text[k] > '9') return false;
-    }
-    return true;
-}
-
-// "-?digits" then, when withRow, "_-?digits"; then exactly suffix and ".png" or ".js".
+// A tile file of this layout: "COLUMN_ROW" (withRow) or "Y", exactly suffix, ".png" or
+// ".js"; stem is the name without its extension.
 bool isTileFileName(const std::string& name, bool withRow, const std::string& suffix,
                     std::string& stem) {
+    using namespace GTileNames;
     std::size_t at = 0;
-    auto number = [&](bool sign) {
-        if (sign && at < name.size() && name[at] == '-') ++at;
-        const std::size_t start = at;
-        while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
-        return at > start && at - start <= 10;
-    };
-    if (!number(withRow)) return false;
-    if (withRow && !(at < name.size() && name[at] == '_' && (++at, number(true)))) return false;
-    if (name.compare(at, suffix.size(), suffix) != 0) return false;
-    at += suffix.size();
-    const std::string extension = name.substr(at);
-    if (extension != ".png" && extension != ".js") return false;
-    stem = name.substr(0, at);
+    bool hasRow = false;
+    if (!skipTileNumbers(name, at, hasRow) || hasRow != withRow) return false;
+    if (!skipText(name, at, suffix.c_str())) return false;
+    const std::size_t stemEnd = at;
+    if (!(skipText(name, at, ".png") || skipText(name, at, ".js")) || at != name.size()) {
+        return false;
+    }
+    stem = name.substr(0, stemEnd);
     return true;
 }
 
@@ -217,8 +206,9 @@ void GRenderer::findExistingTiles() {
         while (listing) {
             const dirent* entry = ::readdir(listing.get());
             if (entry == nullptr) break;
-            if (!allDigits(entry->d_name, std::strlen(entry->d_name))) continue;
             const std::string column = entry->d_name;
+            std::size_t at = 0;
+            if (!GTileNames::skipNumber(column, at, false) || at != column.size()) continue;
             listTiles(zoomDirectory + column, column + "/", false, layout.suffix, existingTiles);
         }
     }
@@ -243,6 +233,16 @@ void GRenderer::noteWritten(const std::string& relative, std::size_t bytes) {
     }
 }
 
+GRenderer::Replaced GRenderer::replaceTileFile(const std::string& path, std::string&& bytes,
+                                               bool exists) {
+    GOutputFile file(path);
+    if (!file.isOpen()) return Replaced::notCreated;
+    file.releaseReplacedTo(replaced.get());
+    if (exists) file.expectReplacing();
+    file.assign(std::move(bytes));
+    return file.commit() ? Replaced::done : Replaced::notWritten;
+}
+
 void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::string& name,
                          const std::string& relative) {
     const std::string pngPath = name + ".png";
@@ -262,27 +262,25 @@ void GRenderer::syncTile(GCairo::GDraw& surface, const GTile& tile, const std::s
         surface.clear();
         start = platform::tickCount();
         png = stampedPng(png, digest);
-        GOutputFile file(pngPath);
-        file.releaseReplacedTo(replaced.get());
-        if (existed) file.expectReplacing();
-        file.assign(std::string(png));
-        const bool written = encoded && file.isOpen() && file.commit();
+        bytes += png.size();
+        const bool written =
+            encoded && replaceTileFile(pngPath, std::move(png), existed) == Replaced::done;
         FileGenerationTicks += platform::tickCount() - start;
         if (!written) throw std::runtime_error("PNG - Failed to write " + pngPath);
-        bytes += png.size();
     }
     start = platform::tickCount();
-    const std::string text = GJson::tileJsonText(tile);
+    std::string text = GJson::tileJsonText(tile);
     std::string old;
     const bool jsonExists = readWholeFile(jsonPath, old);
     if (!jsonExists || old != text) {
-        GOutputFile file(jsonPath);
-        if (!file.isOpen()) throw std::runtime_error("JSON - Failed to create " + jsonPath);
-        file.releaseReplacedTo(replaced.get());
-        if (jsonExists) file.expectReplacing();
-        file.assign(std::string(text));
-        if (!file.commit()) throw std::runtime_error("JSON - Failed to write " + jsonPath);
         bytes += text.size();
+        const Replaced result = replaceTileFile(jsonPath, std::move(text), jsonExists);
+        if (result == Replaced::notCreated) {
+            throw std::runtime_error("JSON - Failed to create " + jsonPath);
+        }
+        if (result == Replaced::notWritten) {
+            throw std::runtime_error("JSON - Failed to write " + jsonPath);
+        }
     }
     FileGenerationTicks += platform::tickCount() - start;
     noteWritten(relative, bytes);
@@ -319,13 +317,14 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
     report.written = levelWritten;
     report.unchanged = levelUnchanged;
     report.bytesWritten = levelBytes;
-    report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten;
+    report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten.load();
     report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
 }
 
 void GRenderer::renderAll(const GTileMap& tiles) {
+    // The column directories are ready (prepareColumns).
     if (workers == 1 || tiles.size() < 2) {
-        for (const auto& entry : tiles) renderTile(entry.second);
+        for (const auto& entry : tiles) renderTileOn(draw, entry.second);
         return;
     }
     std::vector<const GTile*> order;

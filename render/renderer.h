@@ -3,6 +3,7 @@
 // it to each zoom processor as the level's tile sink.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,9 @@ class GRenderer : public GTileSink {
     void removeAbsentTiles();
     void renderAll(const GTileMap& tiles);
     void noteWritten(const std::string& relative, std::size_t bytes);
+    // Writes a tile file of the update mode in place of whatever is at path.
+    enum class Replaced { done, notCreated, notWritten };
+    Replaced replaceTileFile(const std::string& path, std::string&& bytes, bool exists);
     std::string tileId(const std::string& relative) const;
 
     GTileLayout layout;
@@ -106,8 +110,8 @@ class GRenderer : public GTileSink {
     int levelStartTicks = 0;
     std::vector<std::string> existingTiles;  // relative names, sorted
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
+    std::atomic<long> levelWritten{0};       // tiles written, by any worker
     std::mutex levelLock;                    // guards the lists and counters below
-    long levelWritten = 0;
     long levelUnchanged = 0;
     long long levelBytes = 0;
     int workers;

@@ -65,9 +65,5 @@ void writeTileJson(const std::string& root, const GTileSet& tileSet) {
     // An unchanged document keeps its file, so that caches of it stay valid.
     std::string old;
     if (readWholeFile(path, old) && old == text) return;
-    GOutputFile file(path);
-    file.assign(std::string(text));
-    if (!file.isOpen() || !file.commit()) {
-        throw std::runtime_error("JSON - Failed to write " + path);
-    }
+    if (!writeWholeFile(path, text)) throw std::runtime_error("JSON - Failed to write " + path);
 }

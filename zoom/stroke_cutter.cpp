@@ -107,6 +107,21 @@ typename GStrokeCutter<Calculus>::WorldPoint GStrokeCutter<Calculus>::worldPixel
 }
 
 template <class Calculus>
+GMercator::GPixelPoint GStrokeCutter<Calculus>::pixelOn(const GJamPoint& point, int column,
+                                                        int row) const {
+    return Calculus::toTilePixel(point, column, row, scales.metresPerPixel, scales.tilePixels);
+}
+
+template <class Calculus>
+void GStrokeCutter<Calculus>::addPoint(GTilePiece& piece, const GJamPoint& point, int column,
+                                       int row) const {
+    piece.points.push_back(point);
+    piece.pixelPoints.push_back(pixelOn(point, column, row));
+    piece.centiPixelPoints.push_back(
+        Calculus::toTileCentiPixel(point, column, row, scales.metresPerPixel, scales.tilePixels));
+}
+
+template <class Calculus>
 GTile& GStrokeCutter<Calculus>::tileFor(int column, int row) {
     GTile tile(scales.metresPerTile, scales.metresPerPixel);
     tile.x = column;
@@ -149,8 +164,8 @@ void GStrokeCutter<Calculus>::addSegment(const GJamRecord& jam, std::size_t segm
     const double lastRow = std::floor((std::max(a.y, b.y) + radius) / side);
     // Tile numbers must be ints, and stepping through them must move (no double so large
     // that adding one changes nothing).
-    if (!fitsTileNumber(firstColumn) || !fitsTileNumber(lastColumn) ||
-        !fitsTileNumber(firstRow) || !fitsTileNumber(lastRow)) {
+    if (!fitsTileNumber(firstColumn) || !fitsTileNumber(lastColumn) || !fitsTileNumber(firstRow) ||
+        !fitsTileNumber(lastRow)) {
         throw std::invalid_argument("Vertex coordinate out of range.");
     }
     if (lastColumn - firstColumn >= maximumSpan || lastRow - firstRow >= maximumSpan) {
@@ -180,29 +195,17 @@ void GStrokeCutter<Calculus>::addSegment(const GJamRecord& jam, std::size_t segm
             const int tileRow = static_cast<int>(row);
             const int wrapped = Calculus::wrapColumn(unwrapped, scales.zoom);
             // Pixels are taken on the unwrapped column, so the line stays continuous.
-            auto pixel = [&](const GJamPoint& point) {
-                return Calculus::toTilePixel(point, unwrapped, tileRow, scales.metresPerPixel,
-                                             scales.tilePixels);
-            };
-            auto centi = [&](const GJamPoint& point) {
-                return Calculus::toTileCentiPixel(point, unwrapped, tileRow, scales.metresPerPixel,
-                                                  scales.tilePixels);
-            };
             const std::uint64_t key = keyOf(wrapped, tileRow);
             auto found = open.find(key);
             if (found != open.end() && found->second.lastSegment + 1 == segment) {
-                found->second.tile->pieces[found->second.piece].points.push_back(end);
-                found->second.tile->pieces[found->second.piece].pixelPoints.push_back(pixel(end));
-                found->second.tile->pieces[found->second.piece].centiPixelPoints.push_back(
-                    centi(end));
+                addPoint(found->second.tile->pieces[found->second.piece], end, unwrapped, tileRow);
                 found->second.lastSegment = segment;
                 continue;
             }
             GTile& tile = tileFor(wrapped, tileRow);
             GTilePiece& piece = tile.addPiece(jam);
-            piece.points = {start, end};
-            piece.pixelPoints = {pixel(start), pixel(end)};
-            piece.centiPixelPoints = {centi(start), centi(end)};
+            addPoint(piece, start, unwrapped, tileRow);
+            addPoint(piece, end, unwrapped, tileRow);
             open[key] = Open{&tile, tile.pieces.size() - 1, segment};
         }
     }
@@ -251,15 +254,11 @@ void GStrokeCutter<Calculus>::addArrow(const GJamRecord& jam,
             const int unwrapped = static_cast<int>(column);
             const int tileRow = static_cast<int>(row);
             const int wrapped = Calculus::wrapColumn(unwrapped, scales.zoom);
-            auto pixel = [&](const GJamPoint& point) {
-                return Calculus::toTilePixel(point, unwrapped, tileRow, scales.metresPerPixel,
-                                             scales.tilePixels);
-            };
             GPixelArrow pixels;
             pixels.empty = false;
-            pixels.tip = pixel(arrow.tip);
-            pixels.leftWing = pixel(arrow.leftWing);
-            pixels.rightWing = pixel(arrow.rightWing);
+            pixels.tip = pixelOn(arrow.tip, unwrapped, tileRow);
+            pixels.leftWing = pixelOn(arrow.leftWing, unwrapped, tileRow);
+            pixels.rightWing = pixelOn(arrow.rightWing, unwrapped, tileRow);
             // On the piece that ends the line on this tile, or on a piece of its own.
             auto found = open.find(keyOf(wrapped, tileRow));
             GTilePiece* piece = nullptr;

@@ -45,6 +45,9 @@ class GStrokeCutter {
     };
 
     WorldPoint worldPixel(const GJamPoint& point) const;
+    // The point in pixels of tile (column, row), and added to a piece in all three forms.
+    GMercator::GPixelPoint pixelOn(const GJamPoint& point, int column, int row) const;
+    void addPoint(GTilePiece& piece, const GJamPoint& point, int column, int row) const;
     GTile& tileFor(int column, int row);
     void addSegment(const GJamRecord& jam, std::size_t segment,
                     std::unordered_map<std::uint64_t, Open>& open);

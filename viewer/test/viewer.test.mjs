@@ -69,15 +69,7 @@ if (!target) throw new Error("no jam segment inside a tile to hover");
 const withoutJson = tileNames.find((n) => n !== target.name);
 fs.unlinkSync(path.join(out, "13", withoutJson));
 
-const server = spawn("python3", serverArguments(out), { stdio: ["pipe", "pipe", "inherit"] });
-const address = await new Promise((resolve, reject) => {
-  server.stdout.on("data", (data) => {
-    const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
-    if (match) resolve(match[0]);
-  });
-  server.on("exit", (code) => reject(new Error(serverScript + " exited with " + code)));
-  setTimeout(() => reject(new Error(serverScript + " did not start")), 30000);
-});
+const { child: server, url: address } = await serve(out);
 
 const browser = await chromium.launch({
   executablePath: chromiumPath(),
@@ -123,26 +115,12 @@ try {
     if (!fs.existsSync(path.join(out, "13", name))) fail("shown tile " + src + " was not rendered");
   }
 
-  // Hover the jam line.
-  const point = await page.evaluate(([c, r, px, py]) => {
-    const p = window.jamViewer.tilePixelToContainer(c, r, px, py);
-    const box = document.getElementById("map").getBoundingClientRect();
-    return { x: p.x + box.left, y: p.y + box.top };
-  }, [target.column, target.row, target.px, target.py]);
-  await page.mouse.move(point.x - 3, point.y - 3);
-  await page.mouse.move(point.x, point.y);
-  await page.waitForFunction((from) => document.getElementById("info").textContent.includes(from),
-                             target.from, { timeout: 5000 })
-    .catch(() => fail("hovering the jam did not show \"" + target.from + "\""));
+  await hoverJam(page, target.column, target.row, target.px, target.py, target.from, "the jam");
   await page.screenshot({ path: screenshot });
 
   // A tile without its ".js" file: hovering it shows nothing and raises nothing.
   const [column, row] = withoutJson.replace(".js", "").split("_").map(Number);
-  const other = await page.evaluate(([c, r]) => {
-    const p = window.jamViewer.tilePixelToContainer(c, r, 128, 128);
-    const box = document.getElementById("map").getBoundingClientRect();
-    return { x: p.x + box.left, y: p.y + box.top };
-  }, [column, row]);
+  const other = await pagePoint(page, column, row, 128, 128);
   if (other.x > 0 && other.x < 1000 && other.y > 0 && other.y < 800) {
     await page.mouse.move(other.x, other.y);
     await page.waitForTimeout(500);
@@ -155,6 +133,25 @@ try {
   await browser.close();
   server.kill("SIGTERM");
   fs.rmSync(out, { recursive: true, force: true });
+}
+
+// Where a CSS pixel of a tile (named as in the tree) is on the page.
+async function pagePoint(page, column, row, px, py) {
+  return page.evaluate(([c, r, x, y]) => {
+    const p = window.jamViewer.tilePixelToContainer(c, r, x, y);
+    const box = document.getElementById("map").getBoundingClientRect();
+    return { x: p.x + box.left, y: p.y + box.top };
+  }, [column, row, px, py]);
+}
+
+// Moves the pointer onto a jam line and expects its record, naming "from", in the panel.
+async function hoverJam(page, column, row, px, py, from, what) {
+  const point = await pagePoint(page, column, row, px, py);
+  await page.mouse.move(point.x - 3, point.y - 3);
+  await page.mouse.move(point.x, point.y);
+  await page.waitForFunction((name) => document.getElementById("info").textContent.includes(name),
+                             from, { timeout: 5000 })
+    .catch(() => fail("hovering " + what + " did not show \"" + from + "\""));
 }
 
 // --- the web grid ------------------------------------------------------------------------
@@ -217,16 +214,7 @@ async function testWebGrid(browser) {
     for (const src of loaded) {
       if (!fs.existsSync(path.join(webOut, src.replace("tiles/", "")))) fail("shown " + src + " was not rendered");
     }
-    const point = await page.evaluate(([x, y, px, py]) => {
-      const p = window.jamViewer.tilePixelToContainer(x, y, px, py);
-      const box = document.getElementById("map").getBoundingClientRect();
-      return { x: p.x + box.left, y: p.y + box.top };
-    }, [target.x, target.y, target.px, target.py]);
-    await page.mouse.move(point.x - 3, point.y - 3);
-    await page.mouse.move(point.x, point.y);
-    await page.waitForFunction((from) => document.getElementById("info").textContent.includes(from),
-                               target.from, { timeout: 5000 })
-      .catch(() => fail("hovering the web-grid jam did not show \"" + target.from + "\""));
+    await hoverJam(page, target.x, target.y, target.px, target.py, target.from, "the web-grid jam");
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-web.png") });
 
     // The README's MapLibre example on the same tree.
