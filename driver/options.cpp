@@ -15,7 +15,8 @@ const char* const description =
     "a .js file that lists the jam pieces on it for hit-testing in a web map.\n\n"
     "  ZOOMS          one zoom level (17) or a range (9-17) within 9..17\n"
     "  SNAPSHOT.xml   the jam snapshot\n"
-    "  OUTPUT_DIR     an existing directory; a directory per zoom level is made in it\n\n"
+    "  OUTPUT_DIR     an existing directory; a directory per zoom level is made in it\n"
+    "                 (with --format mbtiles or pmtiles: the archive's path)\n\n"
     "Without options the program runs exactly as it always has (EPSG:3395 tiles named\n"
     "ZOOM/COLUMN_ROW.png, names in WINDOWS-1251). Options come before the arguments; with\n"
     "any option given, OUTPUT_DIR/tiles.json (TileJSON 3.0.0) is written after the last\n"
@@ -83,6 +84,12 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "removed, one z/x/y (z/column_row) a line");
     app.add_option("--summary", options.summaryFile,
                    "Write a JSON summary of the run to FILE, also when it fails");
+    app.add_option("--format", options.format,
+                   "dir: the tile tree (the default); mbtiles: one MBTiles 1.3 database at "
+                   "OUTPUT_DIR; pmtiles: one PMTiles v3 archive at OUTPUT_DIR and its JSON "
+                   "records in NAME.json.pmtiles beside it. An archive replaces the previous "
+                   "one only once every level is done. Archives need --grid 3857")
+        ->check(CLI::IsMember({"dir", "mbtiles", "pmtiles"}));
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
@@ -112,9 +119,21 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     }
     options.given = true;
     options.utf8Names = names == "utf8";
-    if (options.wait && !options.sync) {
-        std::cerr << "jamtiles: --wait needs --sync\n" << OptionUsage << std::endl;
+    auto refuse = [](const std::string& message) {
+        std::cerr << "jamtiles: " << message << '\n' << OptionUsage << std::endl;
         return 1;
+    };
+    if (options.wait && !options.sync) return refuse("--wait needs --sync");
+    if (options.format != "dir") {
+        if (options.grid != 3857) {
+            return refuse("--format " + options.format +
+                          " needs --grid 3857 (its clients assume the web grid)");
+        }
+        if (options.sync || !options.expiredFile.empty()) {
+            return refuse(std::string(options.sync ? "--sync" : "--expired") +
+                          " updates a tile tree; it does not go with --format " +
+                          options.format + " (each run writes a whole new archive)");
+        }
     }
     return -1;
 }

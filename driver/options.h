@@ -22,6 +22,7 @@ struct GRunOptions {
     bool allowEmpty = false;       // no jam or no level is not an error
     std::string expiredFile;       // where to list the tiles written or removed
     std::string summaryFile;       // where to write the JSON summary
+    std::string format = "dir";    // dir: the tree; mbtiles, pmtiles: one archive at output
 };
 
 // The usage line of the option form.

@@ -1,6 +1,9 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <memory>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "input/xml_source.h"
 #include "render/output_file.h"
 #include "render/renderer.h"
+#include "render/tile_archive.h"
 #include "render/tilejson.h"
 #include "zoom/arrow_zoom.h"
 #include "zoom/mercator.h"
@@ -80,6 +84,33 @@ std::string expiredText(const std::vector<std::string>& tiles) {
     std::string text;
     for (const std::string& tile : tiles) text += tile + "\n";
     return text;
+}
+
+GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds) {
+    GTileSet tileSet;
+    tileSet.grid = options.grid;
+    tileSet.scale = options.scale;
+    tileSet.minZoom = levels.first;
+    tileSet.maxZoom = levels.last;
+    tileSet.attribution = options.attribution;
+    tileSet.hasBounds = !bounds.empty;
+    tileSet.west = bounds.west;
+    tileSet.south = bounds.south;
+    tileSet.east = bounds.east;
+    tileSet.north = bounds.north;
+    return tileSet;
+}
+
+// The archive of an archive format, its previous version left in place until commit.
+std::unique_ptr<GTileArchive> openArchive(const GRunOptions& options) {
+    if (options.format == "dir") return nullptr;
+    struct stat status;
+    if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw std::invalid_argument("The archive path " + options.output + " is a directory.");
+    }
+    return openTileArchive(
+        options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
+        options.output, platform::wallClockNow());
 }
 
 int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
@@ -148,27 +179,20 @@ int runJamtiles(const GRunOptions& options) {
                 "accept it).");
         }
 
-        GRenderer::create(options.output, tileWorkers, layoutOf(options));
+        std::unique_ptr<GTileArchive> archive = openArchive(options);
+        GTileLayout layout = layoutOf(options);
+        layout.archive = archive.get();
+        GRenderer::create(options.output, tileWorkers, layout);
         GTileSink& renderer = *GRenderer::instance;
         if (web) {
             renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
         } else {
             renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
         }
-        if (options.given) {
-            GTileSet tileSet;
-            tileSet.grid = options.grid;
-            tileSet.scale = options.scale;
-            tileSet.minZoom = levels.first;
-            tileSet.maxZoom = levels.last;
-            tileSet.attribution = options.attribution;
-            const GBounds& bounds = reader.bounds();
-            tileSet.hasBounds = !bounds.empty;
-            tileSet.west = bounds.west;
-            tileSet.south = bounds.south;
-            tileSet.east = bounds.east;
-            tileSet.north = bounds.north;
-            writeTileJson(options.output, tileSet);
+        if (archive) {
+            archive->commit(tileSetOf(options, levels, reader.bounds()));
+        } else if (options.given) {
+            writeTileJson(options.output, tileSetOf(options, levels, reader.bounds()));
         }
         if (!options.expiredFile.empty()) {
             writeRunFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),

@@ -81,14 +81,19 @@ bool isTemporaryTileName(const std::string& name, long& writer) {
            skipText(name, at, ".tmp") && at == name.size();
 }
 
-int removeLeftovers(const std::string& directory, const timespec& runStart) {
+namespace {
+
+// Removes the files of directory whose names match (giving their writer) and whose
+// writer is gone.
+template <class Match>
+int removeMatching(const std::string& directory, const timespec& runStart, Match match) {
     std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
     if (!listing) return 0;
     const int descriptor = ::dirfd(listing.get());
     int removed = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
         long writer = 0;
-        if (entry->d_name[0] != '.' || !isTemporaryTileName(entry->d_name, writer)) continue;
+        if (entry->d_name[0] != '.' || !match(std::string(entry->d_name), writer)) continue;
         struct stat status;
         if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(status.st_mode)) {
@@ -100,4 +105,27 @@ int removeLeftovers(const std::string& directory, const timespec& runStart) {
         }
     }
     return removed;
+}
+
+}  // namespace
+
+int removeLeftovers(const std::string& directory, const timespec& runStart) {
+    return removeMatching(directory, runStart, isTemporaryTileName);
+}
+
+int removeLeftoversOf(const std::string& path, const timespec& runStart) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    return removeMatching(directory, runStart, [&](const std::string& name, long& writer) {
+        using namespace GTileNames;
+        if (name.compare(0, prefix.size(), prefix) != 0) return false;
+        std::size_t at = prefix.size();
+        const std::size_t pidStart = at;
+        if (!skipNumber(name, at, false, 18)) return false;
+        writer = std::atol(name.c_str() + pidStart);
+        return skipText(name, at, ".") && skipNumber(name, at, false, 18) &&
+               skipText(name, at, ".tmp") && at == name.size();
+    });
 }

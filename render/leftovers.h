@@ -1,5 +1,5 @@
-// Removal of the temporary files that interrupted runs left in a zoom directory. Used by
-// the renderer before it writes a level.
+// Removal of the temporary files that interrupted runs left in a zoom directory or beside
+// an archive. Used by the renderer before it writes a level and by the archive writers.
 #pragma once
 
 #include <ctime>
@@ -16,3 +16,7 @@ bool isTemporaryTileName(const std::string& name, long& writer);
 // runStart. Nothing else is touched; failures are ignored (the next run tries again).
 // Returns how many files were removed.
 int removeLeftovers(const std::string& directory, const timespec& runStart);
+
+// The same for the temporary files of one file written whole, ".NAME.PID.N.tmp" beside
+// path (an archive): only that name's, nothing else in its directory.
+int removeLeftoversOf(const std::string& path, const timespec& runStart);

@@ -207,6 +207,81 @@ bool GOutputFile::commit() {
     return ok;
 }
 
+GStreamedFile::GStreamedFile(const std::string& path_) : path(path_) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporaryPath = temporaryNameFor(path);
+        slot = registerTemporary(temporaryPath);
+        descriptor = ::open(temporaryPath.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor >= 0) return;
+        unregisterTemporary(slot);
+        if (errno != EEXIST) break;
+    }
+    temporaryPath.clear();
+}
+
+GStreamedFile::~GStreamedFile() {
+    if (descriptor >= 0) ::close(descriptor);
+    if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+    unregisterTemporary(slot);
+}
+
+bool GStreamedFile::write(const char* data, std::size_t size) {
+    if (descriptor < 0) return false;
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool GStreamedFile::finish() {
+    if (descriptor < 0) return false;
+    bool ok = ::fsync(descriptor) == 0;
+    if (::close(descriptor) != 0) ok = false;
+    descriptor = -1;
+    finished = ok;
+    return ok;
+}
+
+bool GStreamedFile::publish() {
+    bool ok = finished;
+    if (ok) {
+        enterNaming();
+        ok = std::rename(temporaryPath.c_str(), path.c_str()) == 0;
+        if (ok) temporaryPath.clear();
+        leaveNaming();
+    }
+    if (!ok && !temporaryPath.empty()) {
+        ::unlink(temporaryPath.c_str());
+        temporaryPath.clear();
+    }
+    unregisterTemporary(slot);
+    return ok;
+}
+
+int openScratchFile(const std::string& directory) {
+    const int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor >= 0) return descriptor;
+    // No unnamed files here: a named one, unlinked at once.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryNameFor(directory + "/scratch");
+        const int named =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (named >= 0) {
+            ::unlink(name.c_str());
+            return named;
+        }
+        if (errno != EEXIST) break;
+    }
+    return -1;
+}
+
 bool writeWholeFile(const std::string& path, std::string bytes) {
     GOutputFile file(path);
     file.assign(std::move(bytes));

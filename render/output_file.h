@@ -59,6 +59,44 @@ class GOutputFile {
     bool replacing = false;
 };
 
+// A large file (an archive) written straight to disk under a hidden temporary name beside
+// path, ".NAME.PID.N.tmp", and renamed over path by commit(): a reader of path sees the
+// previous file or the complete new one. The termination handler removes the temporary
+// file; one left by a killed process is removed by removeLeftoversOf(path, ...).
+class GStreamedFile {
+  public:
+    // Creates the temporary file exclusively; check isOpen().
+    explicit GStreamedFile(const std::string& path);
+    ~GStreamedFile();  // removes the temporary file unless commit() succeeded
+    GStreamedFile(const GStreamedFile&) = delete;
+    GStreamedFile& operator=(const GStreamedFile&) = delete;
+
+    bool isOpen() const { return descriptor >= 0; }
+    // Where the content is being written, for libraries that open files by name.
+    const std::string& temporaryName() const { return temporaryPath; }
+
+    bool write(const char* data, std::size_t size);
+    bool write(const std::string& data) { return write(data.data(), data.size()); }
+    // Makes the content durable, then renames it over path. False on any failure, leaving
+    // no temporary file and whatever was at path untouched.
+    bool commit() { return finish() && publish(); }
+    // The two halves, for files that go in place together: the content on disk and the
+    // file closed; the rename.
+    bool finish();
+    bool publish();
+
+  private:
+    std::string path;
+    std::string temporaryPath;
+    int descriptor = -1;
+    int slot = -1;
+    bool finished = false;
+};
+
+// An unnamed scratch file in directory, gone when closed (also when the process is
+// killed); -1 when none can be made.
+int openScratchFile(const std::string& directory);
+
 // Files that replaced tiles held, linked into a hidden directory of the tree and unlinked
 // there by a thread of their own. Freeing a replaced file costs a file system about twice
 // what creating one does; an update run replaces most JSON files every minute. Files left

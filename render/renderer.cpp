@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -97,17 +98,21 @@ GRenderer::GRenderer(const std::string& outputRoot_, int workers_, const GTileLa
 }
 
 void GRenderer::beginZoom(int zoom, double lineWidth) {
+    zoomNumber = zoom;
     zoomText = intToText(zoom);
     zoomDirectory = outputRoot + "/" + zoomText + "/";
-    // Failure is not fatal here: an existing directory is fine, anything else shows up as
-    // the first tile's file error.
-    platform::makeDirectory(zoomDirectory);
-    removeLeftovers(zoomDirectory, createdAt);
+    if (layout.archive == nullptr) {
+        // Failure is not fatal here: an existing directory is fine, anything else shows up
+        // as the first tile's file error.
+        platform::makeDirectory(zoomDirectory);
+        removeLeftovers(zoomDirectory, createdAt);
+    }
     preparedColumns.clear();
     levelStartTicks = platform::tickCount();
     reports.push_back(GLevelReport());
     reports.back().zoom = zoom;
     levelWritten = 0;
+    levelArchived = 0;
     levelUnchanged = 0;
     levelBytes = 0;
     presentTiles.clear();
@@ -131,16 +136,37 @@ void GRenderer::prepareColumn(int column) {
 }
 
 void GRenderer::prepareColumns(const GTileMap& tiles) {
-    if (!layout.xyzDirectories) return;
+    if (!layout.xyzDirectories || layout.archive != nullptr) return;
     for (const auto& entry : tiles) prepareColumn(entry.second.x);
 }
 
 void GRenderer::renderTile(const GTile& tile) {
-    if (layout.xyzDirectories) prepareColumn(tile.x);
+    if (layout.xyzDirectories && layout.archive == nullptr) prepareColumn(tile.x);
     renderTileOn(draw, tile);
 }
 
+void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile) {
+    surface.drawPieces(tile);
+    if (surface.isBlank()) return;
+    std::string png;
+    const bool encoded = encodePng(surface.imageSurface, png);
+    surface.clear();
+    if (!encoded) throw std::runtime_error("PNG - Failed to encode tile " + tileId(
+        intToText(tile.x) + "/" + intToText(tile.y) + layout.suffix));
+    std::string text = GJson::tileJsonText(tile);
+    const long long bytes = static_cast<long long>(png.size() + text.size());
+    const int start = platform::tickCount();
+    layout.archive->add(zoomNumber, tile.x, tile.y, std::move(png), std::move(text));
+    FileGenerationTicks += platform::tickCount() - start;
+    levelArchived += bytes;
+    ++levelWritten;
+}
+
 void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
+    if (layout.archive != nullptr) {
+        archiveTile(surface, tile);
+        return;
+    }
     const std::string relative =
         intToText(tile.x) + (layout.xyzDirectories ? "/" : "_") + intToText(tile.y) + layout.suffix;
     const std::string name = zoomDirectory + relative;
@@ -316,7 +342,7 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
     GLevelReport& report = reports.back();
     report.written = levelWritten;
     report.unchanged = levelUnchanged;
-    report.bytesWritten = levelBytes;
+    report.bytesWritten = layout.archive != nullptr ? levelArchived.load() : levelBytes;
     report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten.load();
     report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
 }

@@ -13,6 +13,7 @@
 
 #include "render/output_file.h"
 #include "render/surface.h"
+#include "render/tile_archive.h"
 #include "zoom/tile_sink.h"
 #include "zoom/tiles.h"
 
@@ -38,6 +39,9 @@ struct GTileLayout {
     // file whose bytes would not change is left alone (its PNG is not even drawn when its
     // stamp says it was drawn from the same list), tiles no longer touched are removed.
     bool sync = false;
+    // Where the tiles go instead of the tree (web grid only): nothing is written under the
+    // output root.
+    GTileArchive* archive = nullptr;
 };
 
 // What a level did to the tree.
@@ -96,6 +100,7 @@ class GRenderer : public GTileSink {
                   const std::string& relative);
     void removeAbsentTiles();
     void renderAll(const GTileMap& tiles);
+    void archiveTile(GCairo::GDraw& surface, const GTile& tile);
     void noteWritten(const std::string& relative, std::size_t bytes);
     // Writes a tile file of the update mode in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };
@@ -111,6 +116,8 @@ class GRenderer : public GTileSink {
     std::vector<std::string> existingTiles;  // relative names, sorted
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
     std::atomic<long> levelWritten{0};       // tiles written, by any worker
+    std::atomic<long long> levelArchived{0};  // bytes handed to the archive
+    int zoomNumber = 0;
     std::mutex levelLock;                    // guards the lists and counters below
     long levelUnchanged = 0;
     long long levelBytes = 0;

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string number(double value) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
-}
-
 std::string quoted(const std::string& text) {
     std::string out = "\"";
     GJson::appendEscaped(out, text);
@@ -22,6 +16,22 @@ std::string quoted(const std::string& text) {
 }
 
 }  // namespace
+
+std::string numberText(double value) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+GShownBounds shownBounds(const GTileSet& tileSet) {
+    const double limit = tileSet.grid == 3857 ? 85.0511287798 : 89.5;
+    if (!tileSet.hasBounds) return GShownBounds{-180, -limit, 180, limit};
+    auto clamp = [](double value, double bound) {
+        return std::max(-bound, std::min(bound, value));
+    };
+    return GShownBounds{clamp(tileSet.west, 180), clamp(tileSet.south, limit),
+                        clamp(tileSet.east, 180), clamp(tileSet.north, limit)};
+}
 
 std::string tileSetJsonText(const GTileSet& tileSet) {
     const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
@@ -35,14 +45,9 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
     text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
     text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
     if (tileSet.hasBounds) {
-        // Clamped to what the grid can show.
-        const double limit = web ? 85.0511287798 : 89.5;
-        auto clamp = [](double value, double bound) {
-            return std::max(-bound, std::min(bound, value));
-        };
-        text += "  \"bounds\": [" + number(clamp(tileSet.west, 180)) + ", " +
-                number(clamp(tileSet.south, limit)) + ", " + number(clamp(tileSet.east, 180)) +
-                ", " + number(clamp(tileSet.north, limit)) + "],\n";
+        const GShownBounds bounds = shownBounds(tileSet);
+        text += "  \"bounds\": [" + numberText(bounds.west) + ", " + numberText(bounds.south) +
+                ", " + numberText(bounds.east) + ", " + numberText(bounds.north) + "],\n";
     }
     if (web) {
         text += "  \"scheme\": \"xyz\",\n";

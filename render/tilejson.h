@@ -15,6 +15,16 @@ struct GTileSet {
     double west = 0, south = 0, east = 0, north = 0;  // degrees
 };
 
+// The bounds as the grid can show them (latitudes clamped to the grid's limit), west,
+// south, east, north; the whole grid when the set has none.
+struct GShownBounds {
+    double west, south, east, north;
+};
+GShownBounds shownBounds(const GTileSet& tileSet);
+
+// A number as the documents write it: the shortest text that reads back as the value.
+std::string numberText(double value);
+
 // The document's text.
 std::string tileSetJsonText(const GTileSet& tileSet);
 

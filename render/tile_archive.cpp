@@ -1,0 +1,196 @@
+#include "render/tile_archive.h"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "render/json_writer.h"
+#include "render/leftovers.h"
+#include "render/mbtiles.h"
+#include "render/pmtiles.h"
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    GJson::appendEscaped(out, text);
+    return out + "\"";
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct GCenter {
+    double lon, lat;
+    int zoom;
+};
+
+GCenter centerOf(const GTileSet& tileSet) {
+    const GShownBounds bounds = shownBounds(tileSet);
+    return GCenter{(bounds.west + bounds.east) / 2, (bounds.south + bounds.north) / 2,
+                   tileSet.minZoom};
+}
+
+class GMBTilesArchive : public GTileArchive {
+  public:
+    explicit GMBTilesArchive(const std::string& path) : writer(path) {}
+
+    void add(int zoom, int x, int y, std::string&& image, std::string&& records) override {
+        imageBytes += static_cast<long long>(image.size());
+        writer.add(zoom, x, y, std::move(image), std::move(records));
+    }
+
+    void commit(const GTileSet& tileSet) override {
+        const GShownBounds bounds = shownBounds(tileSet);
+        const GCenter center = centerOf(tileSet);
+        const std::string json =
+            "{\"jamtiles:records\": {\"table\": \"jam_records\", \"key\": [\"zoom_level\", "
+            "\"tile_column\", \"tile_row\"], \"value\": \"records\"}, \"jamtiles:tile_size\": " +
+            std::to_string(256 * tileSet.scale) + "}";
+        writer.commit({
+            {"name", "jamtiles"},
+            {"format", "png"},
+            {"type", "overlay"},
+            {"version", "1"},
+            {"description", "Road-traffic jams"},
+            {"attribution", tileSet.attribution},
+            {"minzoom", std::to_string(tileSet.minZoom)},
+            {"maxzoom", std::to_string(tileSet.maxZoom)},
+            {"bounds", numberText(bounds.west) + "," + numberText(bounds.south) + "," +
+                           numberText(bounds.east) + "," + numberText(bounds.north)},
+            {"center", numberText(center.lon) + "," + numberText(center.lat) + "," +
+                           std::to_string(center.zoom)},
+            {"json", json},
+        });
+    }
+
+    GArchiveStats stats() const override {
+        GArchiveStats result;
+        result.tiles = writer.tiles();
+        result.contents = writer.contents();
+        result.imageBytes = imageBytes;
+        return result;
+    }
+
+  private:
+    GMBTilesWriter writer;
+    std::atomic<long long> imageBytes{0};
+};
+
+// The images in one archive, the records (gzip-compressed) in a second one beside it.
+class GPMTilesArchive : public GTileArchive {
+  public:
+    explicit GPMTilesArchive(const std::string& path)
+        : imagePath(path),
+          images(path, imageInfo()),
+          records(recordsArchivePath(path), recordsInfo()) {}
+
+    void add(int zoom, int x, int y, std::string&& image, std::string&& text) override {
+        imageBytes += static_cast<long long>(image.size());
+        images.add(zoom, x, y, image);
+        records.add(zoom, x, y, GPMTiles::gzip(text));
+    }
+
+    void commit(const GTileSet& tileSet) override {
+        GPMTiles::GArchiveInfo info = imageInfo();
+        const GShownBounds bounds = shownBounds(tileSet);
+        const GCenter center = centerOf(tileSet);
+        info.minZoom = tileSet.minZoom;
+        info.maxZoom = tileSet.maxZoom;
+        info.west = bounds.west;
+        info.south = bounds.south;
+        info.east = bounds.east;
+        info.north = bounds.north;
+        info.centerLon = center.lon;
+        info.centerLat = center.lat;
+        info.centerZoom = center.zoom;
+        const std::string size = std::to_string(256 * tileSet.scale);
+        const std::string imageName = baseName(imagePath);
+        const std::string recordsName = baseName(recordsArchivePath(imagePath));
+        GPMTiles::GArchiveInfo textInfo = info;
+        textInfo.tileType = GPMTiles::unknownType;
+        textInfo.tileCompression = GPMTiles::gzipped;
+        const std::string recordsMetadata =
+            "{\"name\": \"jamtiles records\", \"description\": \"The JSON records of the jam "
+            "pieces on each tile, gzip-compressed\", \"format\": \"json\", "
+            "\"jamtiles:tiles\": " + quoted(imageName) + "}";
+        const std::string imageMetadata =
+            "{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
+            "\"attribution\": " + quoted(tileSet.attribution) +
+            ", \"type\": \"overlay\", \"format\": \"png\", \"jamtiles:records\": " +
+            quoted(recordsName) + ", \"jamtiles:tile_size\": " + size + "}";
+        // Both archives are written and synced side by side; only when both are complete is
+        // either renamed, the records first, so that a client that sees the new images finds
+        // their records.
+        std::exception_ptr recordsFailure;
+        auto finishRecords = [&] {
+            try {
+                records.finish(recordsMetadata, textInfo);
+            } catch (...) {
+                recordsFailure = std::current_exception();
+            }
+        };
+        std::thread recordsThread;
+        try {
+            recordsThread = std::thread(finishRecords);
+        } catch (const std::system_error&) {
+            finishRecords();  // no thread to spare: one after the other
+        }
+        try {
+            images.finish(imageMetadata, info);
+        } catch (...) {
+            if (recordsThread.joinable()) recordsThread.join();
+            throw;
+        }
+        if (recordsThread.joinable()) recordsThread.join();
+        if (recordsFailure) std::rethrow_exception(recordsFailure);
+        records.publish();
+        images.publish();
+    }
+
+    GArchiveStats stats() const override {
+        GArchiveStats result;
+        result.tiles = images.tiles();
+        result.contents = images.contents();
+        result.imageBytes = imageBytes;
+        return result;
+    }
+
+  private:
+    static GPMTiles::GArchiveInfo imageInfo() { return GPMTiles::GArchiveInfo(); }
+    static GPMTiles::GArchiveInfo recordsInfo() {
+        GPMTiles::GArchiveInfo info;
+        info.tileType = GPMTiles::unknownType;
+        info.tileCompression = GPMTiles::gzipped;
+        return info;
+    }
+
+    std::string imagePath;
+    GPMTiles::GWriter images;
+    GPMTiles::GWriter records;
+    std::atomic<long long> imageBytes{0};
+};
+
+}  // namespace
+
+std::string recordsArchivePath(const std::string& path) {
+    const std::string extension = ".pmtiles";
+    if (path.size() > extension.size() &&
+        path.compare(path.size() - extension.size(), extension.size(), extension) == 0) {
+        return path.substr(0, path.size() - extension.size()) + ".json" + extension;
+    }
+    return path + ".json.pmtiles";
+}
+
+std::unique_ptr<GTileArchive> openTileArchive(GArchiveFormat format, const std::string& path,
+                                              const timespec& runStart) {
+    removeLeftoversOf(path, runStart);
+    if (format == GArchiveFormat::mbtiles) return std::make_unique<GMBTilesArchive>(path);
+    removeLeftoversOf(recordsArchivePath(path), runStart);
+    return std::make_unique<GPMTilesArchive>(path);
+}
