@@ -1,6 +1,8 @@
 // Shows a jamtiles output tree on a Leaflet map and the tile JSON record of the jam under
 // the pointer. Tiles are served below /tiles/: the default grid's /tiles/Z/COLUMN_ROW.png
 // and .js, or, when the tree's tiles.json says "xyz", the web grid's /tiles/Z/X/Y.png.
+// With ?archive=URL (or "archive" in config.json) the tiles come from a PMTiles archive
+// over HTTP range requests instead, and the records from the archive its metadata names.
 (async function () {
   "use strict";
 
@@ -17,7 +19,19 @@
     }
   }
   const config = (await fetchJson("config.json")) || {};
-  const tileSet = (await fetchJson("tiles/tiles.json")) || {};
+  const parameters = new URLSearchParams(window.location.search);
+  const archiveUrl = parameters.get("archive") || config.archive || "";
+  let archive = null;  // the images and the records of a PMTiles archive
+  let tileSet = {};
+  if (archiveUrl) {
+    const images = new pmtiles.PMTiles(new URL(archiveUrl, window.location.href).href);
+    const metadata = await images.getMetadata();
+    const recordsUrl = new URL(metadata["jamtiles:records"], new URL(archiveUrl, window.location.href));
+    archive = { images, records: new pmtiles.PMTiles(recordsUrl.href) };
+    tileSet = { scheme: "xyz", tiles: [metadata["jamtiles:tile_size"] === 512 ? "@2x.png" : ".png"] };
+  } else {
+    tileSet = (await fetchJson("tiles/tiles.json")) || {};
+  }
 
   // The two grids: how Leaflet's tile (x, y, z) is named and how a record's points map to
   // the tile's CSS pixels.
@@ -47,7 +61,6 @@
     },
   };
 
-  const parameters = new URLSearchParams(window.location.search);
   const start = {
     lat: parseFloat(parameters.get("lat") || "51.128"),
     lon: parseFloat(parameters.get("lon") || "71.43"),
@@ -86,12 +99,9 @@
       return "tiles/" + grid.name(coords.x, coords.y, coords.z).key + suffix + ".png";
     },
   });
-  const jams = new JamTiles("", {
-    minZoom: MIN_ZOOM,
-    maxZoom: MAX_ZOOM,
-    zIndex: 2,
-    errorTileUrl: "",
-  });
+  const layerOptions = { minZoom: MIN_ZOOM, maxZoom: MAX_ZOOM, zIndex: 2, errorTileUrl: "" };
+  const jams = archive ? pmtiles.leafletRasterLayer(archive.images, layerOptions)
+                       : new JamTiles("", layerOptions);
   // Tiles without jams do not exist: hide the broken-image icon instead of showing it.
   jams.on("tileerror", (event) => { event.tile.style.visibility = "hidden"; });
   jams.addTo(map);
@@ -117,8 +127,13 @@
   const records = new Map();  // tile key -> Promise of the record list (or [])
   function tileRecords(key) {
     if (!records.has(key)) {
-      records.set(key, fetch("tiles/" + key + suffix + ".js")
-        .then((response) => (response.ok ? response.text() : "[]"))
+      const [z, x, y] = key.split("/").map(Number);
+      const text = archive
+        ? archive.records.getZxy(z, x, y)
+          .then((found) => (found ? new TextDecoder().decode(found.data) : "[]"))
+        : fetch("tiles/" + key + suffix + ".js")
+          .then((response) => (response.ok ? response.text() : "[]"));
+      records.set(key, text
         .then((text) => { try { return JSON.parse(text); } catch (error) { return []; } })
         .catch(() => []));
     }
@@ -202,6 +217,7 @@
   window.jamViewer = {
     map,
     web,
+    archive: Boolean(archive),
     tilePixelToContainer(column, row, px, py) {
       const z = map.getZoom();
       const tile = grid.leafletTile(column, row, z);

@@ -5,7 +5,9 @@
 
 Types, gzip, CORS and caching headers; a tile that a later --sync run leaves alone answers
 a conditional request with 304, a changed one with its new content; a missing tile is 204,
-hidden files are never served, and nginx logs no error.
+hidden files are never served, and nginx logs no error. A PMTiles archive in the tree is
+served by byte ranges with CORS (also the preflight for Range), never gzipped, and a new
+archive put in its place gets a new ETag.
 """
 import glob
 import os
@@ -28,6 +30,40 @@ def get(url, headers=None):
         return error.code, dict(error.headers), error.read()
 
 
+def check_archive(url, archive):
+    failures = []
+    with open(archive, "rb") as f:
+        data = f.read()
+    status, headers, body = get(url + "tiles/jams.pmtiles",
+                                {"Range": "bytes=0-16383", "Accept-Encoding": "gzip"})
+    if status != 206 or body != data[:16384]:
+        failures.append("archive range: %d, %d bytes" % (status, len(body)))
+    expected = {"Content-Type": "application/vnd.pmtiles", "Access-Control-Allow-Origin": "*",
+                "Content-Range": "bytes 0-16383/%d" % len(data)}
+    for name, value in expected.items():
+        if headers.get(name) != value:
+            failures.append("archive %s: %r" % (name, headers.get(name)))
+    if "Content-Encoding" in headers or "ETag" not in headers:
+        failures.append("archive encoding or ETag: %s" % headers)
+    if "Content-Range" not in headers.get("Access-Control-Expose-Headers", ""):
+        failures.append("archive does not expose Content-Range")
+    whole = urllib.request.Request(url + "tiles/jams.pmtiles", method="HEAD")
+    with urllib.request.urlopen(whole, timeout=10) as response:
+        if response.headers.get("Accept-Ranges") != "bytes":
+            failures.append("archive without Accept-Ranges: %s" % dict(response.headers))
+    middle = get(url + "tiles/jams.pmtiles", {"Range": "bytes=20000-20099"})
+    if middle[0] != 206 or middle[2] != data[20000:20100]:
+        failures.append("archive middle range")
+    request = urllib.request.Request(url + "tiles/jams.pmtiles", method="OPTIONS", headers={
+        "Origin": "http://example.org", "Access-Control-Request-Method": "GET",
+        "Access-Control-Request-Headers": "range"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        if response.status != 204 or "Range" not in response.headers.get(
+                "Access-Control-Allow-Headers", ""):
+            failures.append("archive preflight: %d %s" % (response.status, dict(response.headers)))
+    return failures
+
+
 def main():
     binary, series = sys.argv[1], sys.argv[2]
     minutes = sorted(glob.glob(os.path.join(series, "minute-*.xml")))
@@ -39,6 +75,9 @@ def main():
     sync = [binary, "--sync", "--grid", "3857", "--expired", os.path.join(work, "expired"),
             "13-15"]
     subprocess.run(sync + [minutes[0], tree], check=True, stdout=subprocess.DEVNULL)
+    archive = os.path.join(tree, "jams.pmtiles")
+    pmtiles = [binary, "--grid", "3857", "--format", "pmtiles", "13-15"]
+    subprocess.run(pmtiles + [minutes[0], archive], check=True, stdout=subprocess.DEVNULL)
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "serve-nginx"), tree],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
@@ -64,6 +103,12 @@ def main():
             failures.append("a missing tile is not 204")
         if get(url + "tiles/.jamtiles-lock-13")[0] != 404:
             failures.append("a lock file is served")
+
+        failures += check_archive(url, archive)
+        etag = get(url + "tiles/jams.pmtiles", {"Range": "bytes=0-126"})[1].get("ETag")
+        subprocess.run(pmtiles + [minutes[1], archive], check=True, stdout=subprocess.DEVNULL)
+        if get(url + "tiles/jams.pmtiles", {"Range": "bytes=0-126"})[1].get("ETag") == etag:
+            failures.append("a new archive kept the old ETag")
 
         before = {name: os.stat(os.path.join(tree, name)).st_mtime_ns for name in pngs}
         subprocess.run(sync + [minutes[1], tree], check=True, stdout=subprocess.DEVNULL)

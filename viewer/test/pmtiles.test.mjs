@@ -1,18 +1,24 @@
-// Reads a PMTiles archive written by jamtiles with the pmtiles npm package, an independent
-// reader, and checks it against a directory run of the same snapshot:
-//   node test/pmtiles.test.mjs ARCHIVE.pmtiles TREE_DIR
+// Reads PMTiles archives written by jamtiles with the pmtiles npm package, an independent
+// reader, and checks each against a directory run of the same snapshot:
+//   node test/pmtiles.test.mjs JAMTILES_BINARY
+// Three snapshots: the sample; a generated one large enough for leaf directories; a long
+// straight road, whose inner tiles are identical images (stored once, as runs).
 // - the header: version 3, PNG tiles, clustered, zooms and counts as the tree has them;
 // - the directories, parsed here with the package's varint reader: ids ascending, runs not
 //   overlapping, every entry inside the tile data, every addressed tile one of the tree's,
 //   leaves reached from the root only;
 // - every tile of the tree read through PMTiles.getZxy: the same PNG bytes, and from
 //   NAME.json.pmtiles the same ".js" bytes; tiles the tree lacks are absent.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { PMTiles, readVarint, tileIdToZxy, zxyToTileId } from "pmtiles";
 
-const [archivePath, tree] = process.argv.slice(2);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 let failures = 0;
 function check(condition, message) {
   if (!condition) {
@@ -70,7 +76,7 @@ function treeTiles(directory) {
   return tiles;
 }
 
-async function main() {
+async function checkArchive(archivePath, tree, expect) {
   const tiles = treeTiles(tree);
   check(tiles.size > 0, "the tree has tiles");
   const archive = new PMTiles(new FileSource(archivePath));
@@ -88,7 +94,7 @@ async function main() {
         "addressed tiles " + header.numAddressedTiles + " != " + tiles.size);
   check(header.numTileContents <= header.numAddressedTiles, "contents within tiles");
   check(header.rootDirectoryOffset + header.rootDirectoryLength <= 16384, "root in 16 KiB");
-  check(header.minLon < header.maxLon && header.minLat < header.maxLat, "bounds");
+  check(header.minLon < header.maxLon && header.minLat <= header.maxLat, "bounds");
   const metadata = await archive.getMetadata();
   check(metadata.format === "png" && metadata.type === "overlay", "metadata format/type");
   check(metadata["jamtiles:records"] === path.basename(recordsPath), "metadata names records");
@@ -151,8 +157,66 @@ async function main() {
   check(recordsHeader.tileCompression === 2 && recordsHeader.tileType === 0,
         "records archive: gzip, unknown type");
   check(recordsHeader.numAddressedTiles === tiles.size, "records for every tile");
-  console.log((failures ? "FAILED " : "ok ") + tiles.size + " tiles, " + entries.length +
+  console.log(path.basename(archivePath) + ": " + tiles.size + " tiles, " + entries.length +
               " entries, " + header.numTileContents + " contents, " + leaves + " leaves");
+  if (expect.leaves) check(leaves > 0, "leaf directories expected");
+  if (expect.runs) {
+    check(entries.length < tiles.size, "identical neighbours stored as runs");
+    check(header.numTileContents < tiles.size, "identical images stored once");
+  }
+}
+
+function render(snapshot, work, name, threads) {
+  const tree = path.join(work, name + "-tree");
+  fs.mkdirSync(tree);
+  const archive = path.join(work, name + ".pmtiles");
+  const common = ["--grid", "3857", "--threads", String(threads), "9-17", snapshot];
+  execFileSync(binary, [...common, tree], { stdio: "ignore" });
+  execFileSync(binary, ["--format", "pmtiles", ...common, archive], { stdio: "ignore" });
+  return { tree, archive };
+}
+
+function straightRoad(file) {
+  // 0.2 degrees of longitude along one latitude: about 75 tiles of zoom 17 in a row.
+  let points = "";
+  for (let k = 0; k <= 20; k++) {
+    points += '<point lat="51.1300000" lon="' + (71.3 + k * 0.01).toFixed(7) + '"/>';
+  }
+  fs.writeFileSync(file, '<?xml version="1.0" encoding="UTF-8"?>\n<jams>\n' +
+    '<jam speed="20" maxSpeed="60"><from>A</from><to>B</to><region>R</region>' +
+    "<geometry><polyline>" + points + "</polyline></geometry></jam>\n</jams>\n");
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "jamtiles-pmtiles-"));
+  const generated = path.join(work, "generated.xml");
+  fs.writeFileSync(generated, execFileSync("python3", [
+    path.join(root, "scripts", "generate_snapshot.py"), "--jams", "3000", "--spread", "40000",
+    "--seed", "5"], { maxBuffer: 64 << 20 }));
+  const road = path.join(work, "road.xml");
+  straightRoad(road);
+  const cases = [
+    ["sample", path.join(root, "examples", "sample.xml"), {}],
+    ["generated", generated, { leaves: true }],
+    ["road", road, { runs: true }],
+  ];
+  for (const [name, snapshot, expect] of cases) {
+    const { tree, archive } = render(snapshot, work, name, 4);
+    await checkArchive(archive, tree, expect);
+  }
+  // The bytes do not depend on the number of workers (the metadata names the records'
+  // file, hence the same name in a directory of its own).
+  fs.mkdirSync(path.join(work, "one"));
+  execFileSync(binary, ["--format", "pmtiles", "--grid", "3857", "--threads", "1", "9-17",
+                        generated, path.join(work, "one", "generated.pmtiles")],
+               { stdio: "ignore" });
+  for (const name of ["generated.pmtiles", "generated.json.pmtiles"]) {
+    check(fs.readFileSync(path.join(work, "one", name))
+            .equals(fs.readFileSync(path.join(work, name))),
+          "1 and 4 workers write the same " + name);
+  }
+  if (!failures) fs.rmSync(work, { recursive: true, force: true });
+  console.log(failures ? "FAILED" : "ok");
   process.exitCode = failures ? 1 : 0;
 }
 

@@ -2,7 +2,8 @@
 // with scripts/view, and checks that tiles appear where the jams are, that hovering a jam
 // line shows its record, and that a tile without its ".js" file breaks nothing; then the
 // same for a web-grid tree (--grid 3857) in Leaflet's default CRS, and that tree in the
-// README's MapLibre GL JS example (WebGL through SwiftShader).
+// README's MapLibre GL JS example (WebGL through SwiftShader); then a PMTiles archive of the
+// same snapshot, read by range requests, and (served by scripts/view) an MBTiles file.
 //   node test/viewer.test.mjs JAMTILES_BINARY [SCREENSHOT.png]
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -169,6 +170,61 @@ async function serve(directory) {
   return { child, url };
 }
 
+// An archive of the sample (web grid, zooms 13-14) in the viewer: the tiles are shown and
+// hovering the target shows its record, read from the archive.
+async function testArchive(browser, target, format) {
+  const directory = tempTree("jamtiles-viewer-" + format + "-");
+  const archive = path.join(directory, "sample." + format);
+  execFileSync(binary, ["--grid", "3857", "--format", format, "13-14",
+                        path.join(root, "examples", "sample.xml"), archive], { stdio: "ignore" });
+  for (const name of fs.readdirSync(directory)) fs.chmodSync(path.join(directory, name), 0o644);
+  // scripts/view is given the file; nginx serves the directory it is in.
+  const { child, url } = await (serverScript === "view"
+    ? (async () => {
+      const server = spawn("python3", [path.join(root, "scripts", "view"), archive, "0"],
+                           { stdio: ["pipe", "pipe", "inherit"] });
+      const address = await new Promise((resolve, reject) => {
+        server.stdout.on("data", (data) => {
+          const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
+          if (match) resolve(match[0]);
+        });
+        server.on("exit", (code) => reject(new Error("scripts/view exited with " + code)));
+      });
+      return { child: server, url: address };
+    })()
+    : serve(directory));
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    const centre = lonLatOf(target.x, target.y, 13, 128, 128);
+    const query = format === "pmtiles" ? "archive=tiles/sample.pmtiles&" : "";
+    await page.goto(url + "?" + query + "z=13&lat=" + centre.lat + "&lon=" + centre.lon);
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+      .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
+    await page.waitForTimeout(500);
+    const state = await page.evaluate(() => ({
+      web: window.jamViewer.web,
+      archive: window.jamViewer.archive,
+      // Leaflet's stylesheet places the tiles; without it they stack up unplaced.
+      styled: getComputedStyle(document.querySelector("img.leaflet-tile")).position === "absolute",
+    }));
+    if (!state.styled) fail(format + ": Leaflet's stylesheet did not load");
+    delete state.styled;
+    if (!state.web || state.archive !== (format === "pmtiles")) {
+      fail(format + ": the viewer saw " + JSON.stringify(state));
+    }
+    await hoverJam(page, target.x, target.y, target.px, target.py, target.from,
+                   "the jam of the " + format + " archive");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-" + format + ".png") });
+    if (errors.length) fail(format + " page errors: " + errors.join("; "));
+    console.log(format + " archive shown and hovered (" + serverScript + ")");
+  } finally {
+    child.kill();
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
 // Longitude and latitude of a pixel of XYZ tile (x, y) at zoom z.
 function lonLatOf(x, y, z, px, py) {
   const n = 2 ** z;
@@ -177,10 +233,8 @@ function lonLatOf(x, y, z, px, py) {
   return { lon, lat };
 }
 
-async function testWebGrid(browser) {
-  const webOut = tempTree("jamtiles-viewer-web-");
-  execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
-               { stdio: "ignore", env: { ...process.env, JAMTILES_THREADS: "2" } });
+// A jam segment of zoom 13 inside a tile of a web-grid tree, to hover.
+function webTarget(webOut) {
   let target = null;
   for (const column of fs.readdirSync(path.join(webOut, "13")).sort()) {
     for (const name of fs.readdirSync(path.join(webOut, "13", column)).filter((n) => n.endsWith(".js"))) {
@@ -196,6 +250,20 @@ async function testWebGrid(browser) {
     }
   }
   if (!target) throw new Error("no web-grid jam segment inside a tile to hover");
+  return target;
+}
+
+async function testWebGrid(browser) {
+  const webOut = tempTree("jamtiles-viewer-web-");
+  execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
+               { stdio: "ignore", env: { ...process.env, JAMTILES_THREADS: "2" } });
+  const target = webTarget(webOut);
+  try {
+    await testArchive(browser, target, "pmtiles");
+    if (serverScript === "view") await testArchive(browser, target, "mbtiles");
+  } catch (error) {
+    fail("archive: " + error);
+  }
   const { child, url } = await serve(webOut);
   try {
     const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
