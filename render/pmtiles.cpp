@@ -1,10 +1,10 @@
 #include "render/pmtiles.h"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -233,26 +233,29 @@ void GWriter::finish(const std::string& metadata, const GArchiveInfo& finalInfo)
     if (!file->isOpen()) fail();
     bool ok = file->write(header) && file->write(directories.root) &&
               file->write(compressedMetadata) && file->write(directories.leaves);
-    // The data in id order, gathered from the scratch file through a mapping into large
-    // writes: one system call per tile costs more than the copying.
-    if (ok && dataLength > 0) {
-        void* mapped = ::mmap(nullptr, scratchEnd, PROT_READ, MAP_SHARED, scratch, 0);
-        ok = mapped != MAP_FAILED;
-        if (ok) {
-            const char* source = static_cast<const char*>(mapped);
-            std::string chunk;
-            chunk.reserve(1u << 20);
-            for (const Copy& copy : copies) {
-                chunk.append(source + copy.from, copy.length);
-                if (chunk.size() >= (1u << 20)) {
-                    ok = ok && file->write(chunk);
-                    chunk.clear();
-                }
-            }
-            ok = ok && file->write(chunk);
-            ::munmap(mapped, scratchEnd);
+    // The data in id order, gathered from the scratch file into large writes: a system
+    // call per tile to the archive costs more than the copying. (A mapping of the scratch
+    // file would count its whole size as resident memory.)
+    std::string chunk;
+    chunk.reserve(2u << 20);
+    for (const Copy& copy : copies) {
+        if (!ok) break;
+        const std::size_t at = chunk.size();
+        chunk.resize(at + copy.length);
+        std::size_t done = 0;
+        while (ok && done < copy.length) {
+            const ssize_t got = ::pread(scratch, &chunk[at + done], copy.length - done,
+                                        static_cast<off_t>(copy.from + done));
+            if (got < 0 && errno == EINTR) continue;
+            ok = got > 0;
+            if (ok) done += static_cast<std::size_t>(got);
+        }
+        if (ok && chunk.size() >= (1u << 20)) {
+            ok = file->write(chunk);
+            chunk.clear();
         }
     }
+    ok = ok && file->write(chunk);
     if (!ok || !file->finish()) fail();
 }
 
