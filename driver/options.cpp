@@ -90,6 +90,11 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "records in NAME.json.pmtiles beside it. An archive replaces the previous "
                    "one only once every level is done. Archives need --grid 3857")
         ->check(CLI::IsMember({"dir", "mbtiles", "pmtiles"}));
+    app.add_option("--tiles", options.tiles,
+                   "png: PNG images with their .js records (the default); mvt: Mapbox Vector "
+                   "Tiles (ZOOM/X/Y.mvt, or in the archive) with the layers jams and arrows, "
+                   "the records as feature properties. Needs --grid 3857")
+        ->check(CLI::IsMember({"png", "mvt"}));
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
@@ -124,6 +129,13 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         return 1;
     };
     if (options.wait && !options.sync) return refuse("--wait needs --sync");
+    if (options.tiles == "mvt") {
+        if (options.grid != 3857) return refuse("--tiles mvt needs --grid 3857");
+        if (options.scale != 1) {
+            return refuse("--tiles mvt has no pixel scale (vector tiles are drawn by the client)");
+        }
+        if (options.sync) return refuse("--sync updates PNG trees; it does not go with --tiles mvt");
+    }
     if (options.format != "dir") {
         if (options.grid != 3857) {
             return refuse("--format " + options.format +

@@ -23,6 +23,7 @@ struct GRunOptions {
     std::string expiredFile;       // where to list the tiles written or removed
     std::string summaryFile;       // where to write the JSON summary
     std::string format = "dir";    // dir: the tree; mbtiles, pmtiles: one archive at output
+    std::string tiles = "png";     // png: images and ".js" records; mvt: vector tiles
 };
 
 // The usage line of the option form.

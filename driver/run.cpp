@@ -71,6 +71,7 @@ GTileLayout layoutOf(const GRunOptions& options) {
     layout.tilePixels = 256 * options.scale;
     layout.arrowLineWidth = options.scale;
     layout.sync = options.sync;
+    layout.vectorTiles = options.tiles == "mvt";
     return layout;
 }
 
@@ -98,6 +99,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.south = bounds.south;
     tileSet.east = bounds.east;
     tileSet.north = bounds.north;
+    tileSet.vectorTiles = options.tiles == "mvt";
     return tileSet;
 }
 
@@ -110,7 +112,7 @@ std::unique_ptr<GTileArchive> openArchive(const GRunOptions& options) {
     }
     return openTileArchive(
         options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
-        options.output, platform::wallClockNow());
+        options.output, platform::wallClockNow(), options.tiles == "mvt");
 }
 
 int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {

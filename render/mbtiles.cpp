@@ -108,13 +108,14 @@ void GMBTilesWriter::insert(const Pending& tile) {
     sqlite3_bind_int(insertMap, 3, tile.row);
     sqlite3_bind_text(insertMap, 4, tile.id.data(), idSize, SQLITE_STATIC);
     run(insertMap);
+    ++tileCount;
+    if (tile.records.empty()) return;  // vector tiles carry their records
     sqlite3_bind_int(insertRecords, 1, tile.z);
     sqlite3_bind_int(insertRecords, 2, tile.x);
     sqlite3_bind_int(insertRecords, 3, tile.row);
     sqlite3_bind_text(insertRecords, 4, tile.records.data(),
                       static_cast<int>(tile.records.size()), SQLITE_STATIC);
     run(insertRecords);
-    ++tileCount;
 }
 
 void GMBTilesWriter::insertQueued() {

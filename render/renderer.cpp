@@ -21,6 +21,7 @@
 #include "render/png_encoder.h"
 #include "render/tile_names.h"
 #include "render/tile_stamp.h"
+#include "render/vector_tile.h"
 
 namespace {
 
@@ -162,7 +163,30 @@ void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile) {
     ++levelWritten;
 }
 
+void GRenderer::vectorTile(const GTile& tile) {
+    std::string bytes = GVectorTile::encodeTile(tile, layout.tilePixels);
+    if (bytes.empty()) return;  // nothing of it reaches the tile
+    const int start = platform::tickCount();
+    const long long size = static_cast<long long>(bytes.size());
+    if (layout.archive != nullptr) {
+        layout.archive->add(zoomNumber, tile.x, tile.y, std::move(bytes), std::string());
+    } else {
+        const std::string path =
+            zoomDirectory + intToText(tile.x) + "/" + intToText(tile.y) + ".mvt";
+        GOutputFile file(path);
+        file.assign(std::move(bytes));
+        if (!file.isOpen() || !file.commit()) throw std::runtime_error("MVT - Failed to write " + path);
+    }
+    FileGenerationTicks += platform::tickCount() - start;
+    levelArchived += size;
+    ++levelWritten;
+}
+
 void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
+    if (layout.vectorTiles) {
+        vectorTile(tile);
+        return;
+    }
     if (layout.archive != nullptr) {
         archiveTile(surface, tile);
         return;
@@ -342,7 +366,8 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
     GLevelReport& report = reports.back();
     report.written = levelWritten;
     report.unchanged = levelUnchanged;
-    report.bytesWritten = layout.archive != nullptr ? levelArchived.load() : levelBytes;
+    report.bytesWritten =
+        layout.archive != nullptr || layout.vectorTiles ? levelArchived.load() : levelBytes;
     report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten.load();
     report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
 }

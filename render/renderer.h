@@ -42,6 +42,9 @@ struct GTileLayout {
     // Where the tiles go instead of the tree (web grid only): nothing is written under the
     // output root.
     GTileArchive* archive = nullptr;
+    // Mapbox Vector Tiles (ZOOM/X/Y.mvt, or gzip-compressed in the archive) instead of PNG
+    // images and ".js" records.
+    bool vectorTiles = false;
 };
 
 // What a level did to the tree.
@@ -101,6 +104,7 @@ class GRenderer : public GTileSink {
     void removeAbsentTiles();
     void renderAll(const GTileMap& tiles);
     void archiveTile(GCairo::GDraw& surface, const GTile& tile);
+    void vectorTile(const GTile& tile);
     void noteWritten(const std::string& relative, std::size_t bytes);
     // Writes a tile file of the update mode in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };

@@ -11,6 +11,7 @@
 #include "render/leftovers.h"
 #include "render/mbtiles.h"
 #include "render/pmtiles.h"
+#include "render/vector_tile.h"
 
 namespace {
 
@@ -38,10 +39,13 @@ GCenter centerOf(const GTileSet& tileSet) {
 
 class GMBTilesArchive : public GTileArchive {
   public:
-    explicit GMBTilesArchive(const std::string& path) : writer(path) {}
+    GMBTilesArchive(const std::string& path, bool vectorTiles_)
+        : writer(path), vectorTiles(vectorTiles_) {}
 
     void add(int zoom, int x, int y, std::string&& image, std::string&& records) override {
         imageBytes += static_cast<long long>(image.size());
+        // Vector tiles are stored gzip-compressed, as MBTiles readers expect them.
+        if (vectorTiles) image = GPMTiles::gzip(image);
         writer.add(zoom, x, y, std::move(image), std::move(records));
     }
 
@@ -49,12 +53,16 @@ class GMBTilesArchive : public GTileArchive {
         const GShownBounds bounds = shownBounds(tileSet);
         const GCenter center = centerOf(tileSet);
         const std::string json =
-            "{\"jamtiles:records\": {\"table\": \"jam_records\", \"key\": [\"zoom_level\", "
-            "\"tile_column\", \"tile_row\"], \"value\": \"records\"}, \"jamtiles:tile_size\": " +
-            std::to_string(256 * tileSet.scale) + "}";
+            vectorTiles
+                ? "{\"vector_layers\": " +
+                      GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + "}"
+                : "{\"jamtiles:records\": {\"table\": \"jam_records\", \"key\": "
+                  "[\"zoom_level\", \"tile_column\", \"tile_row\"], \"value\": \"records\"}, "
+                  "\"jamtiles:tile_size\": " +
+                      std::to_string(256 * tileSet.scale) + "}";
         writer.commit({
             {"name", "jamtiles"},
-            {"format", "png"},
+            {"format", vectorTiles ? "pbf" : "png"},
             {"type", "overlay"},
             {"version", "1"},
             {"description", "Road-traffic jams"},
@@ -79,25 +87,33 @@ class GMBTilesArchive : public GTileArchive {
 
   private:
     GMBTilesWriter writer;
+    bool vectorTiles;
     std::atomic<long long> imageBytes{0};
 };
 
 // The images in one archive, the records (gzip-compressed) in a second one beside it.
 class GPMTilesArchive : public GTileArchive {
   public:
-    explicit GPMTilesArchive(const std::string& path)
-        : imagePath(path),
-          images(path, imageInfo()),
-          records(recordsArchivePath(path), recordsInfo()) {}
+    GPMTilesArchive(const std::string& path, bool vectorTiles_)
+        : imagePath(path), vectorTiles(vectorTiles_), images(path, imageInfo(vectorTiles_)) {
+        if (!vectorTiles) {
+            records = std::make_unique<GPMTiles::GWriter>(recordsArchivePath(path),
+                                                          recordsInfo());
+        }
+    }
 
     void add(int zoom, int x, int y, std::string&& image, std::string&& text) override {
         imageBytes += static_cast<long long>(image.size());
+        if (vectorTiles) {
+            images.add(zoom, x, y, GPMTiles::gzip(image));
+            return;
+        }
         images.add(zoom, x, y, image);
-        records.add(zoom, x, y, GPMTiles::gzip(text));
+        records->add(zoom, x, y, GPMTiles::gzip(text));
     }
 
     void commit(const GTileSet& tileSet) override {
-        GPMTiles::GArchiveInfo info = imageInfo();
+        GPMTiles::GArchiveInfo info = imageInfo(vectorTiles);
         const GShownBounds bounds = shownBounds(tileSet);
         const GCenter center = centerOf(tileSet);
         info.minZoom = tileSet.minZoom;
@@ -124,13 +140,24 @@ class GPMTilesArchive : public GTileArchive {
             "\"attribution\": " + quoted(tileSet.attribution) +
             ", \"type\": \"overlay\", \"format\": \"png\", \"jamtiles:records\": " +
             quoted(recordsName) + ", \"jamtiles:tile_size\": " + size + "}";
+        if (vectorTiles) {
+            images.finish("{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
+                          "\"attribution\": " + quoted(tileSet.attribution) +
+                              ", \"type\": \"overlay\", \"format\": \"pbf\", "
+                              "\"vector_layers\": " +
+                              GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
+                              "}",
+                          info);
+            images.publish();
+            return;
+        }
         // Both archives are written and synced side by side; only when both are complete is
         // either renamed, the records first, so that a client that sees the new images finds
         // their records.
         std::exception_ptr recordsFailure;
         auto finishRecords = [&] {
             try {
-                records.finish(recordsMetadata, textInfo);
+                records->finish(recordsMetadata, textInfo);
             } catch (...) {
                 recordsFailure = std::current_exception();
             }
@@ -149,7 +176,7 @@ class GPMTilesArchive : public GTileArchive {
         }
         if (recordsThread.joinable()) recordsThread.join();
         if (recordsFailure) std::rethrow_exception(recordsFailure);
-        records.publish();
+        records->publish();
         images.publish();
     }
 
@@ -162,7 +189,14 @@ class GPMTilesArchive : public GTileArchive {
     }
 
   private:
-    static GPMTiles::GArchiveInfo imageInfo() { return GPMTiles::GArchiveInfo(); }
+    static GPMTiles::GArchiveInfo imageInfo(bool vectorTiles) {
+        GPMTiles::GArchiveInfo info;
+        if (vectorTiles) {
+            info.tileType = GPMTiles::mvt;
+            info.tileCompression = GPMTiles::gzipped;
+        }
+        return info;
+    }
     static GPMTiles::GArchiveInfo recordsInfo() {
         GPMTiles::GArchiveInfo info;
         info.tileType = GPMTiles::unknownType;
@@ -171,8 +205,9 @@ class GPMTilesArchive : public GTileArchive {
     }
 
     std::string imagePath;
+    bool vectorTiles;
     GPMTiles::GWriter images;
-    GPMTiles::GWriter records;
+    std::unique_ptr<GPMTiles::GWriter> records;  // the ".js" texts of PNG tiles
     std::atomic<long long> imageBytes{0};
 };
 
@@ -188,9 +223,11 @@ std::string recordsArchivePath(const std::string& path) {
 }
 
 std::unique_ptr<GTileArchive> openTileArchive(GArchiveFormat format, const std::string& path,
-                                              const timespec& runStart) {
+                                              const timespec& runStart, bool vectorTiles) {
     removeLeftoversOf(path, runStart);
-    if (format == GArchiveFormat::mbtiles) return std::make_unique<GMBTilesArchive>(path);
-    removeLeftoversOf(recordsArchivePath(path), runStart);
-    return std::make_unique<GPMTilesArchive>(path);
+    if (format == GArchiveFormat::mbtiles) {
+        return std::make_unique<GMBTilesArchive>(path, vectorTiles);
+    }
+    if (!vectorTiles) removeLeftoversOf(recordsArchivePath(path), runStart);
+    return std::make_unique<GPMTilesArchive>(path, vectorTiles);
 }

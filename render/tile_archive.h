@@ -29,11 +29,12 @@ class GTileArchive {
 
 enum class GArchiveFormat { mbtiles, pmtiles };
 
-// Starts an archive to be put at path (for PMTiles also the records' archive beside it,
-// recordsArchivePath(path)), first removing what killed runs left of earlier temporary
-// files of those names. Throws std::runtime_error when the file cannot be created.
+// Starts an archive to be put at path (for PMTiles of PNG tiles also the records' archive
+// beside it, recordsArchivePath(path)), first removing what killed runs left of earlier
+// temporary files of those names. vectorTiles: the tiles are MVT (stored gzip-compressed,
+// with no separate records). Throws std::runtime_error when the file cannot be created.
 std::unique_ptr<GTileArchive> openTileArchive(GArchiveFormat format, const std::string& path,
-                                              const timespec& runStart);
+                                              const timespec& runStart, bool vectorTiles = false);
 
 // The PMTiles archive of the JSON records beside an image archive: "NAME.json.pmtiles"
 // for "NAME.pmtiles" (NAME.json.pmtiles for any other name too).

@@ -6,6 +6,7 @@
 
 #include "render/json_writer.h"
 #include "render/output_file.h"
+#include "render/vector_tile.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
     text += "  \"tilejson\": \"3.0.0\",\n";
     text += "  \"name\": \"jamtiles\",\n";
     text += "  \"description\": \"Road-traffic jams\",\n";
-    text += "  \"tiles\": [" + quoted(name + ".png") + "],\n";
+    text += "  \"tiles\": [" + quoted(name + (tileSet.vectorTiles ? ".mvt" : ".png")) + "],\n";
     text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
     text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
     if (tileSet.hasBounds) {
@@ -57,8 +58,13 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
         text += "  \"jamtiles:grid\": \"EPSG:3395\",\n";
         text += "  \"jamtiles:names\": \"column_row\",\n";
     }
-    text += "  \"jamtiles:json\": [" + quoted(name + ".js") + "],\n";
-    text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
+    if (tileSet.vectorTiles) {
+        text += "  \"vector_layers\": " +
+                GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + ",\n";
+    } else {
+        text += "  \"jamtiles:json\": [" + quoted(name + ".js") + "],\n";
+        text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
+    }
     text += "  \"attribution\": " + quoted(tileSet.attribution) + "\n";
     text += "}\n";
     return text;

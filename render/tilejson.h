@@ -13,6 +13,7 @@ struct GTileSet {
     std::string attribution;
     bool hasBounds = false;
     double west = 0, south = 0, east = 0, north = 0;  // degrees
+    bool vectorTiles = false;  // ZOOM/X/Y.mvt with their vector_layers
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,
