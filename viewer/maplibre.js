@@ -19,8 +19,10 @@
           type: "raster",
           tiles: [window.location.origin + "/tiles/{z}/{x}/{y}" + suffix + ".png"],
           // 256 for @2x tiles too: each covers a 256 px tile of its zoom with 512 pixels.
-          // (tileSize 512 would make MapLibre ask for the tiles one zoom level up.)
-          tileSize: 256,
+          // (tileSize 512 would make MapLibre ask for the tiles one zoom level up; the
+          // browser test uses it, ?tilesize=512, to compare with vector tiles, which
+          // MapLibre shows that way.)
+          tileSize: parseInt(parameters.get("tilesize") || "256", 10),
           minzoom: 9,
           maxzoom: 17,
         },

@@ -32,6 +32,11 @@
   } else {
     tileSet = (await fetchJson("tiles/tiles.json")) || {};
   }
+  if (tileSet.tiles && /\.mvt$/.test(tileSet.tiles[0])) {
+    // A vector-tile tree: MapLibre draws it.
+    window.location.replace("vector.html" + window.location.search);
+    return;
+  }
 
   // The two grids: how Leaflet's tile (x, y, z) is named and how a record's points map to
   // the tile's CSS pixels.

@@ -3,7 +3,9 @@
 // line shows its record, and that a tile without its ".js" file breaks nothing; then the
 // same for a web-grid tree (--grid 3857) in Leaflet's default CRS, and that tree in the
 // README's MapLibre GL JS example (WebGL through SwiftShader); then a PMTiles archive of the
-// same snapshot, read by range requests, and (served by scripts/view) an MBTiles file.
+// same snapshot, read by range requests, and (served by scripts/view) an MBTiles file; then
+// a vector-tile tree (--tiles mvt) in MapLibre with viewer/style.json, hovered, and its
+// picture against the PNG tiles' at the same place.
 //   node test/viewer.test.mjs JAMTILES_BINARY [SCREENSHOT.png]
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -225,6 +227,67 @@ async function testArchive(browser, target, format) {
   }
 }
 
+// Which pixels of the MapLibre canvas show a jam (differ from the background #f4f4f0).
+async function jamPixels(page) {
+  return page.evaluate(() => {
+    const canvas = window.jamMap.getCanvas();
+    const copy = document.createElement("canvas");
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context = copy.getContext("2d");
+    context.drawImage(canvas, 0, 0);
+    const data = context.getImageData(0, 0, copy.width, copy.height).data;
+    const mask = [];
+    for (let k = 0; k < data.length; k += 4) {
+      mask.push(Math.abs(data[k] - 0xf4) + Math.abs(data[k + 1] - 0xf4) + Math.abs(data[k + 2] - 0xf0) > 60 ? 1 : 0);
+    }
+    return mask;
+  });
+}
+
+// The sample as vector tiles in viewer/vector.html: the jam is drawn where the PNG tiles
+// draw it, hovering it shows its record from the tile, and the picture matches the PNG one.
+async function testVector(browser, target, on, pngPicture) {
+  const directory = tempTree("jamtiles-viewer-mvt-");
+  execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "13-14",
+                        path.join(root, "examples", "sample.xml"), directory], { stdio: "ignore" });
+  const { child, url } = await serve(directory);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    // Through the Leaflet page, which hands a vector tree to vector.html.
+    await page.goto(url + "?z=13&lat=" + on.lat + "&lon=" + on.lon);
+    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    const error = await page.evaluate(() => window.jamMapError);
+    if (error) fail("MapLibre (vector tiles): " + error);
+    if (!page.url().includes("vector.html")) fail("a vector tree did not open vector.html");
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-vector.png") });
+    const picture = await jamPixels(page);
+    let both = 0, either = 0;
+    for (let k = 0; k < picture.length; k++) {
+      if (picture[k] && pngPicture[k]) both++;
+      if (picture[k] || pngPicture[k]) either++;
+    }
+    const overlap = either ? both / either : 0;
+    console.log("vector tiles against PNG tiles in MapLibre: " + both + " of " + either +
+                " jam pixels shared (" + (100 * overlap).toFixed(1) + " %)");
+    if (overlap < 0.7) fail("the vector tiles do not look like the PNG tiles");
+    // Hover the target: the record comes from the vector tile.
+    const point = await page.evaluate(([lon, lat]) => window.jamMap.project([lon, lat]), [on.lon, on.lat]);
+    await page.mouse.move(point.x - 3, point.y - 3);
+    await page.mouse.move(point.x, point.y);
+    await page.waitForFunction((name) => document.getElementById("info").textContent.includes(name),
+                               target.from, { timeout: 5000 })
+      .catch(() => fail("hovering the vector jam did not show \"" + target.from + "\""));
+    if (errors.length) fail("vector page errors: " + errors.join("; "));
+  } finally {
+    child.kill();
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
 // Longitude and latitude of a pixel of XYZ tile (x, y) at zoom z.
 function lonLatOf(x, y, z, px, py) {
   const n = 2 ** z;
@@ -315,7 +378,14 @@ async function testWebGrid(browser) {
     if (seen.differing === 0) fail("MapLibre drew no jam at its place");
     console.log("MapLibre rendered with WebGL renderer: " + seen.renderer + "; jam pixels near the point: " + seen.differing);
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-maplibre.png") });
+    // The PNG tiles as MapLibre shows vector tiles: a zoom-13 tile over 512 px at zoom 13.
+    await page.goto(url + "maplibre.html?tilesize=512&z=13&lat=" + on.lat + "&lon=" + on.lon);
+    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-maplibre-512.png") });
+    const pngPicture = await jamPixels(page);
     if (errors.length) fail("web-grid page errors: " + errors.join("; "));
+    await testVector(browser, target, on, pngPicture);
   } finally {
     child.kill();
     fs.rmSync(webOut, { recursive: true, force: true });

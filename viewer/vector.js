@@ -1,0 +1,46 @@
+// Shows a vector-tile tree (jamtiles --tiles mvt, served below /tiles/) with MapLibre GL JS
+// and style.json, and the record of the jam under the pointer, read from the vector tile
+// itself. ?lat=&lon=&z= choose the view.
+(async function () {
+  "use strict";
+  const parameters = new URLSearchParams(window.location.search);
+  const style = await (await fetch("style.json")).json();
+  // MapLibre wants absolute tile URLs.
+  const base = new URL(".", window.location.href).href;
+  style.sources.jams.tiles = style.sources.jams.tiles.map((url) => base + url);
+
+  const map = new maplibregl.Map({
+    container: "map",
+    center: [parseFloat(parameters.get("lon") || "71.43"), parseFloat(parameters.get("lat") || "51.128")],
+    zoom: parseFloat(parameters.get("z") || "13"),
+    canvasContextAttributes: { preserveDrawingBuffer: true },
+    preserveDrawingBuffer: true,  // lets the test read the canvas
+    style,
+  });
+
+  const info = document.getElementById("info");
+  const position = document.getElementById("position");
+  map.on("mousemove", (event) => {
+    position.textContent = "zoom " + map.getZoom().toFixed(1) + "  " +
+      event.lngLat.lat.toFixed(5) + ", " + event.lngLat.lng.toFixed(5);
+    // A few pixels around the pointer, as the PNG viewer's hit-test allows.
+    const box = [[event.point.x - 4, event.point.y - 4], [event.point.x + 4, event.point.y + 4]];
+    const features = map.queryRenderedFeatures(box, { layers: ["jams"] });
+    if (!features.length) {
+      info.textContent = "Point at a jam line.";
+      return;
+    }
+    const values = features[0].properties;
+    const table = document.createElement("table");
+    for (const key of ["speed", "maxSpeed", "class", "color", "region", "from", "to", "id"]) {
+      const row = table.insertRow();
+      row.insertCell().textContent = key;
+      row.insertCell().textContent = values[key] === undefined ? "" : values[key];
+    }
+    info.replaceChildren(table);
+  });
+
+  window.jamMap = map;
+  map.on("idle", () => { window.jamMapIdle = true; });
+  map.on("error", (event) => { window.jamMapError = String(event.error && event.error.message); });
+})();
