@@ -11,6 +11,7 @@
 
 #include "jamgeometry/arrows.h"
 #include "render/png_encoder.h"
+#include "render/vector_tile.h"
 #include "render/surface.h"
 #include "zoom/mercator.h"
 #include "zoom/stroke_cutter.h"
@@ -68,6 +69,9 @@ void drawAndEncode(const GTileMap& tiles, const JamGeometry::GZoomScales& scales
             __builtin_trap();
         }
         draw.clear();
+        // The vector form of the same tile: clipping and encoding of any pieces.
+        const std::string vector = GVectorTile::encodeTile(entry.second, scales.scale * 256);
+        if (!vector.empty() && vector[0] != '\x1a') __builtin_trap();  // a layer first
     }
 }
 
