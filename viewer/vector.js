@@ -1,6 +1,7 @@
 // Shows a vector-tile tree (jamtiles --tiles mvt, served below /tiles/) with MapLibre GL JS
 // and style.json, and the record of the jam under the pointer, read from the vector tile
-// itself. ?lat=&lon=&z= choose the view.
+// itself. ?lat=&lon=&z= choose the view; ?archive=URL shows a PMTiles archive of vector
+// tiles instead, read by range requests through the pmtiles package's protocol.
 (async function () {
   "use strict";
   const parameters = new URLSearchParams(window.location.search);
@@ -8,6 +9,13 @@
   // MapLibre wants absolute tile URLs.
   const base = new URL(".", window.location.href).href;
   style.sources.jams.tiles = style.sources.jams.tiles.map((url) => base + url);
+  const archive = parameters.get("archive");
+  if (archive) {
+    const protocol = new pmtiles.Protocol();
+    maplibregl.addProtocol("pmtiles", protocol.tile);
+    delete style.sources.jams.tiles;
+    style.sources.jams.url = "pmtiles://" + new URL(archive, window.location.href).href;
+  }
 
   const map = new maplibregl.Map({
     container: "map",

@@ -26,6 +26,11 @@
   if (archiveUrl) {
     const images = new pmtiles.PMTiles(new URL(archiveUrl, window.location.href).href);
     const metadata = await images.getMetadata();
+    if (metadata.format === "pbf") {
+      // Vector tiles: MapLibre draws them.
+      window.location.replace("vector.html" + window.location.search);
+      return;
+    }
     const recordsUrl = new URL(metadata["jamtiles:records"], new URL(archiveUrl, window.location.href));
     archive = { images, records: new pmtiles.PMTiles(recordsUrl.href) };
     tileSet = { scheme: "xyz", tiles: [metadata["jamtiles:tile_size"] === 512 ? "@2x.png" : ".png"] };

@@ -251,6 +251,10 @@ async function testVector(browser, target, on, pngPicture) {
   const directory = tempTree("jamtiles-viewer-mvt-");
   execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "13-14",
                         path.join(root, "examples", "sample.xml"), directory], { stdio: "ignore" });
+  const archive = path.join(directory, "vector.pmtiles");
+  execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "--format", "pmtiles", "13-14",
+                        path.join(root, "examples", "sample.xml"), archive], { stdio: "ignore" });
+  fs.chmodSync(archive, 0o644);
   const { child, url } = await serve(directory);
   try {
     const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
@@ -281,6 +285,26 @@ async function testVector(browser, target, on, pngPicture) {
     await page.waitForFunction((name) => document.getElementById("info").textContent.includes(name),
                                target.from, { timeout: 5000 })
       .catch(() => fail("hovering the vector jam did not show \"" + target.from + "\""));
+
+    // The same tiles from a PMTiles archive, through the pmtiles protocol.
+    const archivePage = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    archivePage.on("pageerror", (error) => errors.push(String(error)));
+    await archivePage.goto(url + "?archive=tiles/vector.pmtiles&z=13&lat=" + on.lat + "&lon=" + on.lon);
+    await archivePage.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    const archiveError = await archivePage.evaluate(() => window.jamMapError);
+    if (archiveError) fail("MapLibre (vector PMTiles): " + archiveError);
+    await archivePage.waitForTimeout(300);
+    const fromArchive = await jamPixels(archivePage);
+    let same = 0;
+    for (let k = 0; k < picture.length; k++) if (picture[k] === fromArchive[k]) same++;
+    if (same < 0.999 * picture.length) fail("the vector PMTiles archive looks different from the tree");
+    const archivePoint = await archivePage.evaluate(([lon, lat]) => window.jamMap.project([lon, lat]), [on.lon, on.lat]);
+    await archivePage.mouse.move(archivePoint.x - 3, archivePoint.y - 3);
+    await archivePage.mouse.move(archivePoint.x, archivePoint.y);
+    await archivePage.waitForFunction((name) => document.getElementById("info").textContent.includes(name),
+                                      target.from, { timeout: 5000 })
+      .catch(() => fail("hovering the vector PMTiles jam did not show \"" + target.from + "\""));
+    console.log("vector tiles from a PMTiles archive shown and hovered");
     if (errors.length) fail("vector page errors: " + errors.join("; "));
   } finally {
     child.kill();
