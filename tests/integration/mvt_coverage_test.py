@@ -82,7 +82,7 @@ def main():
         total_png += png_count
         total_mismatch += mismatch
         ratio = mismatch / png_count if png_count else float(mismatch > 0)
-        if png_count and ratio > worst[0]:
+        if png_count >= 100 and ratio > worst[0]:
             worst = (ratio, tile["key"])
         if mismatch > max(10, 0.05 * png_count):
             failures.append("%s: %d of %d covered pixels differ (%.2f %%)"
@@ -95,8 +95,8 @@ def main():
                 key = os.path.relpath(os.path.join(directory, name[:-4]), tree)
                 if key not in listed:
                     failures.append("%s: a PNG tile without a vector tile" % key)
-    print("pixels: %d tiles, %.3f %% of %d covered pixels differ overall; worst tile %s at "
-          "%.2f %%" % (len(tiles), 100.0 * total_mismatch / max(1, total_png), total_png,
+    print("pixels: %d tiles, %.3f %% of %d covered pixels differ overall; worst tile (of 100 "
+          "covered pixels or more) %s at %.2f %%" % (len(tiles), 100.0 * total_mismatch / max(1, total_png), total_png,
                        worst[1], 100 * worst[0]))
     if total_mismatch > 0.02 * total_png:
         failures.append("over all tiles, more than 2 % of the covered pixels differ")
