@@ -1,6 +1,7 @@
 #include "driver/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -95,6 +96,11 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "Tiles (ZOOM/X/Y.mvt, or in the archive) with the layers jams and arrows, "
                    "the records as feature properties. Needs --grid 3857")
         ->check(CLI::IsMember({"png", "mvt"}));
+    std::string shard;
+    app.add_option("--shard", shard,
+                   "K/N with 0 <= K < N: render, sync and remove only the tiles of shard K of "
+                   "N (a hash of zoom, x and y; see the README); N processes with K = 0..N-1 "
+                   "over one tree write exactly the files of one run");
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
@@ -129,6 +135,16 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         return 1;
     };
     if (options.wait && !options.sync) return refuse("--wait needs --sync");
+    if (!shard.empty()) {
+        int k = -1, n = 0;
+        char slash = 0, extra = 0;
+        if (std::sscanf(shard.c_str(), "%d%c%d%c", &k, &slash, &n, &extra) != 3 || slash != '/' ||
+            n < 1 || n > 4096 || k < 0 || k >= n || shard.find_first_of(" +\t") != std::string::npos) {
+            return refuse("--shard must be K/N with 0 <= K < N <= 4096, not \"" + shard + "\"");
+        }
+        options.shardIndex = k;
+        options.shardCount = n;
+    }
     if (options.tiles == "mvt") {
         if (options.grid != 3857) return refuse("--tiles mvt needs --grid 3857");
         if (options.scale != 1) {
@@ -140,6 +156,10 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         if (options.grid != 3857) {
             return refuse("--format " + options.format +
                           " needs --grid 3857 (its clients assume the web grid)");
+        }
+        if (options.shardCount > 1) {
+            return refuse("--shard splits a tile tree; it does not go with --format " +
+                          options.format);
         }
         if (options.sync || !options.expiredFile.empty()) {
             return refuse(std::string(options.sync ? "--sync" : "--expired") +

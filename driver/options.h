@@ -24,6 +24,8 @@ struct GRunOptions {
     std::string summaryFile;       // where to write the JSON summary
     std::string format = "dir";    // dir: the tree; mbtiles, pmtiles: one archive at output
     std::string tiles = "png";     // png: images and ".js" records; mvt: vector tiles
+    int shardIndex = 0;            // --shard K/N: this process's tiles only
+    int shardCount = 1;
 };
 
 // The usage line of the option form.

@@ -72,6 +72,8 @@ GTileLayout layoutOf(const GRunOptions& options) {
     layout.arrowLineWidth = options.scale;
     layout.sync = options.sync;
     layout.vectorTiles = options.tiles == "mvt";
+    layout.shard.index = options.shardIndex;
+    layout.shard.count = options.shardCount;
     return layout;
 }
 
@@ -150,7 +152,8 @@ int runJamtiles(const GRunOptions& options) {
             throw std::invalid_argument("The zoom range " + options.zooms +
                                         " renders no level (give --allow-empty to accept it).");
         }
-        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait);
+        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
+                                      options.shardIndex, options.shardCount);
         levels.scale = options.scale;
         const int tileWorkers =
             options.threads > 0 ? options.threads : tileWorkersFromEnvironment();

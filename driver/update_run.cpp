@@ -16,9 +16,9 @@ GLevelLocks::~GLevelLocks() {
     for (int descriptor : descriptors) ::close(descriptor);
 }
 
-void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom, bool wait) {
-    for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
-        const std::string path = output + "/.jamtiles-lock-" + std::to_string(zoom);
+void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom, bool wait,
+                          int shardIndex, int shardCount) {
+    auto lock = [&](const std::string& path, int zoom, bool shared) {
         const int descriptor =
             ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (descriptor < 0) {
@@ -28,7 +28,7 @@ void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom
         descriptors.push_back(descriptor);
         int locked;
         do {
-            locked = ::flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
+            locked = ::flock(descriptor, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB));
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
             if (errno == EWOULDBLOCK) {
@@ -36,6 +36,14 @@ void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom
                                          " is being written by another run.");
             }
             throw std::runtime_error("Failed to lock " + path + ": " + std::strerror(errno));
+        }
+    };
+    for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
+        const std::string path = output + "/.jamtiles-lock-" + std::to_string(zoom);
+        lock(path, zoom, shardCount > 1);
+        if (shardCount > 1) {
+            lock(path + "." + std::to_string(shardIndex) + "-of-" + std::to_string(shardCount),
+                 zoom, false);
         }
     }
 }

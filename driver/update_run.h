@@ -18,7 +18,11 @@ class GLevelLocks {
     GLevelLocks& operator=(const GLevelLocks&) = delete;
 
     // Throws std::runtime_error when a lock cannot be made, or (unless wait) is held.
-    void acquire(const std::string& output, int firstZoom, int lastZoom, bool wait);
+    // OUTPUT/.jamtiles-lock-Z, exclusive; with shards (shardCount > 1) shared, so that the
+    // shards of one tree run side by side and a run without shards waits for them all, plus
+    // OUTPUT/.jamtiles-lock-Z.K-of-N exclusive, so that one shard runs once at a time.
+    void acquire(const std::string& output, int firstZoom, int lastZoom, bool wait,
+                 int shardIndex = 0, int shardCount = 1);
 
   private:
     std::vector<int> descriptors;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -138,7 +139,11 @@ void GRenderer::prepareColumn(int column) {
 
 void GRenderer::prepareColumns(const GTileMap& tiles) {
     if (!layout.xyzDirectories || layout.archive != nullptr) return;
-    for (const auto& entry : tiles) prepareColumn(entry.second.x);
+    for (const auto& entry : tiles) {
+        if (layout.shard.owns(zoomNumber, entry.second.x, entry.second.y)) {
+            prepareColumn(entry.second.x);
+        }
+    }
 }
 
 void GRenderer::renderTile(const GTile& tile) {
@@ -265,6 +270,19 @@ void GRenderer::findExistingTiles() {
     std::sort(existingTiles.begin(), existingTiles.end());
     existingTiles.erase(std::unique(existingTiles.begin(), existingTiles.end()),
                         existingTiles.end());
+    if (layout.shard.count > 1) {
+        // The other shards' tiles are theirs to keep or remove.
+        existingTiles.erase(
+            std::remove_if(existingTiles.begin(), existingTiles.end(),
+                           [&](const std::string& stem) {
+                               char* end = nullptr;
+                               const long x = std::strtol(stem.c_str(), &end, 10);
+                               const long y = std::strtol(end + 1, nullptr, 10);
+                               return !layout.shard.owns(zoomNumber, static_cast<int>(x),
+                                                         static_cast<int>(y));
+                           }),
+            existingTiles.end());
+    }
 }
 
 std::string GRenderer::tileId(const std::string& relative) const {
@@ -348,8 +366,9 @@ void GRenderer::removeAbsentTiles() {
             ++removed;
             expired.push_back(tileId(stem));
         }
-        if (layout.xyzDirectories) {
+        if (layout.xyzDirectories && layout.shard.count == 1) {
             // A column directory left empty goes too; one with anything else in it stays.
+            // (Not with shards: another process may be about to write into it.)
             ::rmdir((zoomDirectory + stem.substr(0, stem.find('/'))).c_str());
         }
     }
@@ -374,13 +393,17 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
 
 void GRenderer::renderAll(const GTileMap& tiles) {
     // The column directories are ready (prepareColumns).
-    if (workers == 1 || tiles.size() < 2) {
-        for (const auto& entry : tiles) renderTileOn(draw, entry.second);
-        return;
-    }
     std::vector<const GTile*> order;
     order.reserve(tiles.size());
-    for (const auto& entry : tiles) order.push_back(&entry.second);
+    for (const auto& entry : tiles) {
+        if (layout.shard.owns(zoomNumber, entry.second.x, entry.second.y)) {
+            order.push_back(&entry.second);
+        }
+    }
+    if (workers == 1 || order.size() < 2) {
+        for (const GTile* tile : order) renderTileOn(draw, *tile);
+        return;
+    }
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
     forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "render/output_file.h"
+#include "render/shard.h"
 #include "render/surface.h"
 #include "render/tile_archive.h"
 #include "zoom/tile_sink.h"
@@ -45,6 +46,9 @@ struct GTileLayout {
     // Mapbox Vector Tiles (ZOOM/X/Y.mvt, or gzip-compressed in the archive) instead of PNG
     // images and ".js" records.
     bool vectorTiles = false;
+    // The tiles this process renders, syncs and removes (--shard K/N); the others are left
+    // to the other processes, and column directories are never removed.
+    GShard shard;
 };
 
 // What a level did to the tree.

@@ -7,7 +7,9 @@ Each document is read into the Kubernetes client's model of its kind and written
 a field the model does not know (a misspelling) is lost on the way and fails the test.
 podFailurePolicy is newer than the models Debian ships (python3-kubernetes 22), so it is
 checked against the fields the API reference gives for it. The update CronJob must also
-forbid concurrent runs, clean up its Jobs and not retry exit code 1.
+forbid concurrent runs, clean up its Jobs and not retry exit code 1; the sharded Job must
+be Indexed, run all its shards at once and give each pod --shard INDEX/N with N its
+completions.
 """
 import sys
 
@@ -39,6 +41,26 @@ def check_pod_failure_policy(policy, failures):
                 failures.append("onPodConditions: unknown %s" % (set(condition) - ON_POD_CONDITIONS))
 
 
+def check_sharded_job(path, spec, policy, failures):
+    if spec.get("completionMode") != "Indexed":
+        failures.append("%s: completionMode must be Indexed" % path)
+    count = spec.get("completions")
+    if not count or spec.get("parallelism") != count:
+        failures.append("%s: parallelism must equal completions" % path)
+    container = spec["template"]["spec"]["containers"][0]
+    args = container.get("args", [])
+    shard = args[args.index("--shard") + 1] if "--shard" in args else ""
+    if shard != "$(JOB_COMPLETION_INDEX)/%s" % count:
+        failures.append("%s: --shard %r does not match %s completions" % (path, shard, count))
+    names = [e.get("name") for e in container.get("env", [])]
+    if "JOB_COMPLETION_INDEX" not in names:
+        failures.append("%s: JOB_COMPLETION_INDEX is not declared, $(...) would not expand" % path)
+    if policy is None:
+        failures.append("%s: no podFailurePolicy" % path)
+    else:
+        check_pod_failure_policy(policy, failures)
+
+
 def differences(original, round_trip, path=""):
     if isinstance(original, dict):
         found = []
@@ -60,7 +82,9 @@ def main():
         with open(path) as f:
             documents = [d for d in yaml.safe_load_all(f) if d]
         for document in documents:
-            spec = document.get("spec", {}).get("jobTemplate", {}).get("spec", {})
+            spec = document.get("spec", {})
+            if document["kind"] == "CronJob":
+                spec = spec.get("jobTemplate", {}).get("spec", {})
             policy = spec.pop("podFailurePolicy", None)
             model = api._ApiClient__deserialize(document, model_of(document))
             back = api.sanitize_for_serialization(model)
@@ -79,6 +103,8 @@ def main():
                                1 in r.get("onExitCodes", {}).get("values", [])
                                for r in policy.get("rules", [])):
                         failures.append("%s: exit code 1 is retried" % path)
+            if document["kind"] == "Job":
+                check_sharded_job(path, spec, policy, failures)
     for failure in failures:
         print("FAIL " + failure)
     print("%d manifest(s) checked" % (len(sys.argv) - 1))
