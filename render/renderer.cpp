@@ -151,8 +151,17 @@ void GRenderer::renderTile(const GTile& tile) {
     renderTileOn(draw, tile);
 }
 
+void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile) {
+    const auto banded = bandedPixels.find(&tile);
+    if (banded != bandedPixels.end()) {
+        surface.copyFrom(banded->second);
+    } else {
+        surface.drawPieces(tile);
+    }
+}
+
 void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile) {
-    surface.drawPieces(tile);
+    drawTile(surface, tile);
     if (surface.isBlank()) return;
     std::string png;
     const bool encoded = encodePng(surface.imageSurface, png);
@@ -204,12 +213,12 @@ void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
         return;
     }
     if (layout.skipBlankTiles) {
-        surface.drawPieces(tile);
+        drawTile(surface, tile);
         if (surface.isBlank()) return;
     }
     const std::string jsonPath = name + ".js";  // the writer keeps a reference to it
     GJson::GJSObjectNotation json(jsonPath);
-    if (!layout.skipBlankTiles) surface.drawPieces(tile);
+    if (!layout.skipBlankTiles) drawTile(surface, tile);
     for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
     surface.saveToPng(name + ".png");  // clears the surface, also when it fails
     json.finish();
@@ -400,20 +409,65 @@ void GRenderer::renderAll(const GTileMap& tiles) {
             order.push_back(&entry.second);
         }
     }
+    if (workers > 1 && !layout.sync && !layout.vectorTiles) drawBands(order);
     if (workers == 1 || order.size() < 2) {
         for (const GTile* tile : order) renderTileOn(draw, *tile);
+        bandedPixels.clear();
         return;
     }
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
-    forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
-        GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
-        try {
-            renderTileOn(target, *order[index]);
-        } catch (...) {
-            // A failure before the PNG was written leaves drawn pixels behind.
-            target.clear();
-            throw;
+    try {
+        forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
+            GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
+            try {
+                renderTileOn(target, *order[index]);
+            } catch (...) {
+                // A failure before the PNG was written leaves drawn pixels behind.
+                target.clear();
+                throw;
+            }
+        });
+    } catch (...) {
+        bandedPixels.clear();
+        throw;
+    }
+    bandedPixels.clear();
+}
+
+void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
+    // Drawing cannot fail the way writing can, so drawing these first changes neither the
+    // files nor which failure a level reports.
+    struct Band {
+        const GTile* tile;
+        std::vector<std::uint32_t>* pixels;  // the tile's, shared by its bands
+        int first, last;
+    };
+    std::vector<Band> bands;
+    const std::size_t pixels =
+        static_cast<std::size_t>(layout.tilePixels) * static_cast<std::size_t>(layout.tilePixels);
+    for (const GTile* tile : tiles) {
+        std::size_t segments = 0;
+        for (const GTilePiece& piece : tile->pieces) {
+            if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
         }
+        if (segments < layout.bandMinimumSegments) continue;
+        const int count = static_cast<int>(std::min<std::size_t>(
+            {static_cast<std::size_t>(workers), 16, segments / (layout.bandMinimumSegments / 2)}));
+        std::vector<std::uint32_t>& tilePixels = bandedPixels[tile];
+        tilePixels.assign(pixels, 0);
+        for (int k = 0; k < count; ++k) {
+            bands.push_back(Band{tile, &tilePixels, layout.tilePixels * k / count,
+                                 layout.tilePixels * (k + 1) / count});
+        }
+    }
+    if (bands.empty()) return;
+    const std::size_t surfaces = std::min<std::size_t>(static_cast<std::size_t>(workers), bands.size());
+    forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
+        GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
+        const Band& band = bands[index];
+        target.drawPiecesInRows(*band.tile, band.first, band.last);
+        target.copyRowsTo(*band.pixels, band.first, band.last);
+        target.clear();
     });
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,11 @@ struct GTileLayout {
     // The tiles this process renders, syncs and removes (--shard K/N); the others are left
     // to the other processes, and column directories are never removed.
     GShard shard;
+    // With several workers, a tile of at least this many line segments (the few large
+    // tiles of the low zoom levels) is drawn in horizontal bands by several workers at
+    // once, each band on a full-size surface of its own with the strokes that can reach
+    // its rows; the bands' rows make the same pixels as one drawing.
+    std::size_t bandMinimumSegments = 2000;
 };
 
 // What a level did to the tree.
@@ -109,6 +116,9 @@ class GRenderer : public GTileSink {
     void renderAll(const GTileMap& tiles);
     void archiveTile(GCairo::GDraw& surface, const GTile& tile);
     void vectorTile(const GTile& tile);
+    // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
+    void drawTile(GCairo::GDraw& surface, const GTile& tile);
+    void drawBands(const std::vector<const GTile*>& tiles);
     void noteWritten(const std::string& relative, std::size_t bytes);
     // Writes a tile file of the update mode in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };
@@ -131,5 +141,6 @@ class GRenderer : public GTileSink {
     long long levelBytes = 0;
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
+    std::map<const GTile*, std::vector<std::uint32_t>> bandedPixels;  // of this level
     timespec createdAt;  // no temporary file of this run is older
 };

@@ -1,5 +1,9 @@
 #include "render/surface.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -103,6 +107,78 @@ void GDraw::drawPieces(const GTile& tile) {
             cairo_stroke(cairoContext);
         }
     }
+}
+
+void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
+    // How far beyond its points a stroke can colour a pixel: half the line width and the
+    // antialiasing pixel for segments; arrowheads' miter joins reach 5 px at 1 px outlines.
+    const double lineReach = lineWidth / 2 + 2;
+    const double arrowReach = 6 * arrowLineWidth;
+    // A stroke with a coordinate cairo cannot hold in its fixed-point form (or NaN) is
+    // drawn on every band: what cairo makes of it is not bounded by its coordinates.
+    auto reaches = [&](double low, double high, double reach) {
+        return high + reach >= first && low - reach < last;
+    };
+    auto bounded = [](std::initializer_list<double> values) {
+        for (double v : values) {
+            if (!(std::fabs(v) < 1e6)) return false;  // also NaN
+        }
+        return true;
+    };
+    for (const GTilePiece& piece : tile.pieces) {
+        const GPixelArrow& arrow = piece.pixelArrow;
+        if (!arrow.empty) {
+            const double low = std::min({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y});
+            const double high = std::max({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y});
+            const bool finite = bounded({arrow.tip.x, arrow.tip.y, arrow.leftWing.x,
+                                         arrow.leftWing.y, arrow.rightWing.x, arrow.rightWing.y});
+            if (!finite || reaches(low, high, arrowReach)) drawArrow(piece.jam->color, arrow);
+        }
+        const auto& points = piece.pixelPoints;
+        if (points.size() < 2) continue;
+        const GColor& color = piece.jam->color;
+        cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            const double low = std::min(points[i - 1].y, points[i].y);
+            const double high = std::max(points[i - 1].y, points[i].y);
+            const bool finite =
+                bounded({points[i - 1].x, points[i - 1].y, points[i].x, points[i].y});
+            if (finite && !reaches(low, high, lineReach)) continue;
+            cairo_move_to(cairoContext, points[i - 1].x, points[i - 1].y);
+            cairo_line_to(cairoContext, points[i].x, points[i].y);
+            cairo_stroke(cairoContext);
+        }
+    }
+}
+
+void GDraw::copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last) {
+    cairo_surface_flush(imageSurface);
+    const unsigned char* data = cairo_image_surface_get_data(imageSurface);
+    const int stride = cairo_image_surface_get_stride(imageSurface);
+    const int width = cairo_image_surface_get_width(imageSurface);
+    const int height = cairo_image_surface_get_height(imageSurface);
+    if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        return;  // sized by the caller, so that bands of one tile may be copied in parallel
+    }
+    for (int y = std::max(0, first); y < std::min(last, height); ++y) {
+        std::memcpy(&pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width)],
+                    data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                    static_cast<std::size_t>(width) * 4);
+    }
+}
+
+void GDraw::copyFrom(const std::vector<std::uint32_t>& pixels) {
+    cairo_surface_flush(imageSurface);
+    unsigned char* data = cairo_image_surface_get_data(imageSurface);
+    const int stride = cairo_image_surface_get_stride(imageSurface);
+    const int width = cairo_image_surface_get_width(imageSurface);
+    const int height = cairo_image_surface_get_height(imageSurface);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                    &pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width)],
+                    static_cast<std::size_t>(width) * 4);
+    }
+    cairo_surface_mark_dirty(imageSurface);
 }
 
 }  // namespace GCairo

@@ -4,7 +4,9 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/numbers.h"
 #include "input/jam.h"
@@ -38,6 +40,16 @@ class GDraw : public Surface {
     void drawArrow(const GColor& color, const GPixelArrow& arrow);
     // Arrowheads and line segments of every piece, in list order.
     void drawPieces(const GTile& tile);
+    // The same for the rows first..last-1 only: every stroke that can reach them, in the
+    // same order, on this full-size surface, so those rows come out exactly as drawPieces
+    // draws them (a clip or a smaller surface would not: cairo's coverage of a stroke
+    // along a clip edge differs). Other rows hold parts of those strokes.
+    void drawPiecesInRows(const GTile& tile, int first, int last);
+    // Copies rows first..last-1 of this surface into pixels (the whole image, row by row,
+    // width 32-bit pixels each, sized so by the caller), and all of pixels back onto this
+    // surface.
+    void copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last);
+    void copyFrom(const std::vector<std::uint32_t>& pixels);
     void setLineWidth(double width);
     // The outline width of arrowheads: 1 px, or 2 at twice the scale.
     void setArrowLineWidth(double width) { arrowLineWidth = width; }
