@@ -56,10 +56,18 @@ const std::array<LengthCode, MaxMatch + 1>& lengthCodes() {
     return table;
 }
 
+// The distance code of every distance 1..32768, by table: a search per match showed.
 int distanceSymbol(std::size_t distance) {
-    int code = 0;
-    while (code + 1 < DistanceSymbols && distanceBase[code + 1] <= distance) ++code;
-    return code;
+    static const std::array<std::uint8_t, 32769> table = [] {
+        std::array<std::uint8_t, 32769> codes{};
+        int code = 0;
+        for (std::size_t d = 1; d < codes.size(); ++d) {
+            while (code + 1 < DistanceSymbols && distanceBase[code + 1] <= d) ++code;
+            codes[d] = static_cast<std::uint8_t>(code);
+        }
+        return codes;
+    }();
+    return table[distance];
 }
 
 // An LZ77 token: a literal byte, or a match of length 3..258 at one of the distances.
@@ -119,11 +127,17 @@ std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t ro
     const std::size_t distances[3] = {1, 4, rowBytes};
     const std::size_t rows = rowBytes == 0 ? 0 : size / rowBytes;
     std::size_t i = 0;
+    // The next row boundary at or after i, kept as i moves rather than divided out per byte.
+    std::size_t nextRow = 0, nextRowIndex = 0;
     while (i < size) {
+        while (rowBytes != 0 && nextRow < i) {
+            nextRow += rowBytes;
+            ++nextRowIndex;
+        }
         // A zero byte before a run of all-zero rows: the whole run repeats it.
-        if (zeroRows != nullptr && i > 0 && data[i - 1] == 0 && i % rowBytes == 0 &&
-            i / rowBytes < rows && zeroRows[i / rowBytes]) {
-            std::size_t row = i / rowBytes;
+        if (zeroRows != nullptr && i > 0 && i == nextRow && data[i - 1] == 0 &&
+            nextRowIndex < rows && zeroRows[nextRowIndex]) {
+            std::size_t row = nextRowIndex;
             while (row < rows && zeroRows[row]) ++row;
             tokens = zeroRun(row * rowBytes - i, tokens);
             i = row * rowBytes;
@@ -297,14 +311,22 @@ class BitWriter {
     void put(std::uint32_t value, int bits) {
         accumulator |= static_cast<std::uint64_t>(value) << count;
         count += bits;
-        while (count >= 8) {
+        if (count >= 32) {
+            // Four bytes at once, least significant first, as the stream wants them.
+            const char bytes[4] = {static_cast<char>(accumulator), static_cast<char>(accumulator >> 8),
+                                   static_cast<char>(accumulator >> 16),
+                                   static_cast<char>(accumulator >> 24)};
+            out.append(bytes, 4);
+            accumulator >>= 32;
+            count -= 32;
+        }
+    }
+    void finish() {
+        while (count > 0) {
             out.push_back(static_cast<char>(accumulator & 0xFF));
             accumulator >>= 8;
             count -= 8;
         }
-    }
-    void finish() {
-        if (count > 0) out.push_back(static_cast<char>(accumulator & 0xFF));
         accumulator = 0;
         count = 0;
     }

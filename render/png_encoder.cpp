@@ -25,6 +25,12 @@ void unpremultiplyRow(const std::uint32_t* source, int width, unsigned char* tar
     // Most pixels of a row are transparent: clear the row at once and visit only the others.
     std::memset(target, 0, static_cast<std::size_t>(width) * 4);
     for (int x = 0; x < width; ++x) {
+        // Four transparent pixels at once: the usual case.
+        if ((x & 3) == 0 && x + 4 <= width &&
+            (source[x] | source[x + 1] | source[x + 2] | source[x + 3]) == 0) {
+            x += 3;
+            continue;
+        }
         const std::uint32_t pixel = source[x];
         const unsigned alpha = pixel >> 24;
         unsigned char* out = target + 4 * x;

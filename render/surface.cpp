@@ -47,12 +47,19 @@ bool GDraw::isBlank() {
     const unsigned char* data = cairo_image_surface_get_data(imageSurface);
     const int stride = cairo_image_surface_get_stride(imageSurface);
     const int height = cairo_image_surface_get_height(imageSurface);
-    const int rowBytes = cairo_image_surface_get_width(imageSurface) * 4;
+    const std::size_t rowBytes = static_cast<std::size_t>(cairo_image_surface_get_width(imageSurface)) * 4;
     for (int y = 0; y < height; ++y) {
         const unsigned char* row = data + static_cast<std::size_t>(y) * stride;
-        for (int x = 0; x < rowBytes; ++x) {
-            if (row[x] != 0) return false;
+        // Eight bytes at a time: a pixel row is a multiple of four bytes, often of 1 KiB.
+        std::uint64_t any = 0;
+        std::size_t x = 0;
+        for (; x + 8 <= rowBytes; x += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, row + x, 8);
+            any |= word;
         }
+        for (; x < rowBytes; ++x) any |= row[x];
+        if (any != 0) return false;
     }
     return true;
 }
