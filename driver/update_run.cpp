@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
 #include "render/json_writer.h"
 #include "render/output_file.h"
+#include "render/tilejson.h"
 
 GLevelLocks::~GLevelLocks() {
     for (int descriptor : descriptors) ::close(descriptor);
@@ -48,22 +48,6 @@ void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom
     }
 }
 
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    GJson::appendEscaped(out, text);
-    return out + "\"";
-}
-
-std::string number(double value) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
-}
-
-}  // namespace
-
 std::string summaryText(const GRunRecord& record) {
     long written = 0, unchanged = 0, removed = 0, tiles = 0;
     long long bytes = 0;
@@ -77,7 +61,7 @@ std::string summaryText(const GRunRecord& record) {
                   ", \"unchanged\": " + std::to_string(level.unchanged) +
                   ", \"removed\": " + std::to_string(level.removed) +
                   ", \"bytes_written\": " + std::to_string(level.bytesWritten) +
-                  ", \"seconds\": " + number(level.seconds) + "}";
+                  ", \"seconds\": " + numberText(level.seconds) + "}";
         written += level.written;
         unchanged += level.unchanged;
         removed += level.removed;
@@ -88,14 +72,14 @@ std::string summaryText(const GRunRecord& record) {
     std::string regions;
     for (const auto& region : record.jamsPerRegion) {
         if (!regions.empty()) regions += ", ";
-        regions += quoted(region.first) + ": " + std::to_string(region.second);
+        regions += GJson::quoted(region.first) + ": " + std::to_string(region.second);
     }
     std::string text = "{\n";
-    text += "  \"status\": " + quoted(record.exitCode == 0 ? "ok" : "failed") + ",\n";
+    text += "  \"status\": " + GJson::quoted(record.exitCode == 0 ? "ok" : "failed") + ",\n";
     text += "  \"exit_code\": " + std::to_string(record.exitCode) + ",\n";
-    text += "  \"message\": " + quoted(record.message) + ",\n";
-    text += "  \"snapshot\": " + quoted(record.snapshot) + ",\n";
-    text += "  \"output\": " + quoted(record.output) + ",\n";
+    text += "  \"message\": " + GJson::quoted(record.message) + ",\n";
+    text += "  \"snapshot\": " + GJson::quoted(record.snapshot) + ",\n";
+    text += "  \"output\": " + GJson::quoted(record.output) + ",\n";
     text += "  \"jams\": " + std::to_string(record.jams) + ",\n";
     text += "  \"jams_per_region\": {" + regions + "},\n";
     text += "  \"tiles\": " + std::to_string(tiles) + ",\n";
@@ -103,9 +87,9 @@ std::string summaryText(const GRunRecord& record) {
     text += "  \"tiles_unchanged\": " + std::to_string(unchanged) + ",\n";
     text += "  \"tiles_removed\": " + std::to_string(removed) + ",\n";
     text += "  \"bytes_written\": " + std::to_string(bytes) + ",\n";
-    text += "  \"seconds\": {\"reading\": " + number(record.readingSeconds) +
-            ", \"levels\": " + number(levelSeconds) +
-            ", \"total\": " + number(record.totalSeconds) + "},\n";
+    text += "  \"seconds\": {\"reading\": " + numberText(record.readingSeconds) +
+            ", \"levels\": " + numberText(levelSeconds) +
+            ", \"total\": " + numberText(record.totalSeconds) + "},\n";
     text += "  \"levels\": [\n" + levels + (levels.empty() ? "" : "\n") + "  ]\n";
     text += "}\n";
     return text;

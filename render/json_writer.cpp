@@ -40,6 +40,12 @@ void appendEscaped(std::string& out, const std::string& text) {
     }
 }
 
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    appendEscaped(out, text);
+    return out + "\"";
+}
+
 void GJSObjectNotation::addRecord(const GTilePiece& piece) { appendRecord(body, piece); }
 
 void appendRecord(std::string& body, const GTilePiece& piece) {

@@ -53,4 +53,7 @@ std::string tileJsonText(const GTile& tile);
 // every other byte unchanged.
 void appendEscaped(std::string& out, const std::string& text);
 
+// The text as a JSON string, quotes included.
+std::string quoted(const std::string& text);
+
 }  // namespace GJson

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "render/output_file.h"
 #include "render/tile_names.h"
 
 namespace {
@@ -67,6 +68,21 @@ struct DirectoryClose {
 
 }  // namespace
 
+namespace {
+
+// Whether name ends at at with "PID.N.tmp", the part every temporary name ends with; gives
+// the writer's process id.
+bool isWriterSuffix(const std::string& name, std::size_t at, long& writer) {
+    using namespace GTileNames;
+    const std::size_t pidStart = at;
+    if (!skipNumber(name, at, false, 18)) return false;
+    writer = std::atol(name.c_str() + pidStart);
+    return skipText(name, at, ".") && skipNumber(name, at, false, 18) &&
+           skipText(name, at, ".tmp") && at == name.size();
+}
+
+}  // namespace
+
 bool isTemporaryTileName(const std::string& name, long& writer) {
     using namespace GTileNames;
     std::size_t at = 0;
@@ -74,11 +90,7 @@ bool isTemporaryTileName(const std::string& name, long& writer) {
     if (!skipText(name, at, ".") || !skipTileNumbers(name, at, hasRow)) return false;
     skipText(name, at, "@2x");
     if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.")) return false;
-    const std::size_t pidStart = at;
-    if (!skipNumber(name, at, false, 18)) return false;
-    writer = std::atol(name.c_str() + pidStart);
-    return skipText(name, at, ".") && skipNumber(name, at, false, 18) &&
-           skipText(name, at, ".tmp") && at == name.size();
+    return isWriterSuffix(name, at, writer);
 }
 
 namespace {
@@ -114,18 +126,9 @@ int removeLeftovers(const std::string& directory, const timespec& runStart) {
 }
 
 int removeLeftoversOf(const std::string& path, const timespec& runStart) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
-    return removeMatching(directory, runStart, [&](const std::string& name, long& writer) {
-        using namespace GTileNames;
-        if (name.compare(0, prefix.size(), prefix) != 0) return false;
-        std::size_t at = prefix.size();
-        const std::size_t pidStart = at;
-        if (!skipNumber(name, at, false, 18)) return false;
-        writer = std::atol(name.c_str() + pidStart);
-        return skipText(name, at, ".") && skipNumber(name, at, false, 18) &&
-               skipText(name, at, ".tmp") && at == name.size();
+    const std::string prefix = "." + fileNameOf(path) + ".";
+    return removeMatching(directoryOf(path), runStart, [&](const std::string& name, long& writer) {
+        return name.compare(0, prefix.size(), prefix) == 0 &&
+               isWriterSuffix(name, prefix.size(), writer);
     });
 }

@@ -102,13 +102,11 @@ void GMBTilesWriter::insert(const Pending& tile) {
     sqlite3_bind_blob(insertImage, 2, tile.image.data(), static_cast<int>(tile.image.size()),
                       SQLITE_STATIC);
     run(insertImage);
-    contentCount += sqlite3_changes(database);
     sqlite3_bind_int(insertMap, 1, tile.z);
     sqlite3_bind_int(insertMap, 2, tile.x);
     sqlite3_bind_int(insertMap, 3, tile.row);
     sqlite3_bind_text(insertMap, 4, tile.id.data(), idSize, SQLITE_STATIC);
     run(insertMap);
-    ++tileCount;
     if (tile.records.empty()) return;  // vector tiles carry their records
     sqlite3_bind_int(insertRecords, 1, tile.z);
     sqlite3_bind_int(insertRecords, 2, tile.x);

@@ -34,9 +34,6 @@ class GMBTilesWriter {
     // Writes the metadata rows, commits, closes and renames the database over path.
     void commit(const std::vector<std::pair<std::string, std::string>>& metadata);
 
-    long tiles() const { return tileCount; }
-    long contents() const { return contentCount; }
-
   private:
     struct Pending {
         int z, x, row;
@@ -54,9 +51,6 @@ class GMBTilesWriter {
     sqlite3_stmt* insertImage = nullptr;
     sqlite3_stmt* insertMap = nullptr;
     sqlite3_stmt* insertRecords = nullptr;
-    long tileCount = 0;
-    long contentCount = 0;
-
     std::mutex lock;  // guards the queue and the state below
     std::condition_variable wake;  // tiles queued, or closing
     std::condition_variable room;  // the queue shrank, or the inserts failed

@@ -67,15 +67,7 @@ void unregisterTemporary(int& slot) {
     slot = -1;
 }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int descriptor, const std::string& data) {
-    const char* next = data.data();
-    std::size_t left = data.size();
+bool writeAll(int descriptor, const char* next, std::size_t left) {
     while (left > 0) {
         const ssize_t written = ::write(descriptor, next, left);
         if (written < 0) {
@@ -86,6 +78,10 @@ bool writeAll(int descriptor, const std::string& data) {
         left -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+bool writeAll(int descriptor, const std::string& data) {
+    return writeAll(descriptor, data.data(), data.size());
 }
 
 extern "C" void removeTemporariesAndDie(int signal) {
@@ -102,6 +98,17 @@ extern "C" void removeTemporariesAndDie(int signal) {
 }
 
 }  // namespace
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string fileNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void removeTemporariesOnTermination() {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -227,17 +234,7 @@ GStreamedFile::~GStreamedFile() {
 }
 
 bool GStreamedFile::write(const char* data, std::size_t size) {
-    if (descriptor < 0) return false;
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return descriptor >= 0 && writeAll(descriptor, data, size);
 }
 
 bool GStreamedFile::finish() {

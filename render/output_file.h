@@ -122,6 +122,10 @@ class GDeferredRemoval {
 // Called once by the driver.
 void removeTemporariesOnTermination();
 
+// The directory of a path ("." for a bare name) and its last component.
+std::string directoryOf(const std::string& path);
+std::string fileNameOf(const std::string& path);
+
 // The hidden temporary name of a tile file: ".NAME.PID.N.tmp" beside it, never a tile's own
 // name. N counts the files of this process.
 std::string temporaryNameFor(const std::string& path);

@@ -120,11 +120,9 @@ GDirectories buildDirectories(const std::vector<GEntry>& entries, std::size_t ro
     }
 }
 
-GWriter::GWriter(const std::string& path_, const GArchiveInfo& info_) : path(path_), info(info_) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    scratch = openScratchFile(directory);
+GWriter::GWriter(const std::string& path_, std::uint8_t tileType_, std::uint8_t tileCompression_)
+    : path(path_), tileType(tileType_), tileCompression(tileCompression_) {
+    scratch = openScratchFile(directoryOf(path));
     if (scratch < 0) throw std::runtime_error("PMTiles - Failed to create " + path);
 }
 
@@ -159,7 +157,7 @@ void GWriter::add(int z, int x, int y, const std::string& bytes) {
     entries.push_back(entry);
 }
 
-void GWriter::finish(const std::string& metadata, const GArchiveInfo& finalInfo) {
+void GWriter::finish(const std::string& metadata, const GExtent& extent) {
     std::lock_guard<std::mutex> guard(lock);
     std::sort(entries.begin(), entries.end(),
               [](const GEntry& a, const GEntry& b) { return a.tileId < b.tileId; });
@@ -217,17 +215,17 @@ void GWriter::finish(const std::string& metadata, const GArchiveInfo& finalInfo)
     appendUint64(header, contentAt.size());
     header.push_back(1);  // clustered
     header.push_back(static_cast<char>(gzipped));
-    header.push_back(static_cast<char>(finalInfo.tileCompression));
-    header.push_back(static_cast<char>(finalInfo.tileType));
-    header.push_back(static_cast<char>(finalInfo.minZoom));
-    header.push_back(static_cast<char>(finalInfo.maxZoom));
-    appendInt32(header, e7(finalInfo.west));
-    appendInt32(header, e7(finalInfo.south));
-    appendInt32(header, e7(finalInfo.east));
-    appendInt32(header, e7(finalInfo.north));
-    header.push_back(static_cast<char>(finalInfo.centerZoom));
-    appendInt32(header, e7(finalInfo.centerLon));
-    appendInt32(header, e7(finalInfo.centerLat));
+    header.push_back(static_cast<char>(tileCompression));
+    header.push_back(static_cast<char>(tileType));
+    header.push_back(static_cast<char>(extent.minZoom));
+    header.push_back(static_cast<char>(extent.maxZoom));
+    appendInt32(header, e7(extent.west));
+    appendInt32(header, e7(extent.south));
+    appendInt32(header, e7(extent.east));
+    appendInt32(header, e7(extent.north));
+    header.push_back(static_cast<char>(extent.centerZoom));
+    appendInt32(header, e7(extent.centerLon));
+    appendInt32(header, e7(extent.centerLat));
 
     file = std::make_unique<GStreamedFile>(path);
     if (!file->isOpen()) fail();

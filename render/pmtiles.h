@@ -45,10 +45,8 @@ std::string gzip(const std::string& data);
 enum TileType : std::uint8_t { unknownType = 0, mvt = 1, png = 2 };
 enum Compression : std::uint8_t { none = 1, gzipped = 2 };
 
-// What the header says besides the offsets.
-struct GArchiveInfo {
-    std::uint8_t tileType = png;
-    std::uint8_t tileCompression = none;
+// What the header says of the tile set's place.
+struct GExtent {
     int minZoom = 0, maxZoom = 0, centerZoom = 0;
     double west = -180, south = -85.0511287798, east = 180, north = 85.0511287798;
     double centerLon = 0, centerLat = 0;
@@ -58,13 +56,14 @@ constexpr std::size_t HeaderBytes = 127;
 constexpr std::size_t RootLimit = 16384 - HeaderBytes;
 
 // One archive being written: tiles go to an unnamed scratch file as they come, identical
-// ones once; commit() lays the file out as header, root directory, metadata, leaf
+// ones once; finish() lays the file out as header, root directory, metadata, leaf
 // directories and the tile data in id order (clustered), under a temporary name, and renames
 // it over path.
 class GWriter {
   public:
-    // Throws std::runtime_error("PMTiles - Failed to create " + path).
-    GWriter(const std::string& path, const GArchiveInfo& info);
+    // The archive's tile type and compression; throws std::runtime_error("PMTiles - Failed
+    // to create " + path).
+    GWriter(const std::string& path, std::uint8_t tileType, std::uint8_t tileCompression);
     ~GWriter();
     GWriter(const GWriter&) = delete;
     GWriter& operator=(const GWriter&) = delete;
@@ -73,19 +72,17 @@ class GWriter {
     // is). Thread-safe; throws std::runtime_error("PMTiles - Failed to write " + path).
     void add(int z, int x, int y, const std::string& bytes);
     // Writes the whole archive under its temporary name and makes it durable; metadata is
-    // the JSON metadata document, the info's zooms and bounds are the header's.
-    void finish(const std::string& metadata, const GArchiveInfo& info);
+    // the JSON metadata document, the extent's zooms, bounds and centre are the header's.
+    void finish(const std::string& metadata, const GExtent& extent);
     // Renames the finished archive over path.
     void publish();
-
-    long tiles() const { return static_cast<long>(entries.size()); }
-    long contents() const { return static_cast<long>(contentAt.size()); }
 
   private:
     [[noreturn]] void fail() const;
 
     std::string path;
-    GArchiveInfo info;
+    std::uint8_t tileType;
+    std::uint8_t tileCompression;
     int scratch = -1;
     std::mutex lock;  // guards everything below
     std::vector<GEntry> entries;

@@ -114,9 +114,9 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     reports.push_back(GLevelReport());
     reports.back().zoom = zoom;
     levelWritten = 0;
-    levelArchived = 0;
     levelUnchanged = 0;
     levelBytes = 0;
+    bandedPixels.clear();  // keyed by the tiles of the level before
     presentTiles.clear();
     existingTiles.clear();
     if (layout.sync) {
@@ -137,13 +137,9 @@ void GRenderer::prepareColumn(int column) {
     preparedColumns.insert(at, column);
 }
 
-void GRenderer::prepareColumns(const GTileMap& tiles) {
+void GRenderer::prepareColumns(const std::vector<const GTile*>& tiles) {
     if (!layout.xyzDirectories || layout.archive != nullptr) return;
-    for (const auto& entry : tiles) {
-        if (layout.shard.owns(zoomNumber, entry.second.x, entry.second.y)) {
-            prepareColumn(entry.second.x);
-        }
-    }
+    for (const GTile* tile : tiles) prepareColumn(tile->x);
 }
 
 void GRenderer::renderTile(const GTile& tile) {
@@ -173,7 +169,7 @@ void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile) {
     const int start = platform::tickCount();
     layout.archive->add(zoomNumber, tile.x, tile.y, std::move(png), std::move(text));
     FileGenerationTicks += platform::tickCount() - start;
-    levelArchived += bytes;
+    levelBytes += bytes;
     ++levelWritten;
 }
 
@@ -187,12 +183,12 @@ void GRenderer::vectorTile(const GTile& tile) {
     } else {
         const std::string path =
             zoomDirectory + intToText(tile.x) + "/" + intToText(tile.y) + ".mvt";
-        GOutputFile file(path);
-        file.assign(std::move(bytes));
-        if (!file.isOpen() || !file.commit()) throw std::runtime_error("MVT - Failed to write " + path);
+        if (!writeWholeFile(path, std::move(bytes))) {
+            throw std::runtime_error("MVT - Failed to write " + path);
+        }
     }
     FileGenerationTicks += platform::tickCount() - start;
-    levelArchived += size;
+    levelBytes += size;
     ++levelWritten;
 }
 
@@ -385,23 +381,7 @@ void GRenderer::removeAbsentTiles() {
 }
 
 void GRenderer::renderTiles(const GTileMap& tiles) {
-    prepareColumns(tiles);
-    renderAll(tiles);
-    if (layout.sync) {
-        removeAbsentTiles();
-        replaced.reset();  // the level's replaced files are gone before the level ends
-    }
-    GLevelReport& report = reports.back();
-    report.written = levelWritten;
-    report.unchanged = levelUnchanged;
-    report.bytesWritten =
-        layout.archive != nullptr || layout.vectorTiles ? levelArchived.load() : levelBytes;
-    report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten.load();
-    report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
-}
-
-void GRenderer::renderAll(const GTileMap& tiles) {
-    // The column directories are ready (prepareColumns).
+    // This process's tiles, in map order.
     std::vector<const GTile*> order;
     order.reserve(tiles.size());
     for (const auto& entry : tiles) {
@@ -409,30 +389,39 @@ void GRenderer::renderAll(const GTileMap& tiles) {
             order.push_back(&entry.second);
         }
     }
+    prepareColumns(order);
+    renderAll(order);
+    if (layout.sync) {
+        removeAbsentTiles();
+        replaced.reset();  // the level's replaced files are gone before the level ends
+    }
+    GLevelReport& report = reports.back();
+    report.written = levelWritten;
+    report.unchanged = levelUnchanged;
+    report.bytesWritten = levelBytes;
+    report.tiles = layout.sync ? static_cast<long>(presentTiles.size()) : levelWritten.load();
+    report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
+}
+
+void GRenderer::renderAll(const std::vector<const GTile*>& order) {
+    // The column directories are ready (prepareColumns).
     if (workers > 1 && !layout.sync && !layout.vectorTiles) drawBands(order);
     if (workers == 1 || order.size() < 2) {
         for (const GTile* tile : order) renderTileOn(draw, *tile);
-        bandedPixels.clear();
         return;
     }
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
-    try {
-        forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
-            GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
-            try {
-                renderTileOn(target, *order[index]);
-            } catch (...) {
-                // A failure before the PNG was written leaves drawn pixels behind.
-                target.clear();
-                throw;
-            }
-        });
-    } catch (...) {
-        bandedPixels.clear();
-        throw;
-    }
-    bandedPixels.clear();
+    forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
+        GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
+        try {
+            renderTileOn(target, *order[index]);
+        } catch (...) {
+            // A failure before the PNG was written leaves drawn pixels behind.
+            target.clear();
+            throw;
+        }
+    });
 }
 
 void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {

@@ -106,14 +106,14 @@ class GRenderer : public GTileSink {
     void renderTileOn(GCairo::GDraw& surface, const GTile& tile);
     // The web layout's column directories of the tiles, made and cleaned before any worker
     // writes into them.
-    void prepareColumns(const GTileMap& tiles);
+    void prepareColumns(const std::vector<const GTile*>& tiles);
     void prepareColumn(int column);
     // The update mode's steps: the tile files of the level as found, one tile, the rest.
     void findExistingTiles();
     void syncTile(GCairo::GDraw& surface, const GTile& tile, const std::string& name,
                   const std::string& relative);
     void removeAbsentTiles();
-    void renderAll(const GTileMap& tiles);
+    void renderAll(const std::vector<const GTile*>& order);
     void archiveTile(GCairo::GDraw& surface, const GTile& tile);
     void vectorTile(const GTile& tile);
     // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
@@ -134,11 +134,10 @@ class GRenderer : public GTileSink {
     std::vector<std::string> existingTiles;  // relative names, sorted
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
     std::atomic<long> levelWritten{0};       // tiles written, by any worker
-    std::atomic<long long> levelArchived{0};  // bytes handed to the archive
+    std::atomic<long long> levelBytes{0};    // of the files written or handed to the archive
     int zoomNumber = 0;
-    std::mutex levelLock;                    // guards the lists and counters below
+    std::mutex levelLock;                    // guards the lists and counter below
     long levelUnchanged = 0;
-    long long levelBytes = 0;
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
     std::map<const GTile*, std::vector<std::uint32_t>> bandedPixels;  // of this level

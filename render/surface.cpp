@@ -98,22 +98,40 @@ void GDraw::drawArrow(const GColor& color, const GPixelArrow& arrow) {
     cairo_set_line_width(cairoContext, lineWidth);
 }
 
-void GDraw::drawPieces(const GTile& tile) {
+namespace {
+
+// The pieces' arrowheads and segments in list order, those the filters accept: arrow(a)
+// for an arrowhead, segment(a, b) for the segment from a to b.
+template <class ArrowFilter, class SegmentFilter>
+void drawStrokes(GDraw& draw, const GTile& tile, ArrowFilter arrowDrawn,
+                 SegmentFilter segmentDrawn) {
+    cairo_t* context = draw.cairoContext;
     for (const GTilePiece& piece : tile.pieces) {
-        if (!piece.pixelArrow.empty) drawArrow(piece.jam->color, piece.pixelArrow);
+        if (!piece.pixelArrow.empty && arrowDrawn(piece.pixelArrow)) {
+            draw.drawArrow(piece.jam->color, piece.pixelArrow);
+        }
         const auto& points = piece.pixelPoints;
         if (points.size() < 2) continue;
         // Setting the same colour again for each segment would change nothing on the
         // surface; setting it once per piece saves a pattern per segment.
         const GColor& color = piece.jam->color;
-        cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
+        cairo_set_source_rgb(context, color.red, color.green, color.blue);
         // One path per segment, so that every segment gets its own round caps.
         for (std::size_t i = 1; i < points.size(); ++i) {
-            cairo_move_to(cairoContext, points[i - 1].x, points[i - 1].y);
-            cairo_line_to(cairoContext, points[i].x, points[i].y);
-            cairo_stroke(cairoContext);
+            if (!segmentDrawn(points[i - 1], points[i])) continue;
+            cairo_move_to(context, points[i - 1].x, points[i - 1].y);
+            cairo_line_to(context, points[i].x, points[i].y);
+            cairo_stroke(context);
         }
     }
+}
+
+}  // namespace
+
+void GDraw::drawPieces(const GTile& tile) {
+    drawStrokes(
+        *this, tile, [](const GPixelArrow&) { return true; },
+        [](const GMercator::GPixelPoint&, const GMercator::GPixelPoint&) { return true; });
 }
 
 void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
@@ -121,41 +139,32 @@ void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
     // antialiasing pixel for segments; arrowheads' miter joins reach 5 px at 1 px outlines.
     const double lineReach = lineWidth / 2 + 2;
     const double arrowReach = 6 * arrowLineWidth;
-    // A stroke with a coordinate cairo cannot hold in its fixed-point form (or NaN) is
-    // drawn on every band: what cairo makes of it is not bounded by its coordinates.
     auto reaches = [&](double low, double high, double reach) {
         return high + reach >= first && low - reach < last;
     };
+    // A stroke with a coordinate cairo cannot hold in its fixed-point form (or NaN) is
+    // drawn on every band: what cairo makes of it is not bounded by its coordinates.
     auto bounded = [](std::initializer_list<double> values) {
         for (double v : values) {
             if (!(std::fabs(v) < 1e6)) return false;  // also NaN
         }
         return true;
     };
-    for (const GTilePiece& piece : tile.pieces) {
-        const GPixelArrow& arrow = piece.pixelArrow;
-        if (!arrow.empty) {
-            const double low = std::min({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y});
-            const double high = std::max({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y});
-            const bool finite = bounded({arrow.tip.x, arrow.tip.y, arrow.leftWing.x,
-                                         arrow.leftWing.y, arrow.rightWing.x, arrow.rightWing.y});
-            if (!finite || reaches(low, high, arrowReach)) drawArrow(piece.jam->color, arrow);
-        }
-        const auto& points = piece.pixelPoints;
-        if (points.size() < 2) continue;
-        const GColor& color = piece.jam->color;
-        cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
-        for (std::size_t i = 1; i < points.size(); ++i) {
-            const double low = std::min(points[i - 1].y, points[i].y);
-            const double high = std::max(points[i - 1].y, points[i].y);
-            const bool finite =
-                bounded({points[i - 1].x, points[i - 1].y, points[i].x, points[i].y});
-            if (finite && !reaches(low, high, lineReach)) continue;
-            cairo_move_to(cairoContext, points[i - 1].x, points[i - 1].y);
-            cairo_line_to(cairoContext, points[i].x, points[i].y);
-            cairo_stroke(cairoContext);
-        }
-    }
+    drawStrokes(
+        *this, tile,
+        [&](const GPixelArrow& arrow) {
+            if (!bounded({arrow.tip.x, arrow.tip.y, arrow.leftWing.x, arrow.leftWing.y,
+                          arrow.rightWing.x, arrow.rightWing.y})) {
+                return true;
+            }
+            return reaches(std::min({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y}),
+                           std::max({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y}),
+                           arrowReach);
+        },
+        [&](const GMercator::GPixelPoint& a, const GMercator::GPixelPoint& b) {
+            if (!bounded({a.x, a.y, b.x, b.y})) return true;
+            return reaches(std::min(a.y, b.y), std::max(a.y, b.y), lineReach);
+        });
 }
 
 void GDraw::copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last) {

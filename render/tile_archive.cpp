@@ -1,6 +1,5 @@
 #include "render/tile_archive.h"
 
-#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -14,17 +13,6 @@
 #include "render/vector_tile.h"
 
 namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    GJson::appendEscaped(out, text);
-    return out + "\"";
-}
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 struct GCenter {
     double lon, lat;
@@ -43,7 +31,6 @@ class GMBTilesArchive : public GTileArchive {
         : writer(path), vectorTiles(vectorTiles_) {}
 
     void add(int zoom, int x, int y, std::string&& image, std::string&& records) override {
-        imageBytes += static_cast<long long>(image.size());
         // Vector tiles are stored gzip-compressed, as MBTiles readers expect them.
         if (vectorTiles) image = GPMTiles::gzip(image);
         writer.add(zoom, x, y, std::move(image), std::move(records));
@@ -77,33 +64,26 @@ class GMBTilesArchive : public GTileArchive {
         });
     }
 
-    GArchiveStats stats() const override {
-        GArchiveStats result;
-        result.tiles = writer.tiles();
-        result.contents = writer.contents();
-        result.imageBytes = imageBytes;
-        return result;
-    }
-
   private:
     GMBTilesWriter writer;
     bool vectorTiles;
-    std::atomic<long long> imageBytes{0};
 };
 
 // The images in one archive, the records (gzip-compressed) in a second one beside it.
 class GPMTilesArchive : public GTileArchive {
   public:
     GPMTilesArchive(const std::string& path, bool vectorTiles_)
-        : imagePath(path), vectorTiles(vectorTiles_), images(path, imageInfo(vectorTiles_)) {
+        : imagePath(path),
+          vectorTiles(vectorTiles_),
+          images(path, vectorTiles ? GPMTiles::mvt : GPMTiles::png,
+                 vectorTiles ? GPMTiles::gzipped : GPMTiles::none) {
         if (!vectorTiles) {
-            records = std::make_unique<GPMTiles::GWriter>(recordsArchivePath(path),
-                                                          recordsInfo());
+            records = std::make_unique<GPMTiles::GWriter>(
+                recordsArchivePath(path), GPMTiles::unknownType, GPMTiles::gzipped);
         }
     }
 
     void add(int zoom, int x, int y, std::string&& image, std::string&& text) override {
-        imageBytes += static_cast<long long>(image.size());
         if (vectorTiles) {
             images.add(zoom, x, y, GPMTiles::gzip(image));
             return;
@@ -113,41 +93,38 @@ class GPMTilesArchive : public GTileArchive {
     }
 
     void commit(const GTileSet& tileSet) override {
-        GPMTiles::GArchiveInfo info = imageInfo(vectorTiles);
+        GPMTiles::GExtent extent;
         const GShownBounds bounds = shownBounds(tileSet);
         const GCenter center = centerOf(tileSet);
-        info.minZoom = tileSet.minZoom;
-        info.maxZoom = tileSet.maxZoom;
-        info.west = bounds.west;
-        info.south = bounds.south;
-        info.east = bounds.east;
-        info.north = bounds.north;
-        info.centerLon = center.lon;
-        info.centerLat = center.lat;
-        info.centerZoom = center.zoom;
+        extent.minZoom = tileSet.minZoom;
+        extent.maxZoom = tileSet.maxZoom;
+        extent.west = bounds.west;
+        extent.south = bounds.south;
+        extent.east = bounds.east;
+        extent.north = bounds.north;
+        extent.centerLon = center.lon;
+        extent.centerLat = center.lat;
+        extent.centerZoom = center.zoom;
         const std::string size = std::to_string(256 * tileSet.scale);
-        const std::string imageName = baseName(imagePath);
-        const std::string recordsName = baseName(recordsArchivePath(imagePath));
-        GPMTiles::GArchiveInfo textInfo = info;
-        textInfo.tileType = GPMTiles::unknownType;
-        textInfo.tileCompression = GPMTiles::gzipped;
+        const std::string imageName = fileNameOf(imagePath);
+        const std::string recordsName = fileNameOf(recordsArchivePath(imagePath));
         const std::string recordsMetadata =
             "{\"name\": \"jamtiles records\", \"description\": \"The JSON records of the jam "
             "pieces on each tile, gzip-compressed\", \"format\": \"json\", "
-            "\"jamtiles:tiles\": " + quoted(imageName) + "}";
+            "\"jamtiles:tiles\": " + GJson::quoted(imageName) + "}";
         const std::string imageMetadata =
             "{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
-            "\"attribution\": " + quoted(tileSet.attribution) +
+            "\"attribution\": " + GJson::quoted(tileSet.attribution) +
             ", \"type\": \"overlay\", \"format\": \"png\", \"jamtiles:records\": " +
-            quoted(recordsName) + ", \"jamtiles:tile_size\": " + size + "}";
+            GJson::quoted(recordsName) + ", \"jamtiles:tile_size\": " + size + "}";
         if (vectorTiles) {
             images.finish("{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
-                          "\"attribution\": " + quoted(tileSet.attribution) +
+                          "\"attribution\": " + GJson::quoted(tileSet.attribution) +
                               ", \"type\": \"overlay\", \"format\": \"pbf\", "
                               "\"vector_layers\": " +
                               GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
                               "}",
-                          info);
+                          extent);
             images.publish();
             return;
         }
@@ -157,7 +134,7 @@ class GPMTilesArchive : public GTileArchive {
         std::exception_ptr recordsFailure;
         auto finishRecords = [&] {
             try {
-                records->finish(recordsMetadata, textInfo);
+                records->finish(recordsMetadata, extent);
             } catch (...) {
                 recordsFailure = std::current_exception();
             }
@@ -169,7 +146,7 @@ class GPMTilesArchive : public GTileArchive {
             finishRecords();  // no thread to spare: one after the other
         }
         try {
-            images.finish(imageMetadata, info);
+            images.finish(imageMetadata, extent);
         } catch (...) {
             if (recordsThread.joinable()) recordsThread.join();
             throw;
@@ -180,35 +157,11 @@ class GPMTilesArchive : public GTileArchive {
         images.publish();
     }
 
-    GArchiveStats stats() const override {
-        GArchiveStats result;
-        result.tiles = images.tiles();
-        result.contents = images.contents();
-        result.imageBytes = imageBytes;
-        return result;
-    }
-
   private:
-    static GPMTiles::GArchiveInfo imageInfo(bool vectorTiles) {
-        GPMTiles::GArchiveInfo info;
-        if (vectorTiles) {
-            info.tileType = GPMTiles::mvt;
-            info.tileCompression = GPMTiles::gzipped;
-        }
-        return info;
-    }
-    static GPMTiles::GArchiveInfo recordsInfo() {
-        GPMTiles::GArchiveInfo info;
-        info.tileType = GPMTiles::unknownType;
-        info.tileCompression = GPMTiles::gzipped;
-        return info;
-    }
-
     std::string imagePath;
     bool vectorTiles;
     GPMTiles::GWriter images;
     std::unique_ptr<GPMTiles::GWriter> records;  // the ".js" texts of PNG tiles
-    std::atomic<long long> imageBytes{0};
 };
 
 }  // namespace

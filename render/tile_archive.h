@@ -10,12 +10,6 @@
 
 #include "render/tilejson.h"
 
-struct GArchiveStats {
-    long tiles = 0;           // tiles addressed
-    long contents = 0;        // distinct tile images stored
-    long long imageBytes = 0; // bytes of the images as rendered, before de-duplication
-};
-
 class GTileArchive {
   public:
     virtual ~GTileArchive() = default;
@@ -24,7 +18,6 @@ class GTileArchive {
     virtual void add(int zoom, int x, int y, std::string&& image, std::string&& records) = 0;
     // Writes the rest of the archive and puts it in place; throws std::runtime_error.
     virtual void commit(const GTileSet& tileSet) = 0;
-    virtual GArchiveStats stats() const = 0;
 };
 
 enum class GArchiveFormat { mbtiles, pmtiles };

@@ -8,16 +8,6 @@
 #include "render/output_file.h"
 #include "render/vector_tile.h"
 
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    GJson::appendEscaped(out, text);
-    return out + "\"";
-}
-
-}  // namespace
-
 std::string numberText(double value) {
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -42,7 +32,7 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
     text += "  \"tilejson\": \"3.0.0\",\n";
     text += "  \"name\": \"jamtiles\",\n";
     text += "  \"description\": \"Road-traffic jams\",\n";
-    text += "  \"tiles\": [" + quoted(name + (tileSet.vectorTiles ? ".mvt" : ".png")) + "],\n";
+    text += "  \"tiles\": [" + GJson::quoted(name + (tileSet.vectorTiles ? ".mvt" : ".png")) + "],\n";
     text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
     text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
     if (tileSet.hasBounds) {
@@ -62,10 +52,10 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
         text += "  \"vector_layers\": " +
                 GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + ",\n";
     } else {
-        text += "  \"jamtiles:json\": [" + quoted(name + ".js") + "],\n";
+        text += "  \"jamtiles:json\": [" + GJson::quoted(name + ".js") + "],\n";
         text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
     }
-    text += "  \"attribution\": " + quoted(tileSet.attribution) + "\n";
+    text += "  \"attribution\": " + GJson::quoted(tileSet.attribution) + "\n";
     text += "}\n";
     return text;
 }
