@@ -89,7 +89,10 @@ bool isTemporaryTileName(const std::string& name, long& writer) {
     bool hasRow = false;
     if (!skipText(name, at, ".") || !skipTileNumbers(name, at, hasRow)) return false;
     skipText(name, at, "@2x");
-    if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.")) return false;
+    if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.") &&
+        !skipText(name, at, ".mvt.")) {
+        return false;
+    }
     return isWriterSuffix(name, at, writer);
 }
 

@@ -6,7 +6,8 @@
 #include <string>
 
 // Whether name has the pattern of a tile writer's temporary file,
-// ".COLUMN_ROW[@2x].png|js.PID.N.tmp" (".Y[@2x]..." in a web grid's column directory);
+// ".COLUMN_ROW[@2x].png|js.PID.N.tmp" (".Y[@2x]..." in a web grid's column directory, also
+// ".Y.mvt.PID.N.tmp" of a vector tile);
 // gives its writer's process id.
 bool isTemporaryTileName(const std::string& name, long& writer);
 

@@ -28,7 +28,8 @@ TEST(Leftovers, TheTemporaryNamePattern) {
         {"856_1527.png", false, 0},
         {".856_1527.png", false, 0},
         {".856_1527.png.4242.tmp", false, 0},
-        {".856_1527.mvt.4242.0.tmp", false, 0},
+        {".1527.mvt.4242.0.tmp", true, 4242},  // a vector tile replaced in place
+        {".856_1527.txt.4242.0.tmp", false, 0},
         {".856_1527.png.4242.0.tmp~", false, 0},
         {".htaccess", false, 0},
         {".a_1.png.1.1.tmp", false, 0},
