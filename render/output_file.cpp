@@ -215,16 +215,20 @@ bool GOutputFile::commit() {
 }
 
 GStreamedFile::GStreamedFile(const std::string& path_) : path(path_) {
+    // Named inside the handshake: a signal taken by another thread between the slot and the
+    // open would otherwise unlink nothing and let this thread create the file afterwards.
+    enterNaming();
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = temporaryNameFor(path);
         slot = registerTemporary(temporaryPath);
         descriptor = ::open(temporaryPath.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor >= 0) return;
+        if (descriptor >= 0) break;
         unregisterTemporary(slot);
         if (errno != EEXIST) break;
     }
-    temporaryPath.clear();
+    if (descriptor < 0) temporaryPath.clear();
+    leaveNaming();
 }
 
 GStreamedFile::~GStreamedFile() {
@@ -265,18 +269,18 @@ bool GStreamedFile::publish() {
 int openScratchFile(const std::string& directory) {
     const int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (descriptor >= 0) return descriptor;
-    // No unnamed files here: a named one, unlinked at once.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // No unnamed files here: a named one, unlinked at once (inside the handshake, so a
+    // signal cannot end the process between the two).
+    enterNaming();
+    int named = -1;
+    for (int attempt = 0; attempt < 100 && named < 0; ++attempt) {
         const std::string name = temporaryNameFor(directory + "/scratch");
-        const int named =
-            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (named >= 0) {
-            ::unlink(name.c_str());
-            return named;
-        }
-        if (errno != EEXIST) break;
+        named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (named >= 0) ::unlink(name.c_str());
+        else if (errno != EEXIST) break;
     }
-    return -1;
+    leaveNaming();
+    return named;
 }
 
 bool writeWholeFile(const std::string& path, std::string bytes) {

@@ -109,6 +109,8 @@ def kill_runs(binary, snapshot, path, reference_check, rng, duration):
     left_by_kill = 0
     for attempt in range(16):
         signum = signal.SIGTERM if attempt % 4 == 0 else signal.SIGKILL
+        # What earlier SIGKILLs left stays until a run gets as far as its clean-up.
+        before = set(hidden_files(directory))
         process = subprocess.Popen([binary, "--grid", "3857", "--format", path.rsplit(".", 1)[1],
                                     "--threads", "4", "9-17", snapshot, path],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -116,10 +118,11 @@ def kill_runs(binary, snapshot, path, reference_check, rng, duration):
         process.send_signal(signum)
         process.wait()
         reference_check("after a run killed by signal %d" % signum)
-        left = hidden_files(directory)
+        left = set(hidden_files(directory)) - before
         if signum == signal.SIGTERM:
-            check(not left, "SIGTERM left %s" % left)
-        left_by_kill += len(left)
+            check(not left, "SIGTERM left %s" % sorted(left))
+        else:
+            left_by_kill += len(left)
     check(run(binary, ["--grid", "3857", "--format", path.rsplit(".", 1)[1], "9-17", snapshot,
                        path]).returncode == 0, "a complete run after the kills")
     check(not hidden_files(directory), "after a complete run: %s" % hidden_files(directory))
