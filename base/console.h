@@ -16,3 +16,25 @@ extern std::atomic<int> FileGenerationWriters;
 
 // Writes the local time line and then the text as a second line to standard error.
 void printMessage(const std::string& text);
+
+// While an instance lives, printMessage on this thread keeps its lines (local time as of
+// the call) instead of writing them: work done ahead of its turn says what it found when
+// its turn comes, with release().
+class GHeldMessages {
+  public:
+    GHeldMessages();
+    ~GHeldMessages();
+    GHeldMessages(const GHeldMessages&) = delete;
+    GHeldMessages& operator=(const GHeldMessages&) = delete;
+
+    // The lines held so far, handed over and forgotten.
+    std::string take();
+
+  private:
+    friend void printMessage(const std::string& text);
+    std::string lines;
+    GHeldMessages* outer;
+};
+
+// Writes lines that take() returned to standard error.
+void releaseMessages(const std::string& lines);

@@ -21,7 +21,9 @@
 #include "render/renderer.h"
 #include "render/tile_archive.h"
 #include "render/tilejson.h"
+#include "jamgeometry/zoom_scales.h"
 #include "zoom/arrow_zoom.h"
+#include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
 #include "zoom/web_mercator.h"
 
@@ -41,6 +43,7 @@ struct GLevels {
     int last = 0;
     std::size_t maximumTiles = 0;
     int scale = 1;
+    int workers = 1;
 };
 
 template <class Calculus>
@@ -48,8 +51,40 @@ GProjection projectionOf() {
     return GProjection{Calculus::mercatorX, Calculus::mercatorY};
 }
 
+// The console line a level ends with, also when it fails, as the level's processor prints
+// it.
+struct GLevelTime {
+    int startTicks = platform::tickCount();
+    ~GLevelTime() {
+        std::cout << "Rendered for " << (platform::tickCount() - startTicks) / 1000.0 << " secs"
+                  << std::endl;
+    }
+};
+
+// With several workers, each level is cut while the one before it is drawn.
+template <class Calculus>
+void renderLevelsAhead(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+    GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
+                                                       levels.maximumTiles, levels.scale);
+    for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
+        std::cout << "Processing zoom " << zoom << std::endl;
+        requireConsole();
+        GLevelTime time;
+        renderer.beginZoom(zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale).lineWidth);
+        GGeographicZoom::GCutLevel level = pipeline.next(zoom);
+        releaseMessages(level.messages);
+        if (level.failure) std::rethrow_exception(level.failure);
+        renderer.renderTiles(level.tiles);
+        pipeline.release(std::move(level.tiles));
+    }
+}
+
 template <class Calculus>
 void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+    if (levels.workers > 1) {
+        renderLevelsAhead<Calculus>(jams, levels, renderer);
+        return;
+    }
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
@@ -157,6 +192,7 @@ int runJamtiles(const GRunOptions& options) {
         levels.scale = options.scale;
         const int tileWorkers =
             options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
+        levels.workers = tileWorkers;
         levels.maximumTiles =
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
         const bool web = options.grid == 3857;

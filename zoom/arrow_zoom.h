@@ -19,8 +19,10 @@ template <int WithArrows, class Calculus = GMercator::GMCalculus>
 class GArrowZoomT : public GGeographicZoom::GZoomT<Calculus> {
   public:
     GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
-                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1)
-        : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale) {
+                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1,
+                bool reportTime = true)
+        : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale,
+                                            reportTime) {
         this->processLevel();
     }
 };
@@ -30,8 +32,10 @@ class GArrowZoomT<1, Calculus> : public GGeographicZoom::GZoomT<Calculus> {
   public:
     // The pass indexes the level's copy of the jams before any of them is transformed.
     GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
-                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1)
-        : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale),
+                std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1,
+                bool reportTime = true)
+        : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale,
+                                            reportTime),
           arrows(this->jams, this->scales) {
         this->processLevel();
     }

@@ -15,4 +15,6 @@ class GTileSink {
     virtual void beginZoom(int zoom, double lineWidth) = 0;
     // Every tile of the level, in map order.
     virtual void renderTiles(const GTileMap& tiles) = 0;
+    // The level's tile map itself, for a sink that keeps it; renders it by default.
+    virtual void takeTiles(GTileMap&& tiles) { renderTiles(tiles); }
 };

@@ -14,17 +14,19 @@ namespace GGeographicZoom {
 
 template <class Calculus>
 GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_,
-                         int scale)
+                         int scale, bool reportTime_)
     : zoomStartTicks(platform::tickCount()),
       scales(GZoomScales::of<Calculus>(zoom, scale)),
       jams(std::move(jams_)),
       sink(sink_),
-      maximumTiles(maximumTiles_) {
+      maximumTiles(maximumTiles_),
+      reportTime(reportTime_) {
     sink.beginZoom(zoom, scales.lineWidth);
 }
 
 template <class Calculus>
 GZoomT<Calculus>::~GZoomT() {
+    if (!reportTime) return;
     std::cout << "Rendered for " << (platform::tickCount() - zoomStartTicks) / 1000.0 << " secs"
               << std::endl;
 }
@@ -39,8 +41,8 @@ void GZoomT<Calculus>::processLevel() {
     // Each jam is changed before the next is visited: the arrow form relies on seeing the
     // jams before this one transformed and those after it untouched.
     for (auto& entry : jams) transformJam(entry.second);
-    const GTileMap tiles = GCutterFor<Calculus>(scales, maximumTiles).cutAll(jams);
-    sink.renderTiles(tiles);
+    GTileMap tiles = GCutterFor<Calculus>(scales, maximumTiles).cutAll(jams);
+    sink.takeTiles(std::move(tiles));
 }
 
 template class GZoomT<GMercator::GMCalculus>;

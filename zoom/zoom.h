@@ -20,7 +20,9 @@ class GZoomT {
   public:
     // Starts the level's clock and has the sink begin the level. The level fails when it
     // would have more than maximumTiles tiles; scale 2 draws it at twice the pixel size.
-    GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles, int scale = 1);
+    // Without reportTime, the destructor prints nothing (a level cut ahead of its turn).
+    GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles, int scale = 1,
+           bool reportTime = true);
     virtual ~GZoomT();
     GZoomT(const GZoomT&) = delete;
     GZoomT& operator=(const GZoomT&) = delete;
@@ -40,6 +42,7 @@ class GZoomT {
   private:
     GTileSink& sink;
     std::size_t maximumTiles;
+    bool reportTime;
 };
 
 }  // namespace GGeographicZoom
