@@ -16,6 +16,7 @@ struct GRunOptions {
     bool utf8Names = false;
     std::string attribution;
     int threads = 0;               // 0: JAMTILES_THREADS, or every hardware thread
+    std::string bandWorkers = "processes";  // --band-workers: helper processes or threads
     std::size_t maximumTiles = 0;  // 0: JAMTILES_MAX_TILES, or the default
     bool sync = false;             // update each level's directory in place, under a lock
     bool wait = false;             // wait for another run's lock instead of failing

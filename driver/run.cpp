@@ -17,6 +17,7 @@
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
+#include "render/band_processes.h"
 #include "render/output_file.h"
 #include "render/renderer.h"
 #include "render/tile_archive.h"
@@ -196,6 +197,13 @@ int runJamtiles(const GRunOptions& options) {
         levels.maximumTiles =
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
         const bool web = options.grid == 3857;
+        // Forked before the snapshot is read, while this process is small and has no other
+        // thread: a fork copies the page tables of everything already allocated.
+        std::unique_ptr<GBandProcesses> bandHelpers;
+        if (tileWorkers > 1 && options.bandWorkers == "processes" && !options.sync &&
+            options.tiles != "mvt") {
+            bandHelpers = GBandProcesses::start(tileWorkers - 1, 256 * options.scale, options.scale);
+        }
         GXmlSource source(options.snapshot);
         source.evaluate("//jam");
         GJamMap jams;
@@ -223,6 +231,7 @@ int runJamtiles(const GRunOptions& options) {
         std::unique_ptr<GTileArchive> archive = openArchive(options);
         GTileLayout layout = layoutOf(options);
         layout.archive = archive.get();
+        layout.bandHelpers = bandHelpers.get();
         GRenderer::create(options.output, tileWorkers, layout);
         GTileSink& renderer = *GRenderer::instance;
         if (web) {

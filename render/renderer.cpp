@@ -117,6 +117,7 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     levelUnchanged = 0;
     levelBytes = 0;
     bandedPixels.clear();  // keyed by the tiles of the level before
+    std::vector<std::uint32_t>().swap(bandStorage);
     presentTiles.clear();
     existingTiles.clear();
     if (layout.sync) {
@@ -427,14 +428,8 @@ void GRenderer::renderAll(const std::vector<const GTile*>& order) {
 void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
     // Drawing cannot fail the way writing can, so drawing these first changes neither the
     // files nor which failure a level reports.
-    struct Band {
-        const GTile* tile;
-        std::vector<std::uint32_t>* pixels;  // the tile's, shared by its bands
-        int first, last;
-    };
-    std::vector<Band> bands;
-    const std::size_t pixels =
-        static_cast<std::size_t>(layout.tilePixels) * static_cast<std::size_t>(layout.tilePixels);
+    std::vector<GBandProcesses::Band> bands;
+    std::vector<const GTile*> banded;
     for (const GTile* tile : tiles) {
         std::size_t segments = 0;
         for (const GTilePiece& piece : tile->pieces) {
@@ -443,20 +438,32 @@ void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
         if (segments < layout.bandMinimumSegments) continue;
         const int count = static_cast<int>(std::min<std::size_t>(
             {static_cast<std::size_t>(workers), 16, segments / (layout.bandMinimumSegments / 2)}));
-        std::vector<std::uint32_t>& tilePixels = bandedPixels[tile];
-        tilePixels.assign(pixels, 0);
         for (int k = 0; k < count; ++k) {
-            bands.push_back(Band{tile, &tilePixels, layout.tilePixels * k / count,
-                                 layout.tilePixels * (k + 1) / count});
+            bands.push_back(GBandProcesses::Band{tile, banded.size(), layout.tilePixels * k / count,
+                                                 layout.tilePixels * (k + 1) / count});
         }
+        banded.push_back(tile);
     }
     if (bands.empty()) return;
-    const std::size_t surfaces = std::min<std::size_t>(static_cast<std::size_t>(workers), bands.size());
-    forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
-        GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
-        const Band& band = bands[index];
-        target.drawPiecesInRows(*band.tile, band.first, band.last);
-        target.copyRowsTo(*band.pixels, band.first, band.last);
-        target.clear();
-    });
+    const std::size_t pixels =
+        static_cast<std::size_t>(layout.tilePixels) * static_cast<std::size_t>(layout.tilePixels);
+    const std::uint32_t* drawn = layout.bandHelpers != nullptr
+                                     ? layout.bandHelpers->draw(banded, bands, draw.lineWidth, draw)
+                                     : nullptr;
+    if (drawn == nullptr) {
+        // By the threads of this process (no helpers, or the round did not fit them).
+        bandStorage.assign(banded.size() * pixels, 0);
+        std::uint32_t* storage = bandStorage.data();
+        const std::size_t surfaces =
+            std::min<std::size_t>(static_cast<std::size_t>(workers), bands.size());
+        forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
+            GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
+            const GBandProcesses::Band& band = bands[index];
+            target.drawPiecesInRows(*band.tile, band.first, band.last);
+            target.copyRowsTo(storage + band.tileIndex * pixels, band.first, band.last);
+            target.clear();
+        });
+        drawn = storage;
+    }
+    for (std::size_t k = 0; k < banded.size(); ++k) bandedPixels[banded[k]] = drawn + k * pixels;
 }

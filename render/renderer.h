@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "render/band_processes.h"
 #include "render/output_file.h"
 #include "render/shard.h"
 #include "render/surface.h"
@@ -56,6 +57,9 @@ struct GTileLayout {
     // once, each band on a full-size surface of its own with the strokes that can reach
     // its rows; the bands' rows make the same pixels as one drawing.
     std::size_t bandMinimumSegments = 2000;
+    // Helper processes that draw the bands (render/band_processes.h) instead of the
+    // workers' threads, when there are some.
+    GBandProcesses* bandHelpers = nullptr;
 };
 
 // What a level did to the tree.
@@ -140,6 +144,9 @@ class GRenderer : public GTileSink {
     long levelUnchanged = 0;
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
-    std::map<const GTile*, std::vector<std::uint32_t>> bandedPixels;  // of this level
+    // The pixels of this level's banded tiles: in the helpers' shared memory, or here.
+    std::map<const GTile*, const std::uint32_t*> bandedPixels;
+    std::vector<std::uint32_t> bandStorage;
+
     timespec createdAt;  // no temporary file of this run is older
 };

@@ -168,22 +168,30 @@ void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
 }
 
 void GDraw::copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last) {
-    cairo_surface_flush(imageSurface);
-    const unsigned char* data = cairo_image_surface_get_data(imageSurface);
-    const int stride = cairo_image_surface_get_stride(imageSurface);
     const int width = cairo_image_surface_get_width(imageSurface);
     const int height = cairo_image_surface_get_height(imageSurface);
     if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
         return;  // sized by the caller, so that bands of one tile may be copied in parallel
     }
+    copyRowsTo(pixels.data(), first, last);
+}
+
+void GDraw::copyRowsTo(std::uint32_t* pixels, int first, int last) {
+    cairo_surface_flush(imageSurface);
+    const unsigned char* data = cairo_image_surface_get_data(imageSurface);
+    const int stride = cairo_image_surface_get_stride(imageSurface);
+    const int width = cairo_image_surface_get_width(imageSurface);
+    const int height = cairo_image_surface_get_height(imageSurface);
     for (int y = std::max(0, first); y < std::min(last, height); ++y) {
-        std::memcpy(&pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width)],
+        std::memcpy(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width),
                     data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
                     static_cast<std::size_t>(width) * 4);
     }
 }
 
-void GDraw::copyFrom(const std::vector<std::uint32_t>& pixels) {
+void GDraw::copyFrom(const std::vector<std::uint32_t>& pixels) { copyFrom(pixels.data()); }
+
+void GDraw::copyFrom(const std::uint32_t* pixels) {
     cairo_surface_flush(imageSurface);
     unsigned char* data = cairo_image_surface_get_data(imageSurface);
     const int stride = cairo_image_surface_get_stride(imageSurface);
@@ -191,7 +199,7 @@ void GDraw::copyFrom(const std::vector<std::uint32_t>& pixels) {
     const int height = cairo_image_surface_get_height(imageSurface);
     for (int y = 0; y < height; ++y) {
         std::memcpy(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                    &pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width)],
+                    pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width),
                     static_cast<std::size_t>(width) * 4);
     }
     cairo_surface_mark_dirty(imageSurface);

@@ -50,6 +50,9 @@ class GDraw : public Surface {
     // surface.
     void copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last);
     void copyFrom(const std::vector<std::uint32_t>& pixels);
+    // The same on a buffer of exactly the surface's width times height pixels.
+    void copyRowsTo(std::uint32_t* pixels, int first, int last);
+    void copyFrom(const std::uint32_t* pixels);
     void setLineWidth(double width);
     // The outline width of arrowheads: 1 px, or 2 at twice the scale.
     void setArrowLineWidth(double width) { arrowLineWidth = width; }

@@ -36,6 +36,33 @@ def run(binary, snapshot, out):
                    env=dict(os.environ, JAMTILES_THREADS="8"))
 
 
+def live_members(group):
+    """The processes of the group that still run (an ended one may wait to be reaped by
+    whoever inherited it)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+def group_ends(group, seconds=2.0):
+    """Whether every process of the group has ended within the time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not live_members(group):
+            return True
+        time.sleep(0.01)
+    return False
+
+
 def main():
     binary, snapshot = sys.argv[1], sys.argv[2]
     rng = random.Random(int(os.environ.get("KILL_TEST_SEED", "7")))
@@ -53,12 +80,15 @@ def main():
     for attempt in range(40):
         signum = signal.SIGTERM if attempt % 2 == 0 else signal.SIGKILL
         before = set(temporaries(out))
+        # A session of its own, so that its helper processes can be found by their group.
         process = subprocess.Popen([binary, "9-17", snapshot, out], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True,
                                    env=dict(os.environ, JAMTILES_THREADS="8"))
         time.sleep(rng.uniform(0, duration * 1.2))
         process.send_signal(signum)
         process.wait()
+        if not group_ends(process.pid):
+            failures.append("helper processes outlived a run ended by signal %d" % signum)
         # A killed run's successor removes what it left in the levels it reaches.
         left = set(temporaries(out)) - before
         if signum == signal.SIGTERM and left:

@@ -5,8 +5,8 @@ tiles are drawn in bands by several workers at once.
     workers_test.py JAMTILES GENERATOR.py
 
 A generated snapshot of 3,000 jams, zoom 9-14 (the levels whose tiles are banded, and more): the default run (JAMTILES_THREADS) and the
-web grid, each with 1, 2, 7 and 15 workers, give trees equal file for file and byte for
-byte.
+web grid, each with 1, 2, 7 and 15 workers (bands drawn by helper processes), and the web
+grid with bands drawn by threads, give trees equal file for file and byte for byte.
 """
 import filecmp
 import os
@@ -28,24 +28,28 @@ def main():
         subprocess.run([sys.executable, generator, "--jams", "3000", "--seed", "9"], stdout=f,
                        check=True)
     failures = []
-    for label, options in (("default run", []), ("web grid", ["--grid", "3857"])):
+    for label, options, counts in (
+            ("default run", [], (1, 2, 7, 15)),
+            ("web grid", ["--grid", "3857"], (1, 2, 7, 15)),
+            ("web grid, bands by threads", ["--grid", "3857", "--band-workers", "threads"],
+             (1, 7, 15))):
         trees = {}
-        for workers in (1, 2, 7, 15):
-            out = os.path.join(work, "%s-%d" % (label.replace(" ", "-"), workers))
+        for workers in counts:
+            out = os.path.join(work, "%s-%d" % (label.replace(" ", "-").replace(",", ""), workers))
             os.mkdir(out)
             subprocess.run([binary] + options + ["9-14", snapshot, out], check=True,
                            stdout=subprocess.DEVNULL,
                            env=dict(os.environ, JAMTILES_THREADS=str(workers)))
             trees[workers] = out
         listed = files(trees[1])
-        for workers in (2, 7, 15):
+        for workers in counts[1:]:
             if files(trees[workers]) != listed:
                 failures.append("%s: %d workers wrote other files" % (label, workers))
                 continue
             _, mismatch, errors = filecmp.cmpfiles(trees[1], trees[workers], listed, shallow=False)
             if mismatch or errors:
                 failures.append("%s: %d workers: %s differ" % (label, workers, (mismatch + errors)[:3]))
-        print("%s: %d files, the same for 1, 2, 7 and 15 workers" % (label, len(listed)))
+        print("%s: %d files, the same for %s workers" % (label, len(listed), ", ".join(map(str, counts))))
     subprocess.run(["rm", "-rf", work])
     for failure in failures:
         print("FAIL " + failure)
