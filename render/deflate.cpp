@@ -150,6 +150,11 @@ std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t ro
             for (std::size_t distance : distances) {
                 if (distance > i || distance == 0 || distance > 32768) continue;
                 if (data[i] != data[i - distance]) continue;
+                // Only a longer match replaces the best: one that differs at the byte just
+                // past the best length cannot be longer (bestLength < limit here).
+                if (bestLength > 0 && data[i + bestLength] != data[i + bestLength - distance]) {
+                    continue;
+                }
                 const std::size_t length = matchLength(data, i, distance, limit);
                 if (length > bestLength) {
                     bestLength = length;
