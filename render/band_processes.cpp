@@ -157,6 +157,16 @@ void GBandProcesses::helperLoop(int helper) {
     try {
         GCairo::GDraw surface(side);
         surface.setArrowLineWidth(arrowLineWidth);
+        {
+            // Warmed up while the parent reads the snapshot: cairo's first strokes set up
+            // its caches, and the surface's pages are touched.
+            GTile tile(0, 0);
+            tile.pieces.resize(1);
+            tile.pieces[0].pixelPoints = {{10, 10}, {200, 100}, {30, 220}};
+            surface.setLineWidth(4);
+            for (int k = 0; k < 50; ++k) surface.drawPieces(tile);
+            surface.clear();
+        }
         for (;;) {
             while (sem_wait(&control->start[helper]) != 0 && errno == EINTR) {
             }
