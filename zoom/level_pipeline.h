@@ -65,6 +65,18 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
     return level;
 }
 
+// Whether the level failed for want of memory.
+inline bool outOfMemory(const GCutLevel& level) {
+    if (!level.failure) return false;
+    try {
+        std::rethrow_exception(level.failure);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 template <class Calculus>
 class GLevelPipeline {
   public:
@@ -128,16 +140,6 @@ class GLevelPipeline {
     }
 
   private:
-    static bool outOfMemory(const GCutLevel& level) {
-        if (!level.failure) return false;
-        try {
-            std::rethrow_exception(level.failure);
-        } catch (const std::bad_alloc&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
 
     // Frees the first count maps handed back (all of them when count is larger).
     void freeDone(std::size_t count) {
