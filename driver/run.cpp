@@ -2,16 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "base/console.h"
 #include "base/platform.h"
@@ -66,70 +62,21 @@ struct GLevelTime {
     }
 };
 
-// The levels below the arrows, cut side by side, one thread each (fewer when no thread can
-// be started): each has a few large tiles.
-template <class Calculus>
-std::vector<GGeographicZoom::GCutLevel> cutLowLevels(const GJamMap& jams, const GLevels& levels,
-                                                     int last) {
-    std::vector<GGeographicZoom::GCutLevel> cut(
-        static_cast<std::size_t>(std::max(0, last - levels.first + 1)));
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < cut.size(); ++k) {
-        auto work = [&, k] {
-            cut[k] = GGeographicZoom::cutLevel<Calculus>(jams, levels.first + static_cast<int>(k),
-                                                         levels.maximumTiles, levels.scale);
-        };
-        try {
-            if (k + 1 < cut.size()) {
-                threads.emplace_back(work);
-                continue;
-            }
-        } catch (const std::system_error&) {
-        }
-        work();
-    }
-    for (std::thread& thread : threads) thread.join();
-    return cut;
-}
-
-// With several workers, each level is cut while the one before it is drawn, and the low
-// levels (cut together first) have their large tiles drawn together before the first.
+// With several workers, each level is cut while the one before it is drawn.
 template <class Calculus>
 void renderLevelsAhead(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
-    const int lowLast = std::min(levels.last, JamGeometry::FirstArrowZoom - 1);
-    std::vector<GGeographicZoom::GCutLevel> low = cutLowLevels<Calculus>(jams, levels, lowLast);
-    std::vector<GTileSink::GLevelAhead> ahead;
-    for (const GGeographicZoom::GCutLevel& level : low) {
-        if (level.failure) break;  // no later level is rendered
-        ahead.push_back(GTileSink::GLevelAhead{
-            level.zoom, &level.tiles,
-            JamGeometry::GZoomScales::of<Calculus>(level.zoom, levels.scale).lineWidth});
-    }
-    renderer.prepareAhead(ahead);
-    GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, std::max(levels.first, lowLast + 1),
-                                                       levels.last, levels.maximumTiles,
-                                                       levels.scale);
+    GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
+                                                       levels.maximumTiles, levels.scale);
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
         GLevelTime time;
         renderer.beginZoom(zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale).lineWidth);
-        GGeographicZoom::GCutLevel level;
-        if (zoom <= lowLast) {
-            level = std::move(low[static_cast<std::size_t>(zoom - levels.first)]);
-            if (GGeographicZoom::outOfMemory(level)) {
-                // Out of memory only because the others were cut beside it: again, alone.
-                level = GGeographicZoom::GCutLevel();
-                level = GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles,
-                                                            levels.scale);
-            }
-        } else {
-            level = pipeline.next(zoom);
-        }
+        GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
         if (level.failure) std::rethrow_exception(level.failure);
         renderer.renderTiles(level.tiles);
-        if (zoom > lowLast) pipeline.release(std::move(level.tiles));
+        pipeline.release(std::move(level.tiles));
     }
 }
 

@@ -26,7 +26,6 @@ struct Job {
     std::uint64_t tileData;  // offset of the serialized tile
     std::uint64_t tileIndex;
     std::int64_t first, last;
-    double lineWidth;
 };
 
 // A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
@@ -100,6 +99,7 @@ struct GBandProcesses::Control {
     std::uint64_t jobCount;
     std::uint64_t jobsOffset;
     std::uint64_t pixelsOffset;
+    double lineWidth;
     int quit;
 };
 
@@ -171,6 +171,7 @@ void GBandProcesses::helperLoop(int helper) {
             while (sem_wait(&control->start[helper]) != 0 && errno == EINTR) {
             }
             if (control->quit) ::_exit(0);
+            surface.setLineWidth(control->lineWidth);
             const Job* jobs = reinterpret_cast<const Job*>(memory + control->jobsOffset);
             std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
             const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
@@ -186,7 +187,6 @@ void GBandProcesses::helperLoop(int helper) {
                                                 memory + job.tileData)))
                                 .first;
                 }
-                if (surface.lineWidth != job.lineWidth) surface.setLineWidth(job.lineWidth);
                 surface.drawPiecesInRows(found->second, static_cast<int>(job.first),
                                          static_cast<int>(job.last));
                 surface.copyRowsTo(pixels + job.tileIndex * tilePixels, static_cast<int>(job.first),
@@ -223,7 +223,7 @@ bool GBandProcesses::waitForHelpers() {
 }
 
 const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles,
-                                          const std::vector<Band>& bands,
+                                          const std::vector<Band>& bands, double lineWidth,
                                           GCairo::GDraw& surface) {
     if (broken || bands.empty()) return nullptr;
     if (used > 0) ::madvise(memory + controlBytes, used, MADV_REMOVE);  // the last round's
@@ -247,27 +247,24 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         jobs[k].tileIndex = bands[k].tileIndex;
         jobs[k].first = bands[k].first;
         jobs[k].last = bands[k].last;
-        jobs[k].lineWidth = bands[k].lineWidth;
     }
     used = dataOffset - controlBytes;
     control->jobsOffset = jobsOffset;
     control->pixelsOffset = pixelsOffset;
     control->jobCount = bands.size();
+    control->lineWidth = lineWidth;
     control->nextJob = 0;
     // The semaphores order these writes before the helpers' reads, and theirs before ours.
     for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
     std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + pixelsOffset);
-    const double lineWidth = surface.lineWidth;
     for (;;) {
         const std::uint64_t index = control->nextJob.fetch_add(1);
         if (index >= bands.size()) break;
         const Band& band = bands[index];
-        if (surface.lineWidth != band.lineWidth) surface.setLineWidth(band.lineWidth);
         surface.drawPiecesInRows(*band.tile, band.first, band.last);
         surface.copyRowsTo(pixels + band.tileIndex * tilePixels, band.first, band.last);
         surface.clear();
     }
-    if (surface.lineWidth != lineWidth) surface.setLineWidth(lineWidth);
     if (!waitForHelpers()) {
         broken = true;
         return nullptr;

@@ -29,7 +29,6 @@ class GBandProcesses {
         const GTile* tile;
         std::size_t tileIndex;  // among the round's tiles
         int first, last;        // rows
-        double lineWidth;       // of the tile's level
     };
 
     // Up to helpers processes drawing tiles of side pixels with the given arrowhead outline;
@@ -39,12 +38,13 @@ class GBandProcesses {
     GBandProcesses(const GBandProcesses&) = delete;
     GBandProcesses& operator=(const GBandProcesses&) = delete;
 
-    // Draws the bands of tiles (of one or several levels), this process on surface (whose
-    // line width it leaves as it was), and returns the tiles' pixels (tile k at
-    // k * side * side), valid until the next round; nullptr when the round does not fit the
-    // shared memory or a helper has ended (draw them another way).
+    // Draws the bands of tiles at the line width, this process on surface, and returns the
+    // tiles' pixels (tile k at k * side * side), valid until the next round; nullptr when
+    // the round does not fit the shared memory or a helper has ended, and nothing was
+    // drawn (draw them another way).
     const std::uint32_t* draw(const std::vector<const GTile*>& tiles,
-                              const std::vector<Band>& bands, GCairo::GDraw& surface);
+                              const std::vector<Band>& bands, double lineWidth,
+                              GCairo::GDraw& surface);
 
     const std::vector<pid_t>& helperProcesses() const { return helpers; }
 

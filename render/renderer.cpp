@@ -118,13 +118,6 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     levelBytes = 0;
     bandedPixels.clear();  // keyed by the tiles of the level before
     std::vector<std::uint32_t>().swap(bandStorage);
-    const auto ahead = aheadPixels.find(zoom);
-    if (ahead != aheadPixels.end()) {
-        bandedPixels = std::move(ahead->second);
-        aheadPixels.erase(ahead);
-    } else if (aheadPixels.empty()) {
-        std::vector<std::uint32_t>().swap(aheadStorage);  // no level drawn ahead is left
-    }
     presentTiles.clear();
     existingTiles.clear();
     if (layout.sync) {
@@ -413,7 +406,7 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
 
 void GRenderer::renderAll(const std::vector<const GTile*>& order) {
     // The column directories are ready (prepareColumns).
-    if (drawsBands()) drawBands(order);
+    if (workers > 1 && !layout.sync && !layout.vectorTiles) drawBands(order);
     if (workers == 1 || order.size() < 2) {
         for (const GTile* tile : order) renderTileOn(draw, *tile);
         return;
@@ -432,88 +425,58 @@ void GRenderer::renderAll(const std::vector<const GTile*>& order) {
     });
 }
 
-void GRenderer::prepareAhead(const std::vector<GLevelAhead>& levels) {
-    if (!drawsBands() || levels.empty()) return;
-    std::vector<std::vector<const GTile*>> levelTiles;
-    std::vector<double> lineWidths;
-    for (const GLevelAhead& level : levels) {
-        levelTiles.emplace_back();
-        for (const auto& entry : *level.tiles) {
-            if (layout.shard.owns(level.zoom, entry.second.x, entry.second.y)) {
-                levelTiles.back().push_back(&entry.second);
-            }
-        }
-        lineWidths.push_back(level.lineWidth);
-    }
-    std::vector<std::map<const GTile*, const std::uint32_t*>> pixelsOf(levels.size());
-    drawBandsOf(levelTiles, lineWidths, pixelsOf, aheadStorage);
-    for (std::size_t k = 0; k < levels.size(); ++k) {
-        if (!pixelsOf[k].empty()) aheadPixels[levels[k].zoom] = std::move(pixelsOf[k]);
-    }
-}
-
 void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
-    // Tiles drawn ahead are drawn.
-    std::vector<const GTile*> left;
-    for (const GTile* tile : tiles) {
-        if (bandedPixels.find(tile) == bandedPixels.end()) left.push_back(tile);
-    }
-    std::vector<std::map<const GTile*, const std::uint32_t*>> pixelsOf(1);
-    drawBandsOf({left}, {draw.lineWidth}, pixelsOf, bandStorage);
-    bandedPixels.insert(pixelsOf[0].begin(), pixelsOf[0].end());
-}
-
-void GRenderer::drawBandsOf(const std::vector<std::vector<const GTile*>>& levelTiles,
-                            const std::vector<double>& lineWidths,
-                            std::vector<std::map<const GTile*, const std::uint32_t*>>& pixelsOf,
-                            std::vector<std::uint32_t>& storage) {
     // Drawing cannot fail the way writing can, so drawing these first changes neither the
     // files nor which failure a level reports.
     std::vector<GBandProcesses::Band> bands;
     std::vector<const GTile*> banded;
-    std::vector<std::size_t> levelOf;  // of each banded tile
-    for (std::size_t level = 0; level < levelTiles.size(); ++level) {
-        for (const GTile* tile : levelTiles[level]) {
-            std::size_t segments = 0;
-            for (const GTilePiece& piece : tile->pieces) {
-                if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
-            }
-            if (segments < layout.bandMinimumSegments) continue;
-            const int count = static_cast<int>(std::min<std::size_t>(
-                {static_cast<std::size_t>(workers), 16, segments / (layout.bandMinimumSegments / 2)}));
-            for (int k = 0; k < count; ++k) {
-                bands.push_back(GBandProcesses::Band{tile, banded.size(), layout.tilePixels * k / count,
-                                                     layout.tilePixels * (k + 1) / count,
-                                                     lineWidths[level]});
-            }
-            banded.push_back(tile);
-            levelOf.push_back(level);
+    std::vector<std::size_t> segmentsOf;
+    std::size_t allSegments = 0;
+    for (const GTile* tile : tiles) {
+        std::size_t segments = 0;
+        for (const GTilePiece& piece : tile->pieces) {
+            if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
+        }
+        if (segments < layout.bandMinimumSegments) continue;
+        banded.push_back(tile);
+        segmentsOf.push_back(segments);
+        allSegments += segments;
+    }
+    // A band draws every stroke within reach of its rows, so bands overlap: a tile is cut
+    // into as few bands as keep the workers busy, about four jobs each. Levels of many
+    // large tiles draw most of them whole, a level of one or two is cut finely.
+    const std::size_t jobSegments = std::max<std::size_t>(
+        layout.bandMinimumSegments / 2, allSegments / (static_cast<std::size_t>(workers) * 4));
+    for (std::size_t index = 0; index < banded.size(); ++index) {
+        const GTile* tile = banded[index];
+        const std::size_t segments = segmentsOf[index];
+        const int count = static_cast<int>(std::min<std::size_t>(
+            {static_cast<std::size_t>(workers), 16, (segments + jobSegments - 1) / jobSegments}));
+        for (int k = 0; k < count; ++k) {
+            bands.push_back(GBandProcesses::Band{tile, index, layout.tilePixels * k / count,
+                                                 layout.tilePixels * (k + 1) / count});
         }
     }
     if (bands.empty()) return;
     const std::size_t pixels =
         static_cast<std::size_t>(layout.tilePixels) * static_cast<std::size_t>(layout.tilePixels);
-    const std::uint32_t* drawn =
-        layout.bandHelpers != nullptr ? layout.bandHelpers->draw(banded, bands, draw) : nullptr;
+    const std::uint32_t* drawn = layout.bandHelpers != nullptr
+                                     ? layout.bandHelpers->draw(banded, bands, draw.lineWidth, draw)
+                                     : nullptr;
     if (drawn == nullptr) {
         // By the threads of this process (no helpers, or the round did not fit them).
-        storage.assign(banded.size() * pixels, 0);
-        std::uint32_t* target = storage.data();
+        bandStorage.assign(banded.size() * pixels, 0);
+        std::uint32_t* storage = bandStorage.data();
         const std::size_t surfaces =
             std::min<std::size_t>(static_cast<std::size_t>(workers), bands.size());
-        const double lineWidth = draw.lineWidth;
         forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
-            GCairo::GDraw& on = surface == 0 ? draw : *workerDraws[surface - 1];
+            GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
             const GBandProcesses::Band& band = bands[index];
-            if (on.lineWidth != band.lineWidth) on.setLineWidth(band.lineWidth);
-            on.drawPiecesInRows(*band.tile, band.first, band.last);
-            on.copyRowsTo(target + band.tileIndex * pixels, band.first, band.last);
-            on.clear();
+            target.drawPiecesInRows(*band.tile, band.first, band.last);
+            target.copyRowsTo(storage + band.tileIndex * pixels, band.first, band.last);
+            target.clear();
         });
-        // The level's own width again on every surface.
-        draw.setLineWidth(lineWidth);
-        for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
-        drawn = target;
+        drawn = storage;
     }
-    for (std::size_t k = 0; k < banded.size(); ++k) pixelsOf[levelOf[k]][banded[k]] = drawn + k * pixels;
+    for (std::size_t k = 0; k < banded.size(); ++k) bandedPixels[banded[k]] = drawn + k * pixels;
 }

@@ -94,10 +94,6 @@ class GRenderer : public GTileSink {
     // with a surface of its own: the files are the same either way. When tiles fail, the
     // failure of the first of them in map order is raised, after every worker has stopped.
     void renderTiles(const GTileMap& tiles) override;
-    // Draws the large tiles of levels ahead of their turn (with several workers), all in
-    // one round, so that the few large tiles of the low levels are drawn side by side
-    // rather than level after level; their level copies the pixels when it comes.
-    void prepareAhead(const std::vector<GLevelAhead>& levels) override;
 
     // What each level did, in order, and the tiles written with new content or removed
     // ("z/x/y" or "z/column_row", with the suffix), for cache purges.
@@ -127,13 +123,6 @@ class GRenderer : public GTileSink {
     // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
     void drawTile(GCairo::GDraw& surface, const GTile& tile);
     void drawBands(const std::vector<const GTile*>& tiles);
-    // The bands of the large tiles of the levels, drawn in one round; the pixels of each
-    // level's tiles go to pixelsOf[level's index].
-    void drawBandsOf(const std::vector<std::vector<const GTile*>>& levelTiles,
-                     const std::vector<double>& lineWidths,
-                     std::vector<std::map<const GTile*, const std::uint32_t*>>& pixelsOf,
-                     std::vector<std::uint32_t>& storage);
-    bool drawsBands() const { return workers > 1 && !layout.sync && !layout.vectorTiles; }
     void noteWritten(const std::string& relative, std::size_t bytes);
     // Writes a tile file of the update mode in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };
@@ -158,9 +147,6 @@ class GRenderer : public GTileSink {
     // The pixels of this level's banded tiles: in the helpers' shared memory, or here.
     std::map<const GTile*, const std::uint32_t*> bandedPixels;
     std::vector<std::uint32_t> bandStorage;
-    // Drawn ahead: the pixels by level, held until the level begins.
-    std::map<int, std::map<const GTile*, const std::uint32_t*>> aheadPixels;
-    std::vector<std::uint32_t> aheadStorage;
 
     timespec createdAt;  // no temporary file of this run is older
 };

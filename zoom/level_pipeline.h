@@ -1,15 +1,16 @@
-// Zoom levels cut one ahead of their turn: while the workers draw a level, a thread of its
-// own copies, transforms and cuts the jams of the next, and frees the maps of levels done.
+// Zoom levels cut ahead of their turn: while the workers draw a level, threads of their
+// own copy, transform and cut the jams of the next few, and free the maps of levels done.
 // The level itself stays the driver's: it begins the level, takes its tiles from next()
 // and hands them to the renderer, so that console lines, messages, files and failures come
 // in the order of a run that cuts each level at its turn. Memory is bounded by the window:
-// the level being drawn and the one cut ahead.
+// the level being drawn and the (by default three) cut ahead.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -65,29 +66,27 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
     return level;
 }
 
-// Whether the level failed for want of memory.
-inline bool outOfMemory(const GCutLevel& level) {
-    if (!level.failure) return false;
-    try {
-        std::rethrow_exception(level.failure);
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 template <class Calculus>
 class GLevelPipeline {
   public:
+    // Up to window levels beyond the one being drawn are cut at once, each by a thread of
+    // its own: cutting a level of a large snapshot takes as long as drawing it with every
+    // worker, so one thread cutting ahead would be the run's pace.
     GLevelPipeline(const GJamMap& jams_, int first, int last_, std::size_t maximumTiles_,
-                   int scale_)
-        : jams(jams_), last(last_), maximumTiles(maximumTiles_), scale(scale_), nextZoom(first) {
-        if (first > last) return;
-        try {
-            thread = std::thread([this] { cutAhead(); });
-        } catch (const std::system_error&) {
-            // No thread to spare (a process limit): each level is cut at its turn.
+                   int scale_, int window_ = 3)
+        : jams(jams_),
+          last(last_),
+          maximumTiles(maximumTiles_),
+          scale(scale_),
+          window(window_ < 1 ? 1 : window_),
+          nextZoom(first),
+          taken(first - 1) {
+        for (int k = 0; k < window && k <= last - first; ++k) {
+            try {
+                threads.emplace_back([this] { cutAhead(); });
+            } catch (const std::system_error&) {
+                break;  // no thread to spare (a process limit): fewer, or none
+            }
         }
     }
 
@@ -97,38 +96,38 @@ class GLevelPipeline {
             stopping = true;
         }
         changed.notify_all();
-        if (thread.joinable()) thread.join();
+        for (std::thread& thread : threads) thread.join();
     }
 
     GLevelPipeline(const GLevelPipeline&) = delete;
     GLevelPipeline& operator=(const GLevelPipeline&) = delete;
 
-    // The next level, once cut. A level that ran out of memory only because the one before
-    // it was still held is cut again here, with nothing else ahead.
+    // The level, once cut; levels are asked for in order. A level that ran out of memory
+    // only because others were held beside it is cut again here.
     GCutLevel next(int zoom) {
-        if (!thread.joinable()) return cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
+        if (threads.empty()) return cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] { return ready; });
-        GCutLevel level = std::move(cut);
+        changed.wait(guard, [&] { return cut.count(zoom) > 0; });
+        GCutLevel level = std::move(cut[zoom]);
+        cut.erase(zoom);
+        taken = zoom;
         if (outOfMemory(level)) {
-            const std::size_t held = done.size();
+            std::vector<GTileMap> freed;
+            freed.swap(done);
             guard.unlock();
-            {
-                GCutLevel failed = std::move(level);  // freed before cutting again
-            }
-            freeDone(held);
+            freed.clear();
+            level = GCutLevel();  // freed before cutting again
             level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
             guard.lock();
         }
-        ready = false;
         guard.unlock();
         changed.notify_all();
         return level;
     }
 
-    // A level's tiles once drawn, to be freed by the pipeline's thread.
+    // A level's tiles once drawn, to be freed by the pipeline's threads.
     void release(GTileMap&& tiles) {
-        if (!thread.joinable()) {
+        if (threads.empty()) {
             GTileMap freed = std::move(tiles);
             return;
         }
@@ -140,15 +139,14 @@ class GLevelPipeline {
     }
 
   private:
-
-    // Frees the first count maps handed back (all of them when count is larger).
-    void freeDone(std::size_t count) {
-        std::vector<GTileMap> freed;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            count = std::min(count, done.size());
-            for (std::size_t k = 0; k < count; ++k) freed.push_back(std::move(done[k]));
-            done.erase(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(count));
+    static bool outOfMemory(const GCutLevel& level) {
+        if (!level.failure) return false;
+        try {
+            std::rethrow_exception(level.failure);
+        } catch (const std::bad_alloc&) {
+            return true;
+        } catch (...) {
+            return false;
         }
     }
 
@@ -157,7 +155,7 @@ class GLevelPipeline {
             int zoom;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                // Waits for its slot to be taken, freeing what is handed back meanwhile.
+                // Waits for a level within the window, freeing what is handed back meanwhile.
                 for (;;) {
                     if (stopping) return;
                     if (!done.empty()) {
@@ -168,7 +166,7 @@ class GLevelPipeline {
                         guard.lock();
                         continue;
                     }
-                    if (!ready && nextZoom <= last) break;
+                    if (nextZoom <= last && nextZoom <= taken + window) break;
                     changed.wait(guard);
                 }
                 zoom = nextZoom++;
@@ -176,8 +174,7 @@ class GLevelPipeline {
             GCutLevel level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
             {
                 std::lock_guard<std::mutex> guard(lock);
-                cut = std::move(level);
-                ready = true;
+                cut[zoom] = std::move(level);
             }
             changed.notify_all();
         }
@@ -187,15 +184,16 @@ class GLevelPipeline {
     const int last;
     const std::size_t maximumTiles;
     const int scale;
+    const int window;
 
     std::mutex lock;
     std::condition_variable changed;
-    int nextZoom;               // the next level to cut
-    bool ready = false;         // cut holds the level next() returns
+    int nextZoom;                   // the next level to cut
+    int taken;                      // the last level next() returned
     bool stopping = false;
-    GCutLevel cut;
-    std::vector<GTileMap> done;  // drawn, to be freed
-    std::thread thread;
+    std::map<int, GCutLevel> cut;   // cut, not yet taken
+    std::vector<GTileMap> done;     // drawn, to be freed
+    std::vector<std::thread> threads;
 };
 
 }  // namespace GGeographicZoom

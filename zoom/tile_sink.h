@@ -2,8 +2,6 @@
 // The renderer implements it; the zoom processor knows nothing else of the output.
 #pragma once
 
-#include <vector>
-
 #include "zoom/tiles.h"
 
 class GTileSink {
@@ -19,14 +17,4 @@ class GTileSink {
     virtual void renderTiles(const GTileMap& tiles) = 0;
     // The level's tile map itself, for a sink that keeps it; renders it by default.
     virtual void takeTiles(GTileMap&& tiles) { renderTiles(tiles); }
-
-    // Levels already cut, before their turn: a sink may do for them now whatever has no
-    // effect outside it (the renderer draws their largest tiles). Each map stays as it is
-    // until its level is rendered; nothing of a level comes out before its turn.
-    struct GLevelAhead {
-        int zoom;
-        const GTileMap* tiles;
-        double lineWidth;
-    };
-    virtual void prepareAhead(const std::vector<GLevelAhead>& levels) { (void)levels; }
 };

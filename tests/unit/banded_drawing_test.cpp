@@ -112,8 +112,8 @@ TEST(BandedDrawing, GivesTheBytesOfOneDrawingOnRandomTiles) {
     }
 }
 
-// Bands of several tiles in one round, from 2 to 16 a tile and at two line widths, drawn by
-// helper processes and this one: each tile's pixels are those of one drawing. Once a helper has ended, a round
+// Bands of several tiles in one round, from 2 to 16 a tile, drawn by helper processes and
+// this one: each tile's pixels are those of one drawing. Once a helper has ended, a round
 // says so (and draws nothing) instead of waiting for it.
 TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
     auto helpers = GBandProcesses::start(3, 256, 1);
@@ -132,24 +132,20 @@ TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
             pointers.push_back(&tiles[k]);
             const int count = 2 + static_cast<int>((round * 4 + k) % 15);
             for (int b = 0; b < count; ++b) {
-                bands.push_back({&tiles[k], k, 256 * b / count, 256 * (b + 1) / count,
-                                 width + static_cast<double>(k % 2)});
+                bands.push_back({&tiles[k], k, 256 * b / count, 256 * (b + 1) / count});
             }
         }
-        const std::uint32_t* pixels = helpers->draw(pointers, bands, surface);
+        const std::uint32_t* pixels = helpers->draw(pointers, bands, width, surface);
         ASSERT_NE(pixels, nullptr) << "round " << round;
-        EXPECT_EQ(surface.lineWidth, width);
         for (std::size_t k = 0; k < tiles.size(); ++k) {
             const std::vector<std::uint32_t> drawn(pixels + k * 256 * 256, pixels + (k + 1) * 256 * 256);
-            // Each tile at its own level's width (two widths in one round).
-            ASSERT_EQ(drawn, wholeDrawing(tiles[k], width + static_cast<double>(k % 2), 1, 256))
-                << "round " << round << " tile " << k;
+            ASSERT_EQ(drawn, wholeDrawing(tiles[k], width, 1, 256)) << "round " << round << " tile " << k;
         }
     }
     ASSERT_FALSE(helpers->helperProcesses().empty());
     ::kill(helpers->helperProcesses().front(), SIGKILL);
     const GTile tile = randomTile(random, 256);
     std::vector<GBandProcesses::Band> bands;
-    for (int b = 0; b < 64; ++b) bands.push_back({&tile, 0, 4 * b, 4 * b + 4, 3});
-    EXPECT_EQ(helpers->draw({&tile}, bands, surface), nullptr);
+    for (int b = 0; b < 64; ++b) bands.push_back({&tile, 0, 4 * b, 4 * b + 4});
+    EXPECT_EQ(helpers->draw({&tile}, bands, 3, surface), nullptr);
 }
