@@ -44,6 +44,9 @@ GMBTilesWriter::GMBTilesWriter(const std::string& path_) : path(path_), file(pat
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         fail("create");
     }
+    // Pages of 64 KiB hold a tile or two each instead of spreading one over overflow pages,
+    // and a cache of 64 MiB keeps the indexes of random tile ids in memory.
+    execute("PRAGMA page_size = 65536; PRAGMA cache_size = -65536;");
     execute("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
             " PRAGMA locking_mode = EXCLUSIVE; PRAGMA temp_store = MEMORY;"
             " PRAGMA application_id = 0x4d504258;");  // "MPBX", as tile tools mark MBTiles
