@@ -23,7 +23,6 @@
 #include "render/tile_archive.h"
 #include "render/tilejson.h"
 #include "jamgeometry/zoom_scales.h"
-#include "zoom/arrow_zoom.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
 #include "zoom/web_mercator.h"
@@ -52,21 +51,20 @@ GProjection projectionOf() {
     return GProjection{Calculus::mercatorX, Calculus::mercatorY};
 }
 
-// The console line a level ends with, also when it fails, as the level's processor prints
-// it.
+// The level's console line, also when it fails, as the level's processor prints it.
 struct GLevelTime {
     int startTicks = platform::tickCount();
-    ~GLevelTime() {
-        std::cout << "Rendered for " << (platform::tickCount() - startTicks) / 1000.0 << " secs"
-                  << std::endl;
-    }
+    ~GLevelTime() { GGeographicZoom::printLevelTime(startTicks); }
 };
 
-// With several workers, each level is cut while the one before it is drawn.
+// Each level begins, is cut, says what it found and is drawn at its turn. With several
+// workers the cutting is done ahead by threads of the pipeline (three levels beyond the one
+// being drawn); with one, every level is cut at its turn.
 template <class Calculus>
-void renderLevelsAhead(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
     GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
-                                                       levels.maximumTiles, levels.scale);
+                                                       levels.maximumTiles, levels.scale,
+                                                       levels.workers > 1 ? 3 : 0);
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
@@ -77,25 +75,6 @@ void renderLevelsAhead(const GJamMap& jams, const GLevels& levels, GTileSink& re
         if (level.failure) std::rethrow_exception(level.failure);
         renderer.renderTiles(level.tiles);
         pipeline.release(std::move(level.tiles));
-    }
-}
-
-template <class Calculus>
-void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
-    if (levels.workers > 1) {
-        renderLevelsAhead<Calculus>(jams, levels, renderer);
-        return;
-    }
-    for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
-        std::cout << "Processing zoom " << zoom << std::endl;
-        requireConsole();
-        if (zoom < JamGeometry::FirstArrowZoom) {
-            GArrowZoom::GArrowZoomT<0, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
-                                                       levels.scale);
-        } else {
-            GArrowZoom::GArrowZoomT<1, Calculus> level(jams, zoom, renderer, levels.maximumTiles,
-                                                       levels.scale);
-        }
     }
 }
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <new>
 
@@ -103,7 +102,6 @@ struct GBandProcesses::Control {
     int quit;
 };
 
-static_assert(sizeof(GBandProcesses::Band) > 0, "");
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
 
 std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, int side, double arrowLineWidth) {
@@ -187,11 +185,9 @@ void GBandProcesses::helperLoop(int helper) {
                                                 memory + job.tileData)))
                                 .first;
                 }
-                surface.drawPiecesInRows(found->second, static_cast<int>(job.first),
-                                         static_cast<int>(job.last));
-                surface.copyRowsTo(pixels + job.tileIndex * tilePixels, static_cast<int>(job.first),
-                                   static_cast<int>(job.last));
-                surface.clear();
+                surface.drawRowsInto(found->second, static_cast<int>(job.first),
+                                     static_cast<int>(job.last),
+                                     pixels + job.tileIndex * tilePixels);
             }
             sem_post(&control->done);
         }
@@ -261,9 +257,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         const std::uint64_t index = control->nextJob.fetch_add(1);
         if (index >= bands.size()) break;
         const Band& band = bands[index];
-        surface.drawPiecesInRows(*band.tile, band.first, band.last);
-        surface.copyRowsTo(pixels + band.tileIndex * tilePixels, band.first, band.last);
-        surface.clear();
+        surface.drawRowsInto(*band.tile, band.first, band.last, pixels + band.tileIndex * tilePixels);
     }
     if (!waitForHelpers()) {
         broken = true;

@@ -472,9 +472,8 @@ void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
         forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
             GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
             const GBandProcesses::Band& band = bands[index];
-            target.drawPiecesInRows(*band.tile, band.first, band.last);
-            target.copyRowsTo(storage + band.tileIndex * pixels, band.first, band.last);
-            target.clear();
+            target.drawRowsInto(*band.tile, band.first, band.last,
+                                storage + band.tileIndex * pixels);
         });
         drawn = storage;
     }

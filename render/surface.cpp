@@ -189,7 +189,11 @@ void GDraw::copyRowsTo(std::uint32_t* pixels, int first, int last) {
     }
 }
 
-void GDraw::copyFrom(const std::vector<std::uint32_t>& pixels) { copyFrom(pixels.data()); }
+void GDraw::drawRowsInto(const GTile& tile, int first, int last, std::uint32_t* pixels) {
+    drawPiecesInRows(tile, first, last);
+    copyRowsTo(pixels, first, last);
+    clear();
+}
 
 void GDraw::copyFrom(const std::uint32_t* pixels) {
     cairo_surface_flush(imageSurface);

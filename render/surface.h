@@ -49,10 +49,12 @@ class GDraw : public Surface {
     // width 32-bit pixels each, sized so by the caller), and all of pixels back onto this
     // surface.
     void copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last);
-    void copyFrom(const std::vector<std::uint32_t>& pixels);
     // The same on a buffer of exactly the surface's width times height pixels.
     void copyRowsTo(std::uint32_t* pixels, int first, int last);
     void copyFrom(const std::uint32_t* pixels);
+    // One band: drawPiecesInRows, its rows copied into pixels (as copyRowsTo), and the
+    // surface cleared.
+    void drawRowsInto(const GTile& tile, int first, int last, std::uint32_t* pixels);
     void setLineWidth(double width);
     // The outline width of arrowheads: 1 px, or 2 at twice the scale.
     void setArrowLineWidth(double width) { arrowLineWidth = width; }

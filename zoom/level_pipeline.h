@@ -71,14 +71,15 @@ class GLevelPipeline {
   public:
     // Up to window levels beyond the one being drawn are cut at once, each by a thread of
     // its own: cutting a level of a large snapshot takes as long as drawing it with every
-    // worker, so one thread cutting ahead would be the run's pace.
+    // worker, so one thread cutting ahead would be the run's pace. A window of 0 cuts each
+    // level in next(), on the caller's thread.
     GLevelPipeline(const GJamMap& jams_, int first, int last_, std::size_t maximumTiles_,
                    int scale_, int window_ = 3)
         : jams(jams_),
           last(last_),
           maximumTiles(maximumTiles_),
           scale(scale_),
-          window(window_ < 1 ? 1 : window_),
+          window(window_ < 0 ? 0 : window_),
           nextZoom(first),
           taken(first - 1) {
         for (int k = 0; k < window && k <= last - first; ++k) {

@@ -24,11 +24,14 @@ GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t 
     sink.beginZoom(zoom, scales.lineWidth);
 }
 
+void printLevelTime(int startTicks) {
+    std::cout << "Rendered for " << (platform::tickCount() - startTicks) / 1000.0 << " secs"
+              << std::endl;
+}
+
 template <class Calculus>
 GZoomT<Calculus>::~GZoomT() {
-    if (!reportTime) return;
-    std::cout << "Rendered for " << (platform::tickCount() - zoomStartTicks) / 1000.0 << " secs"
-              << std::endl;
+    if (reportTime) printLevelTime(zoomStartTicks);
 }
 
 template <class Calculus>

@@ -15,6 +15,9 @@ namespace GGeographicZoom {
 
 using JamGeometry::GZoomScales;
 
+// Prints a level's last console line, "Rendered for S secs", S the seconds since startTicks.
+void printLevelTime(int startTicks);
+
 template <class Calculus>
 class GZoomT {
   public:
