@@ -181,7 +181,7 @@ int runJamtiles(const GRunOptions& options) {
         std::unique_ptr<GBandProcesses> bandHelpers;
         if (tileWorkers > 1 && options.bandWorkers == "processes" && !options.sync &&
             options.tiles != "mvt") {
-            bandHelpers = GBandProcesses::start(tileWorkers - 1, 256 * options.scale, options.scale);
+            bandHelpers = GBandProcesses::start(tileWorkers, 256 * options.scale, options.scale);
         }
         GXmlSource source(options.snapshot);
         source.evaluate("//jam");

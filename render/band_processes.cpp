@@ -1,18 +1,24 @@
 #include "render/band_processes.h"
 
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <new>
+
+#include "render/png_encoder.h"
 
 namespace {
 
@@ -20,6 +26,32 @@ constexpr int maximumHelpers = 63;
 // Address space only: pages are backed as a round touches them and given back after it.
 constexpr std::size_t reservedBytes = std::size_t(1) << 32;
 constexpr std::size_t controlBytes = 16384;
+constexpr std::size_t maximumSlots = 512;
+constexpr long pollNanoseconds = 20000000;  // how often a waiter looks for a helper gone
+
+enum RoundKind : std::uint32_t { RoundOfBands, RoundOfTiles };
+
+// A tile's state in a round of tiles.
+enum TileState : std::uint32_t { Waiting, Encoded, Blank, LeftToRenderer };
+
+struct TileJob {
+    std::uint64_t tileData;  // offset of the serialized tile, 0 for the renderer's own
+    std::uint64_t size;      // PNG bytes in the job's slot
+    std::atomic<std::uint32_t> state;
+};
+
+// Waits while word holds value, woken by futexWake or after a while; across processes, so
+// not the private form.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    timespec timeout{0, pollNanoseconds};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, &timeout,
+              nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
+}
 
 struct Job {
     std::uint64_t tileData;  // offset of the serialized tile
@@ -100,9 +132,21 @@ struct GBandProcesses::Control {
     std::uint64_t pixelsOffset;
     double lineWidth;
     int quit;
+    RoundKind round;
+    // A round of tiles: job k's PNG goes to slot k % slotCount, once slotNext of that slot
+    // is k (the renderer has taken job k - slotCount).
+    std::uint32_t skipBlank;
+    std::uint64_t slotsOffset;
+    std::uint64_t slotBytes;
+    std::uint64_t slotCount;
+    std::atomic<std::uint32_t> stop;
+    std::atomic<std::uint32_t> slotNext[maximumSlots];
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "a futex word");
 
 std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, int side, double arrowLineWidth) {
     static_assert(sizeof(Control) <= controlBytes, "control block");
@@ -170,24 +214,10 @@ void GBandProcesses::helperLoop(int helper) {
             }
             if (control->quit) ::_exit(0);
             surface.setLineWidth(control->lineWidth);
-            const Job* jobs = reinterpret_cast<const Job*>(memory + control->jobsOffset);
-            std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
-            const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-            std::map<std::uint64_t, GTile> decoded;
-            for (;;) {
-                const std::uint64_t index = control->nextJob.fetch_add(1);
-                if (index >= control->jobCount) break;
-                const Job& job = jobs[index];
-                auto found = decoded.find(job.tileData);
-                if (found == decoded.end()) {
-                    found = decoded.emplace(job.tileData,
-                                            deserialize(reinterpret_cast<const double*>(
-                                                memory + job.tileData)))
-                                .first;
-                }
-                surface.drawRowsInto(found->second, static_cast<int>(job.first),
-                                     static_cast<int>(job.last),
-                                     pixels + job.tileIndex * tilePixels);
+            if (control->round == RoundOfTiles) {
+                drawTileJobs(surface);
+            } else {
+                drawBandJobs(surface);
             }
             sem_post(&control->done);
         }
@@ -196,11 +226,167 @@ void GBandProcesses::helperLoop(int helper) {
     }
 }
 
+void GBandProcesses::drawBandJobs(GCairo::GDraw& surface) {
+    const Job* jobs = reinterpret_cast<const Job*>(memory + control->jobsOffset);
+    std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    std::map<std::uint64_t, GTile> decoded;
+    for (;;) {
+        const std::uint64_t index = control->nextJob.fetch_add(1);
+        if (index >= control->jobCount) break;
+        const Job& job = jobs[index];
+        auto found = decoded.find(job.tileData);
+        if (found == decoded.end()) {
+            found = decoded
+                        .emplace(job.tileData,
+                                 deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
+                        .first;
+        }
+        surface.drawRowsInto(found->second, static_cast<int>(job.first),
+                             static_cast<int>(job.last), pixels + job.tileIndex * tilePixels);
+    }
+}
+
+void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
+    TileJob* jobs = reinterpret_cast<TileJob*>(memory + control->jobsOffset);
+    unsigned char* slots = memory + control->slotsOffset;
+    std::string png;
+    while (control->stop.load() == 0) {
+        const std::uint64_t index = control->nextJob.fetch_add(1);
+        if (index >= control->jobCount) break;
+        TileJob& job = jobs[index];
+        // The renderer's own tiles pass through their slot too, so that slots are given
+        // back in order.
+        const std::size_t slot = index % control->slotCount;
+        std::atomic<std::uint32_t>& free = control->slotNext[slot];
+        for (std::uint32_t next = free.load(); next != static_cast<std::uint32_t>(index);
+             next = free.load()) {
+            if (control->stop.load() != 0) return;
+            futexWait(free, next);
+        }
+        TileState state = LeftToRenderer;
+        if (job.tileData == 0) {
+            job.state.store(state);
+            futexWake(job.state);
+            continue;
+        }
+        surface.drawPieces(deserialize(reinterpret_cast<const double*>(memory + job.tileData)));
+        if (control->skipBlank && surface.isBlank()) {
+            state = Blank;
+        } else if (encodePng(surface.imageSurface, png) && png.size() <= control->slotBytes) {
+            std::memcpy(slots + slot * control->slotBytes, png.data(), png.size());
+            job.size = png.size();
+            state = Encoded;
+        }
+        surface.clear();
+        job.state.store(state);
+        futexWake(job.state);
+    }
+}
+
+bool GBandProcesses::helperEnded() {
+    std::lock_guard<std::mutex> guard(reaping);
+    for (pid_t helper : helpers) {
+        if (::waitpid(helper, nullptr, WNOHANG) != 0) return true;
+    }
+    return false;
+}
+
+void GBandProcesses::releaseRounds() {
+    if (used > 0) ::madvise(memory + controlBytes, used, MADV_REMOVE);
+    used = 0;
+}
+
+bool GBandProcesses::beginTiles(const std::vector<const GTile*>& tiles,
+                                const std::vector<bool>& own, double lineWidth, bool skipBlank) {
+    if (broken || tileRound || tiles.empty()) return false;
+    const std::size_t page = 4096;
+    auto aligned = [&](std::size_t offset) { return (offset + page - 1) / page * page; };
+    // The renderer's own tiles are those whose bands the last round drew: their pixels stay
+    // where they are, and this round goes after them.
+    if (std::find(own.begin(), own.end(), true) == own.end()) releaseRounds();
+    const std::size_t base = controlBytes + aligned(used);
+    const std::size_t rawBytes = static_cast<std::size_t>(side) * (static_cast<std::size_t>(side) * 4 + 1);
+    const std::size_t slotBytes = aligned(rawBytes + rawBytes / 4 + 65536);
+    const std::size_t slotCount =
+        std::min({maximumSlots, helpers.size() * 8, tiles.size()});
+    const std::size_t jobsOffset = base;
+    const std::size_t slotsOffset = aligned(jobsOffset + tiles.size() * sizeof(TileJob));
+    std::size_t dataOffset = slotsOffset + slotCount * slotBytes;
+    TileJob* jobs = reinterpret_cast<TileJob*>(memory + jobsOffset);
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        std::uint64_t tileData = 0;
+        if (!own[k]) {
+            const std::size_t bytes = serializedWords(*tiles[k]) * 8;
+            if (dataOffset + bytes > memorySize) {
+                used = dataOffset - controlBytes;  // given back by the next round
+                return false;
+            }
+            tileData = dataOffset;
+            serialize(*tiles[k], reinterpret_cast<double*>(memory + dataOffset));
+            dataOffset += bytes;
+        }
+        TileJob* job = new (jobs + k) TileJob();
+        job->tileData = tileData;
+        job->size = 0;
+        job->state.store(Waiting);
+    }
+    used = dataOffset - controlBytes;
+    control->round = RoundOfTiles;
+    control->jobsOffset = jobsOffset;
+    control->jobCount = tiles.size();
+    control->lineWidth = lineWidth;
+    control->skipBlank = skipBlank ? 1 : 0;
+    control->slotsOffset = slotsOffset;
+    control->slotBytes = slotBytes;
+    control->slotCount = slotCount;
+    control->stop.store(0);
+    for (std::size_t k = 0; k < slotCount; ++k) control->slotNext[k].store(static_cast<std::uint32_t>(k));
+    control->nextJob = 0;
+    // The semaphores order these writes before the helpers' reads.
+    for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
+    tileRound = true;
+    return true;
+}
+
+GBandProcesses::Drawn GBandProcesses::takeTile(std::size_t k, std::string& png) {
+    TileJob& job = reinterpret_cast<TileJob*>(memory + control->jobsOffset)[k];
+    Drawn drawn = Drawn::drawHere;
+    std::uint32_t state = job.state.load();
+    while (state == Waiting && !broken.load()) {
+        futexWait(job.state, Waiting);
+        state = job.state.load();
+        // A helper that ended cannot finish the tile it took.
+        if (state == Waiting && helperEnded()) broken = true;
+    }
+    if (state == Encoded) {
+        const std::size_t slot = k % control->slotCount;
+        png.assign(reinterpret_cast<const char*>(memory + control->slotsOffset +
+                                                 slot * control->slotBytes),
+                   job.size);
+        drawn = Drawn::png;
+    } else if (state == Blank) {
+        drawn = Drawn::blank;
+    }
+    std::atomic<std::uint32_t>& free = control->slotNext[k % control->slotCount];
+    free.store(static_cast<std::uint32_t>(k + control->slotCount));
+    futexWake(free);
+    return drawn;
+}
+
+void GBandProcesses::endTiles() {
+    if (!tileRound) return;
+    tileRound = false;
+    control->stop.store(1);
+    for (std::size_t k = 0; k < control->slotCount; ++k) futexWake(control->slotNext[k]);
+    if (!broken && !waitForHelpers()) broken = true;
+}
+
 bool GBandProcesses::waitForHelpers() {
     for (std::size_t waited = 0; waited < helpers.size();) {
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += 20000000;
+        deadline.tv_nsec += pollNanoseconds;
         if (deadline.tv_nsec >= 1000000000) {
             deadline.tv_nsec -= 1000000000;
             ++deadline.tv_sec;
@@ -210,10 +396,8 @@ bool GBandProcesses::waitForHelpers() {
             continue;
         }
         if (errno == EINTR) continue;
-        // Slow, or gone: a helper that ended cannot finish its band.
-        for (pid_t helper : helpers) {
-            if (::waitpid(helper, nullptr, WNOHANG) != 0) return false;
-        }
+        // Slow, or gone: a helper that ended cannot finish its part.
+        if (helperEnded()) return false;
     }
     return true;
 }
@@ -221,9 +405,8 @@ bool GBandProcesses::waitForHelpers() {
 const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles,
                                           const std::vector<Band>& bands, double lineWidth,
                                           GCairo::GDraw& surface) {
-    if (broken || bands.empty()) return nullptr;
-    if (used > 0) ::madvise(memory + controlBytes, used, MADV_REMOVE);  // the last round's
-    used = 0;
+    if (broken || tileRound || bands.empty()) return nullptr;
+    releaseRounds();
     const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     const std::size_t pixelsOffset = controlBytes;
     const std::size_t jobsOffset = pixelsOffset + tiles.size() * tilePixels * 4;
@@ -245,6 +428,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         jobs[k].last = bands[k].last;
     }
     used = dataOffset - controlBytes;
+    control->round = RoundOfBands;
     control->jobsOffset = jobsOffset;
     control->pixelsOffset = pixelsOffset;
     control->jobCount = bands.size();

@@ -1,23 +1,28 @@
-// Helper processes that draw the bands of the few large tiles of the low zoom levels.
+// Helper processes that draw tiles: the bands of the few large tiles of the low zoom levels,
+// and, in rounds of their own, whole tiles, which they also encode as PNG.
 //
 // cairo keeps pools of freed objects (clips, patterns) global to a process and takes and
 // returns one with atomic exchanges for every stroke, so threads of one process that all
-// stroke at once fight over a few cache lines: a band holding a fifteenth of a tile's
-// segments took about as long as the whole tile on one thread. Processes have a cairo each.
+// stroke at once fight over a few cache lines: 15 threads each drawing the same strokes
+// took 3.6 times as long as one, 15 processes about 1.2 times. Processes have a cairo each.
 // They are forked once, before the snapshot is read (a fork copies the page tables of all
-// that is allocated, and the helpers' own allocations would copy inherited pages); each
-// round, the
-// renderer writes the banded tiles' strokes (colours, pixel points, arrowheads) into memory
-// they share, every process (this one too) draws bands with the same drawing code as one
-// process would, and the bands' rows land in shared memory, from which the tiles are
-// encoded and written as before. The helpers write no file and end with this process.
+// that is allocated, and the helpers' own allocations would copy inherited pages). For a
+// round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
+// memory they share and the helpers draw them with the same drawing code as one process
+// would. In a round of bands, every process (this one too) draws bands, whose rows land in
+// shared memory, and the tiles are encoded and written as before; in a round of tiles,
+// each tile's PNG lands in one of a ring of slots, which the renderer's threads copy out in
+// order while they write the files. The helpers write no file and end with this process.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "render/surface.h"
@@ -46,20 +51,44 @@ class GBandProcesses {
                               const std::vector<Band>& bands, double lineWidth,
                               GCairo::GDraw& surface);
 
+    // A tile the helpers drew and encoded, as a round of tiles gives it back.
+    enum class Drawn {
+        png,       // its PNG bytes
+        blank,     // nothing drawn on it, and blank tiles are not encoded
+        drawHere,  // left to the caller: helpers gone, or its PNG did not fit
+    };
+
+    // Starts a round in which the helpers draw and encode tiles[k] for every k not in own
+    // (own ones are left to the caller), in ascending order, a bounded number ahead of
+    // what takeTile has given back; blank tiles are encoded unless skipBlank. False when
+    // the round cannot start (the tiles do not fit the shared memory, or helpers ended).
+    bool beginTiles(const std::vector<const GTile*>& tiles, const std::vector<bool>& own,
+                    double lineWidth, bool skipBlank);
+    // Waits for tile k of the round; several threads may wait, each for its own tile.
+    Drawn takeTile(std::size_t k, std::string& png);
+    // Ends the round, also when the caller stops before its last tile.
+    void endTiles();
+
     const std::vector<pid_t>& helperProcesses() const { return helpers; }
 
   private:
     struct Control;
     GBandProcesses() = default;
     void helperLoop(int helper);
+    void drawBandJobs(GCairo::GDraw& surface);
+    void drawTileJobs(GCairo::GDraw& surface);
     bool waitForHelpers();
+    bool helperEnded();
+    void releaseRounds();  // gives back the pages the last rounds touched
 
     Control* control = nullptr;
     unsigned char* memory = nullptr;  // control, then the round's data
     std::size_t memorySize = 0;
-    std::size_t used = 0;             // bytes the last round touched
+    std::size_t used = 0;             // bytes the last rounds touched
     int side = 0;
     double arrowLineWidth = 1;
     std::vector<pid_t> helpers;
-    bool broken = false;
+    std::atomic<bool> broken{false};
+    std::mutex reaping;  // helperEnded, from any thread waiting for a tile
+    bool tileRound = false;
 };

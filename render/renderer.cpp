@@ -157,14 +157,19 @@ void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile) {
     }
 }
 
-void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile) {
-    drawTile(surface, tile);
-    if (surface.isBlank()) return;
+void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded) {
     std::string png;
-    const bool encoded = encodePng(surface.imageSurface, png);
-    surface.clear();
-    if (!encoded) throw std::runtime_error("PNG - Failed to encode tile " + tileId(
-        intToText(tile.x) + "/" + intToText(tile.y) + layout.suffix));
+    if (encoded != nullptr && encoded->present) {
+        if (encoded->blank) return;
+        png = std::move(encoded->png);
+    } else {
+        drawTile(surface, tile);
+        if (surface.isBlank()) return;
+        const bool made = encodePng(surface.imageSurface, png);
+        surface.clear();
+        if (!made) throw std::runtime_error("PNG - Failed to encode tile " + tileId(
+            intToText(tile.x) + "/" + intToText(tile.y) + layout.suffix));
+    }
     std::string text = GJson::tileJsonText(tile);
     const long long bytes = static_cast<long long>(png.size() + text.size());
     const int start = platform::tickCount();
@@ -193,13 +198,13 @@ void GRenderer::vectorTile(const GTile& tile) {
     ++levelWritten;
 }
 
-void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
+void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded) {
     if (layout.vectorTiles) {
         vectorTile(tile);
         return;
     }
     if (layout.archive != nullptr) {
-        archiveTile(surface, tile);
+        archiveTile(surface, tile, encoded);
         return;
     }
     const std::string relative =
@@ -209,15 +214,23 @@ void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile) {
         syncTile(surface, tile, name, relative);
         return;
     }
+    const bool ready = encoded != nullptr && encoded->present;
     if (layout.skipBlankTiles) {
-        drawTile(surface, tile);
-        if (surface.isBlank()) return;
+        if (ready && encoded->blank) return;
+        if (!ready) {
+            drawTile(surface, tile);
+            if (surface.isBlank()) return;
+        }
     }
     const std::string jsonPath = name + ".js";  // the writer keeps a reference to it
     GJson::GJSObjectNotation json(jsonPath);
-    if (!layout.skipBlankTiles) drawTile(surface, tile);
+    if (!layout.skipBlankTiles && !ready) drawTile(surface, tile);
     for (const GTilePiece& piece : tile.pieces) json.addRecord(piece);
-    surface.saveToPng(name + ".png");  // clears the surface, also when it fails
+    if (ready) {
+        GCairo::writePngFile(name + ".png", std::move(encoded->png));
+    } else {
+        surface.saveToPng(name + ".png");  // clears the surface, also when it fails
+    }
     json.finish();
     ++levelWritten;
 }
@@ -406,17 +419,39 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
 
 void GRenderer::renderAll(const std::vector<const GTile*>& order) {
     // The column directories are ready (prepareColumns).
-    if (workers > 1 && !layout.sync && !layout.vectorTiles) drawBands(order);
+    const bool drawnApart = workers > 1 && !layout.sync && !layout.vectorTiles;
+    if (drawnApart) drawBands(order);
     if (workers == 1 || order.size() < 2) {
         for (const GTile* tile : order) renderTileOn(draw, *tile);
         return;
     }
+    // The helpers draw and encode the tiles, a bounded number ahead of the threads, which
+    // take each tile's PNG in order and write the files as they would have.
+    GBandProcesses* helpers = drawnApart ? layout.bandHelpers : nullptr;
+    if (helpers != nullptr) {
+        std::vector<bool> own(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) own[k] = bandedPixels.count(order[k]) > 0;
+        const bool skipBlank = layout.skipBlankTiles || layout.archive != nullptr;
+        if (!helpers->beginTiles(order, own, draw.lineWidth, skipBlank)) helpers = nullptr;
+    }
+    struct RoundEnd {
+        GBandProcesses* helpers;
+        ~RoundEnd() {
+            if (helpers != nullptr) helpers->endTiles();
+        }
+    } roundEnd{helpers};
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
     forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
         GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
+        GEncodedTile encoded;
+        if (helpers != nullptr) {
+            const GBandProcesses::Drawn drawn = helpers->takeTile(index, encoded.png);
+            encoded.present = drawn != GBandProcesses::Drawn::drawHere;
+            encoded.blank = drawn == GBandProcesses::Drawn::blank;
+        }
         try {
-            renderTileOn(target, *order[index]);
+            renderTileOn(target, *order[index], &encoded);
         } catch (...) {
             // A failure before the PNG was written leaves drawn pixels behind.
             target.clear();

@@ -57,8 +57,9 @@ struct GTileLayout {
     // once, each band on a full-size surface of its own with the strokes that can reach
     // its rows; the bands' rows make the same pixels as one drawing.
     std::size_t bandMinimumSegments = 2000;
-    // Helper processes that draw the bands (render/band_processes.h) instead of the
-    // workers' threads, when there are some.
+    // Helper processes that draw and encode the tiles and draw the bands
+    // (render/band_processes.h) instead of the workers' threads, when there are some; the
+    // threads then write the files.
     GBandProcesses* bandHelpers = nullptr;
 };
 
@@ -106,8 +107,15 @@ class GRenderer : public GTileSink {
     const std::string& outputRoot;
 
   private:
-    // Draws and writes one tile on the given surface, leaving the surface clear.
-    void renderTileOn(GCairo::GDraw& surface, const GTile& tile);
+    // A tile's PNG made by the helper processes, when present; else the tile is drawn here.
+    struct GEncodedTile {
+        bool present = false;
+        bool blank = false;  // nothing drawn, and blank tiles are skipped: no PNG
+        std::string png;
+    };
+    // Draws (unless encoded is present) and writes one tile on the given surface, leaving
+    // the surface clear.
+    void renderTileOn(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded = nullptr);
     // The web layout's column directories of the tiles, made and cleaned before any worker
     // writes into them.
     void prepareColumns(const std::vector<const GTile*>& tiles);
@@ -118,7 +126,7 @@ class GRenderer : public GTileSink {
                   const std::string& relative);
     void removeAbsentTiles();
     void renderAll(const std::vector<const GTile*>& order);
-    void archiveTile(GCairo::GDraw& surface, const GTile& tile);
+    void archiveTile(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded);
     void vectorTile(const GTile& tile);
     // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
     void drawTile(GCairo::GDraw& surface, const GTile& tile);

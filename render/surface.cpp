@@ -24,20 +24,25 @@ Surface::~Surface() {
     cairo_surface_destroy(imageSurface);
 }
 
-void Surface::saveToPng(const std::string& fileName) {
+void writePngFile(const std::string& fileName, std::string&& png) {
     const int start = platform::tickCount();
-    std::string png;
-    bool written = encodePng(imageSurface, png);
+    GOutputFile file(fileName);
+    bool written = file.isOpen();
     if (written) {
-        GOutputFile file(fileName);
-        written = file.isOpen();
-        if (written) {
-            file.assign(std::move(png));
-            written = file.commit();
-        }
+        file.assign(std::move(png));
+        written = file.commit();
     }
     FileGenerationTicks += platform::tickCount() - start;
     if (!written) throw std::runtime_error("PNG - Failed to write " + fileName);
+}
+
+void Surface::saveToPng(const std::string& fileName) {
+    const int start = platform::tickCount();
+    std::string png;
+    const bool encoded = encodePng(imageSurface, png);
+    FileGenerationTicks += platform::tickCount() - start;
+    if (!encoded) throw std::runtime_error("PNG - Failed to write " + fileName);
+    writePngFile(fileName, std::move(png));
 }
 
 GDraw::GDraw(int side) : Surface(side) { cairo_set_line_cap(cairoContext, CAIRO_LINE_CAP_ROUND); }

@@ -14,6 +14,10 @@
 
 namespace GCairo {
 
+// Writes PNG bytes as the tile file fileName and adds the time to FileGenerationTicks;
+// throws std::runtime_error("PNG - Failed to write " + fileName) when that fails.
+void writePngFile(const std::string& fileName, std::string&& png);
+
 class Surface {
   public:
     // side: the tile's side in pixels (256, or 512 at twice the scale).

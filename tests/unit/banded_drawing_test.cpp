@@ -1,18 +1,23 @@
 // A tile drawn in horizontal bands, each band on a full-size surface with only the strokes
 // that can reach its rows, gives the bytes of one drawing: on every tile of a generated
 // city at several zooms, and on random tiles whose strokes end on band edges and within a
-// 256th of a pixel of column boundaries; and the same through the helper processes.
+// 256th of a pixel of column boundaries; and the same through the helper processes, which
+// also encode whole tiles as this process would.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cstdint>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "render/band_processes.h"
+#include "render/png_encoder.h"
 #include "render/surface.h"
 #include "test_support.h"
 
@@ -148,4 +153,101 @@ TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
     std::vector<GBandProcesses::Band> bands;
     for (int b = 0; b < 64; ++b) bands.push_back({&tile, 0, 4 * b, 4 * b + 4});
     EXPECT_EQ(helpers->draw({&tile}, bands, 3, surface), nullptr);
+}
+
+namespace {
+
+std::string encodedDrawing(const GTile& tile, double lineWidth) {
+    GCairo::GDraw draw(256);
+    draw.setLineWidth(lineWidth);
+    draw.setArrowLineWidth(1);
+    draw.drawPieces(tile);
+    std::string png;
+    EXPECT_TRUE(encodePng(draw.imageSurface, png));
+    return png;
+}
+
+// Takes every tile of the round on threads, in ascending order as the renderer does, and
+// checks each against its own drawing; returns how many came back drawn by the helpers.
+int takeAll(GBandProcesses& helpers, const std::vector<const GTile*>& tiles,
+            const std::vector<bool>& own, double width, bool skipBlank) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> fromHelpers{0};
+    std::vector<std::string> failures(tiles.size());
+    auto loop = [&] {
+        std::string png;
+        for (std::size_t k = next++; k < tiles.size(); k = next++) {
+            const GBandProcesses::Drawn drawn = helpers.takeTile(k, png);
+            const bool blank = tiles[k]->pieces.empty();
+            if (own[k] && drawn != GBandProcesses::Drawn::drawHere) {
+                failures[k] = "the renderer's own tile came back drawn";
+            } else if (drawn == GBandProcesses::Drawn::blank && !(skipBlank && blank)) {
+                failures[k] = "said blank";
+            } else if (drawn == GBandProcesses::Drawn::png) {
+                if (skipBlank && blank) failures[k] = "a blank tile encoded";
+                if (png != encodedDrawing(*tiles[k], width)) failures[k] = "other PNG bytes";
+                ++fromHelpers;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(loop);
+    for (auto& thread : threads) thread.join();
+    for (std::size_t k = 0; k < tiles.size(); ++k) EXPECT_EQ(failures[k], "") << "tile " << k;
+    return fromHelpers;
+}
+
+}  // namespace
+
+// Rounds of whole tiles, many more than the ring has slots, some of them the renderer's own
+// (whose bands the round before drew: their pixels must outlast this round), some blank:
+// each PNG is the bytes this process would encode, blank tiles are skipped only when asked.
+// A round stopped early ends; once the helpers have ended, waiting threads draw the rest.
+TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
+    auto helpers = GBandProcesses::start(3, 256, 1);
+    ASSERT_NE(helpers, nullptr);
+    std::mt19937 random(11);
+    std::vector<GTile> tiles;
+    for (int k = 0; k < 150; ++k) tiles.push_back(k % 5 == 0 ? GTile(0, 0) : randomTile(random, 256));
+    std::vector<const GTile*> pointers;
+    for (const GTile& tile : tiles) pointers.push_back(&tile);
+    std::vector<bool> own(tiles.size());
+    std::vector<const GTile*> banded;
+    std::vector<GBandProcesses::Band> bands;
+    for (std::size_t k = 3; k < tiles.size(); k += 7) {
+        own[k] = true;
+        bands.push_back({&tiles[k], banded.size(), 0, 128});
+        bands.push_back({&tiles[k], banded.size(), 128, 256});
+        banded.push_back(&tiles[k]);
+    }
+    GCairo::GDraw surface(256);
+    surface.setArrowLineWidth(1);
+    surface.setLineWidth(4);
+    const std::uint32_t* bandPixels = helpers->draw(banded, bands, 4, surface);
+    ASSERT_NE(bandPixels, nullptr);
+    int blankOfTheirs = 0;
+    for (std::size_t k = 0; k < tiles.size(); ++k) blankOfTheirs += !own[k] && tiles[k].pieces.empty();
+    for (bool skipBlank : {false, true}) {
+        ASSERT_TRUE(helpers->beginTiles(pointers, own, 4, skipBlank));
+        EXPECT_EQ(takeAll(*helpers, pointers, own, 4, skipBlank),
+                  static_cast<int>(tiles.size() - banded.size()) - (skipBlank ? blankOfTheirs : 0));
+        helpers->endTiles();
+    }
+    for (std::size_t k = 0; k < banded.size(); ++k) {
+        const std::vector<std::uint32_t> drawn(bandPixels + k * 256 * 256,
+                                               bandPixels + (k + 1) * 256 * 256);
+        ASSERT_EQ(drawn, wholeDrawing(*banded[k], 4, 1, 256)) << "banded tile " << k;
+    }
+
+    const std::vector<bool> none(tiles.size());
+    ASSERT_TRUE(helpers->beginTiles(pointers, none, 3, false));
+    std::string png;
+    for (std::size_t k = 0; k < 10; ++k) helpers->takeTile(k, png);
+    helpers->endTiles();  // the helpers stop, some waiting for a slot
+
+    ASSERT_TRUE(helpers->beginTiles(pointers, none, 5, false));
+    for (pid_t helper : helpers->helperProcesses()) ::kill(helper, SIGKILL);
+    EXPECT_LT(takeAll(*helpers, pointers, none, 5, false), static_cast<int>(tiles.size()));
+    helpers->endTiles();
+    EXPECT_FALSE(helpers->beginTiles(pointers, none, 5, false));
 }
