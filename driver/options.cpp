@@ -73,9 +73,10 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--threads", options.threads, "Tile workers (overrides JAMTILES_THREADS)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--band-workers", options.bandWorkers,
-                   "processes: with several workers, the bands of the low levels' largest "
-                   "tiles are drawn by helper processes, which do not contend in cairo as "
-                   "threads do (the default); threads: by the worker threads")
+                   "processes: with several workers, the tiles (and the blocks of the low "
+                   "levels' largest tiles) are drawn by helper processes, which do not "
+                   "contend in cairo as threads do (the default); threads: by the worker "
+                   "threads")
         ->check(CLI::IsMember({"processes", "threads"}));
     app.add_option("--max-tiles", options.maximumTiles,
                    "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES)")

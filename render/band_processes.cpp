@@ -56,7 +56,7 @@ void futexWake(std::atomic<std::uint32_t>& word) {
 struct Job {
     std::uint64_t tileData;  // offset of the serialized tile
     std::uint64_t tileIndex;
-    std::int64_t first, last;
+    GCairo::GPixelBlock block;
 };
 
 // A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
@@ -97,12 +97,23 @@ GTile deserialize(const double* in) {
     std::uint64_t count;
     std::memcpy(&count, in++, 8);
     tile.pieces.resize(count);
+    // Drawing reads only a jam's colour, and there are few colours: one jam for each.
+    std::vector<std::shared_ptr<GJam>> jams;
     for (GTilePiece& piece : tile.pieces) {
-        auto jam = std::make_shared<GJam>();
-        jam->color.red = *in++;
-        jam->color.green = *in++;
-        jam->color.blue = *in++;
-        piece.jam = std::move(jam);
+        GColor color;
+        color.red = *in++;
+        color.green = *in++;
+        color.blue = *in++;
+        auto same = std::find_if(jams.begin(), jams.end(), [&](const std::shared_ptr<GJam>& jam) {
+            return jam->color.red == color.red && jam->color.green == color.green &&
+                   jam->color.blue == color.blue;
+        });
+        if (same == jams.end()) {
+            jams.push_back(std::make_shared<GJam>());
+            jams.back()->color = color;
+            same = jams.end() - 1;
+        }
+        piece.jam = *same;
         piece.pixelArrow.empty = *in++ == 0.0;
         piece.pixelArrow.tip.x = *in++;
         piece.pixelArrow.tip.y = *in++;
@@ -242,8 +253,7 @@ void GBandProcesses::drawBandJobs(GCairo::GDraw& surface) {
                                  deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
                         .first;
         }
-        surface.drawRowsInto(found->second, static_cast<int>(job.first),
-                             static_cast<int>(job.last), pixels + job.tileIndex * tilePixels);
+        surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
     }
 }
 
@@ -424,8 +434,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
     for (std::size_t k = 0; k < bands.size(); ++k) {
         jobs[k].tileData = tileData[bands[k].tileIndex];
         jobs[k].tileIndex = bands[k].tileIndex;
-        jobs[k].first = bands[k].first;
-        jobs[k].last = bands[k].last;
+        jobs[k].block = bands[k].block;
     }
     used = dataOffset - controlBytes;
     control->round = RoundOfBands;
@@ -441,7 +450,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         const std::uint64_t index = control->nextJob.fetch_add(1);
         if (index >= bands.size()) break;
         const Band& band = bands[index];
-        surface.drawRowsInto(*band.tile, band.first, band.last, pixels + band.tileIndex * tilePixels);
+        surface.drawBlockInto(*band.tile, band.block, pixels + band.tileIndex * tilePixels);
     }
     if (!waitForHelpers()) {
         broken = true;

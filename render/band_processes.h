@@ -1,5 +1,6 @@
-// Helper processes that draw tiles: the bands of the few large tiles of the low zoom levels,
-// and, in rounds of their own, whole tiles, which they also encode as PNG.
+// Helper processes that draw tiles: the bands (blocks of pixels) of the few large tiles of
+// the low zoom levels, and, in rounds of their own, whole tiles, which they also encode as
+// PNG.
 //
 // cairo keeps pools of freed objects (clips, patterns) global to a process and takes and
 // returns one with atomic exchanges for every stroke, so threads of one process that all
@@ -9,7 +10,7 @@
 // that is allocated, and the helpers' own allocations would copy inherited pages). For a
 // round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
 // memory they share and the helpers draw them with the same drawing code as one process
-// would. In a round of bands, every process (this one too) draws bands, whose rows land in
+// would. In a round of bands, every process (this one too) draws bands, whose pixels land in
 // shared memory, and the tiles are encoded and written as before; in a round of tiles,
 // each tile's PNG lands in one of a ring of slots, which the renderer's threads copy out in
 // order while they write the files. The helpers write no file and end with this process.
@@ -33,7 +34,7 @@ class GBandProcesses {
     struct Band {
         const GTile* tile;
         std::size_t tileIndex;  // among the round's tiles
-        int first, last;        // rows
+        GCairo::GPixelBlock block;
     };
 
     // Up to helpers processes drawing tiles of side pixels with the given arrowhead outline;

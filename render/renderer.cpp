@@ -69,6 +69,67 @@ void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A tile cut into up to count blocks of about as many segments each, by the middle of each
+// segment: the fullest block is split across its longer side at its median, as long as it
+// can be. A stroke costs about the same whatever its length, every block also draws the
+// strokes within reach of its edges (so square blocks share fewer than bands of rows), and
+// a low level's city fills only part of its tile.
+std::vector<GCairo::GPixelBlock> tileBlocks(const GTile& tile, int count, int side) {
+    struct Middle {
+        float x, y;
+    };
+    std::vector<Middle> middles;
+    auto inside = [&](double v) {
+        return static_cast<float>(v >= 0 && v < side ? v : (v >= side ? side - 1 : 0));
+    };
+    for (const GTilePiece& piece : tile.pieces) {
+        const auto& points = piece.pixelPoints;
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            middles.push_back({inside((points[i - 1].x + points[i].x) / 2),
+                               inside((points[i - 1].y + points[i].y) / 2)});
+        }
+    }
+    struct Part {
+        GCairo::GPixelBlock block;
+        std::size_t begin, end;  // its middles
+    };
+    std::vector<Part> parts{{{0, side, 0, side}, 0, middles.size()}};
+    while (static_cast<int>(parts.size()) < count) {
+        Part* fullest = &parts[0];
+        for (Part& part : parts) {
+            if (part.end - part.begin > fullest->end - fullest->begin) fullest = &part;
+        }
+        GCairo::GPixelBlock& block = fullest->block;
+        const bool acrossRows = block.bottom - block.top >= block.right - block.left;
+        const int low = acrossRows ? block.top : block.left;
+        const int high = acrossRows ? block.bottom : block.right;
+        if (high - low < 2) break;  // the fullest is one pixel wide: cut no further
+        auto coordinate = [&](const Middle& m) { return acrossRows ? m.y : m.x; };
+        const auto first = middles.begin() + static_cast<std::ptrdiff_t>(fullest->begin);
+        const auto last = middles.begin() + static_cast<std::ptrdiff_t>(fullest->end);
+        const auto median = first + (last - first) / 2;
+        int edge = (low + high) / 2;
+        if (first != last) {
+            std::nth_element(first, median, last, [&](const Middle& a, const Middle& b) {
+                return coordinate(a) < coordinate(b);
+            });
+            edge = std::min(high - 1, std::max(low + 1, static_cast<int>(coordinate(*median))));
+        }
+        const auto split = std::partition(first, last, [&](const Middle& m) {
+            return coordinate(m) < static_cast<float>(edge);
+        });
+        Part second = *fullest;
+        fullest->end = static_cast<std::size_t>(split - middles.begin());
+        second.begin = fullest->end;
+        (acrossRows ? block.bottom : block.right) = edge;
+        (acrossRows ? second.block.top : second.block.left) = edge;
+        parts.push_back(second);
+    }
+    std::vector<GCairo::GPixelBlock> blocks;
+    for (const Part& part : parts) blocks.push_back(part.block);
+    return blocks;
+}
+
 }  // namespace
 
 std::string intToText(int value) {
@@ -477,9 +538,9 @@ void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
         segmentsOf.push_back(segments);
         allSegments += segments;
     }
-    // A band draws every stroke within reach of its rows, so bands overlap: a tile is cut
-    // into as few bands as keep the workers busy, about four jobs each. Levels of many
-    // large tiles draw most of them whole, a level of one or two is cut finely.
+    // A block draws every stroke within reach of it, so blocks overlap: a tile is cut into
+    // as few blocks as keep the workers busy, about four jobs each. Levels of many large
+    // tiles draw most of them whole, a level of one or two is cut finely.
     const std::size_t jobSegments = std::max<std::size_t>(
         layout.bandMinimumSegments / 2, allSegments / (static_cast<std::size_t>(workers) * 4));
     for (std::size_t index = 0; index < banded.size(); ++index) {
@@ -487,9 +548,8 @@ void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
         const std::size_t segments = segmentsOf[index];
         const int count = static_cast<int>(std::min<std::size_t>(
             {static_cast<std::size_t>(workers), 16, (segments + jobSegments - 1) / jobSegments}));
-        for (int k = 0; k < count; ++k) {
-            bands.push_back(GBandProcesses::Band{tile, index, layout.tilePixels * k / count,
-                                                 layout.tilePixels * (k + 1) / count});
+        for (const GCairo::GPixelBlock& block : tileBlocks(*tile, count, layout.tilePixels)) {
+            bands.push_back(GBandProcesses::Band{tile, index, block});
         }
     }
     if (bands.empty()) return;
@@ -507,8 +567,7 @@ void GRenderer::drawBands(const std::vector<const GTile*>& tiles) {
         forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
             GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
             const GBandProcesses::Band& band = bands[index];
-            target.drawRowsInto(*band.tile, band.first, band.last,
-                                storage + band.tileIndex * pixels);
+            target.drawBlockInto(*band.tile, band.block, storage + band.tileIndex * pixels);
         });
         drawn = storage;
     }

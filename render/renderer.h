@@ -53,9 +53,9 @@ struct GTileLayout {
     // to the other processes, and column directories are never removed.
     GShard shard;
     // With several workers, a tile of at least this many line segments (the few large
-    // tiles of the low zoom levels) is drawn in horizontal bands by several workers at
-    // once, each band on a full-size surface of its own with the strokes that can reach
-    // its rows; the bands' rows make the same pixels as one drawing.
+    // tiles of the low zoom levels) is drawn in blocks by several workers at once, each
+    // block on a full-size surface of its own with the strokes that can reach it; the
+    // blocks make the same pixels as one drawing.
     std::size_t bandMinimumSegments = 2000;
     // Helper processes that draw and encode the tiles and draw the bands
     // (render/band_processes.h) instead of the workers' threads, when there are some; the

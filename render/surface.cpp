@@ -139,16 +139,17 @@ void GDraw::drawPieces(const GTile& tile) {
         [](const GMercator::GPixelPoint&, const GMercator::GPixelPoint&) { return true; });
 }
 
-void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
+void GDraw::drawPiecesInBlock(const GTile& tile, const GPixelBlock& block) {
     // How far beyond its points a stroke can colour a pixel: half the line width and the
     // antialiasing pixel for segments; arrowheads' miter joins reach 5 px at 1 px outlines.
     const double lineReach = lineWidth / 2 + 2;
     const double arrowReach = 6 * arrowLineWidth;
-    auto reaches = [&](double low, double high, double reach) {
-        return high + reach >= first && low - reach < last;
+    auto reaches = [&](double left, double right, double top, double bottom, double reach) {
+        return bottom + reach >= block.top && top - reach < block.bottom &&
+               right + reach >= block.left && left - reach < block.right;
     };
     // A stroke with a coordinate cairo cannot hold in its fixed-point form (or NaN) is
-    // drawn on every band: what cairo makes of it is not bounded by its coordinates.
+    // drawn on every block: what cairo makes of it is not bounded by its coordinates.
     auto bounded = [](std::initializer_list<double> values) {
         for (double v : values) {
             if (!(std::fabs(v) < 1e6)) return false;  // also NaN
@@ -162,41 +163,47 @@ void GDraw::drawPiecesInRows(const GTile& tile, int first, int last) {
                           arrow.rightWing.x, arrow.rightWing.y})) {
                 return true;
             }
-            return reaches(std::min({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y}),
+            return reaches(std::min({arrow.tip.x, arrow.leftWing.x, arrow.rightWing.x}),
+                           std::max({arrow.tip.x, arrow.leftWing.x, arrow.rightWing.x}),
+                           std::min({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y}),
                            std::max({arrow.tip.y, arrow.leftWing.y, arrow.rightWing.y}),
                            arrowReach);
         },
         [&](const GMercator::GPixelPoint& a, const GMercator::GPixelPoint& b) {
             if (!bounded({a.x, a.y, b.x, b.y})) return true;
-            return reaches(std::min(a.y, b.y), std::max(a.y, b.y), lineReach);
+            return reaches(std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y),
+                           std::max(a.y, b.y), lineReach);
         });
 }
 
-void GDraw::copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last) {
+void GDraw::copyBlockTo(std::vector<std::uint32_t>& pixels, const GPixelBlock& block) {
     const int width = cairo_image_surface_get_width(imageSurface);
     const int height = cairo_image_surface_get_height(imageSurface);
     if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        return;  // sized by the caller, so that bands of one tile may be copied in parallel
+        return;  // sized by the caller, so that blocks of one tile may be copied in parallel
     }
-    copyRowsTo(pixels.data(), first, last);
+    copyBlockTo(pixels.data(), block);
 }
 
-void GDraw::copyRowsTo(std::uint32_t* pixels, int first, int last) {
+void GDraw::copyBlockTo(std::uint32_t* pixels, const GPixelBlock& block) {
     cairo_surface_flush(imageSurface);
     const unsigned char* data = cairo_image_surface_get_data(imageSurface);
     const int stride = cairo_image_surface_get_stride(imageSurface);
     const int width = cairo_image_surface_get_width(imageSurface);
     const int height = cairo_image_surface_get_height(imageSurface);
-    for (int y = std::max(0, first); y < std::min(last, height); ++y) {
-        std::memcpy(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width),
-                    data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                    static_cast<std::size_t>(width) * 4);
+    const int left = std::max(0, block.left), right = std::min(block.right, width);
+    if (left >= right) return;
+    for (int y = std::max(0, block.top); y < std::min(block.bottom, height); ++y) {
+        const std::size_t row = static_cast<std::size_t>(y);
+        std::memcpy(pixels + row * static_cast<std::size_t>(width) + left,
+                    data + row * static_cast<std::size_t>(stride) + 4 * left,
+                    static_cast<std::size_t>(right - left) * 4);
     }
 }
 
-void GDraw::drawRowsInto(const GTile& tile, int first, int last, std::uint32_t* pixels) {
-    drawPiecesInRows(tile, first, last);
-    copyRowsTo(pixels, first, last);
+void GDraw::drawBlockInto(const GTile& tile, const GPixelBlock& block, std::uint32_t* pixels) {
+    drawPiecesInBlock(tile, block);
+    copyBlockTo(pixels, block);
     clear();
 }
 

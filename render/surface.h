@@ -14,6 +14,11 @@
 
 namespace GCairo {
 
+// Rows top..bottom-1 and columns left..right-1 of a tile.
+struct GPixelBlock {
+    int top, bottom, left, right;
+};
+
 // Writes PNG bytes as the tile file fileName and adds the time to FileGenerationTicks;
 // throws std::runtime_error("PNG - Failed to write " + fileName) when that fails.
 void writePngFile(const std::string& fileName, std::string&& png);
@@ -44,21 +49,20 @@ class GDraw : public Surface {
     void drawArrow(const GColor& color, const GPixelArrow& arrow);
     // Arrowheads and line segments of every piece, in list order.
     void drawPieces(const GTile& tile);
-    // The same for the rows first..last-1 only: every stroke that can reach them, in the
-    // same order, on this full-size surface, so those rows come out exactly as drawPieces
-    // draws them (a clip or a smaller surface would not: cairo's coverage of a stroke
-    // along a clip edge differs). Other rows hold parts of those strokes.
-    void drawPiecesInRows(const GTile& tile, int first, int last);
-    // Copies rows first..last-1 of this surface into pixels (the whole image, row by row,
-    // width 32-bit pixels each, sized so by the caller), and all of pixels back onto this
-    // surface.
-    void copyRowsTo(std::vector<std::uint32_t>& pixels, int first, int last);
+    // The same for one block of pixels only: every stroke that can reach it, in the same
+    // order, on this full-size surface, so that the block comes out exactly as drawPieces
+    // draws it (a clip or a smaller surface would not: cairo's coverage of a stroke along a
+    // clip edge differs). Pixels outside the block hold parts of those strokes.
+    void drawPiecesInBlock(const GTile& tile, const GPixelBlock& block);
+    // Copies the block of this surface into pixels (the whole image, row by row, width
+    // 32-bit pixels each, sized so by the caller), and all of pixels back onto this surface.
+    void copyBlockTo(std::vector<std::uint32_t>& pixels, const GPixelBlock& block);
     // The same on a buffer of exactly the surface's width times height pixels.
-    void copyRowsTo(std::uint32_t* pixels, int first, int last);
+    void copyBlockTo(std::uint32_t* pixels, const GPixelBlock& block);
     void copyFrom(const std::uint32_t* pixels);
-    // One band: drawPiecesInRows, its rows copied into pixels (as copyRowsTo), and the
+    // One block: drawPiecesInBlock, the block copied into pixels (as copyBlockTo), and the
     // surface cleared.
-    void drawRowsInto(const GTile& tile, int first, int last, std::uint32_t* pixels);
+    void drawBlockInto(const GTile& tile, const GPixelBlock& block, std::uint32_t* pixels);
     void setLineWidth(double width);
     // The outline width of arrowheads: 1 px, or 2 at twice the scale.
     void setArrowLineWidth(double width) { arrowLineWidth = width; }

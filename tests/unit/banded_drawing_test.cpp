@@ -1,8 +1,8 @@
-// A tile drawn in horizontal bands, each band on a full-size surface with only the strokes
-// that can reach its rows, gives the bytes of one drawing: on every tile of a generated
-// city at several zooms, and on random tiles whose strokes end on band edges and within a
-// 256th of a pixel of column boundaries; and the same through the helper processes, which
-// also encode whole tiles as this process would.
+// A tile drawn in blocks (bands of rows, columns, grids of both), each block on a full-size
+// surface with only the strokes that can reach it, gives the bytes of one drawing: on every
+// tile of a generated city at several zooms, and on random tiles whose strokes end on block
+// edges and within a 256th of a pixel of row and column boundaries; and the same through
+// the helper processes, which also encode whole tiles as this process would.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "render/band_processes.h"
@@ -30,21 +31,25 @@ std::vector<std::uint32_t> wholeDrawing(const GTile& tile, double lineWidth, dou
     draw.setArrowLineWidth(arrowWidth);
     draw.drawPieces(tile);
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(side) * side);
-    draw.copyRowsTo(pixels, 0, side);
+    draw.copyBlockTo(pixels, {0, side, 0, side});
     return pixels;
 }
 
-std::vector<std::uint32_t> bandedDrawing(const GTile& tile, double lineWidth, double arrowWidth,
-                                         int side, int bands) {
+// The tile drawn block by block, rows x columns of them.
+std::vector<std::uint32_t> blockDrawing(const GTile& tile, double lineWidth, double arrowWidth,
+                                        int side, int rows, int columns) {
     GCairo::GDraw draw(side);
     draw.setLineWidth(lineWidth);
     draw.setArrowLineWidth(arrowWidth);
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(side) * side);
-    for (int k = 0; k < bands; ++k) {
-        const int first = side * k / bands, last = side * (k + 1) / bands;
-        draw.drawPiecesInRows(tile, first, last);
-        draw.copyRowsTo(pixels, first, last);
-        draw.clear();
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const GCairo::GPixelBlock block{side * r / rows, side * (r + 1) / rows,
+                                            side * c / columns, side * (c + 1) / columns};
+            draw.drawPiecesInBlock(tile, block);
+            draw.copyBlockTo(pixels, block);
+            draw.clear();
+        }
     }
     return pixels;
 }
@@ -60,10 +65,12 @@ TEST(BandedDrawing, GivesTheBytesOfOneDrawingOnEveryTileOfACity) {
         const double width = testing_support::scalesAt(zoom).lineWidth;
         for (const auto& entry : map) {
             const auto whole = wholeDrawing(entry.second, width, 1, 256);
-            for (int bands : {2, 3, 7, 16}) {
-                ASSERT_EQ(bandedDrawing(entry.second, width, 1, 256, bands), whole)
+            for (const auto& grid : {std::make_pair(2, 1), std::make_pair(3, 1), std::make_pair(7, 1),
+                                     std::make_pair(16, 1), std::make_pair(2, 2), std::make_pair(1, 7),
+                                     std::make_pair(3, 5), std::make_pair(4, 4)}) {
+                ASSERT_EQ(blockDrawing(entry.second, width, 1, 256, grid.first, grid.second), whole)
                     << "zoom " << zoom << " tile " << entry.first.first << "_"
-                    << entry.first.second << ", " << bands << " bands";
+                    << entry.first.second << ", " << grid.first << "x" << grid.second << " blocks";
             }
             ++tiles;
         }
@@ -71,8 +78,8 @@ TEST(BandedDrawing, GivesTheBytesOfOneDrawingOnEveryTileOfACity) {
     EXPECT_GT(tiles, 100);
 }
 
-// Pieces of four random points, some on band edges and a 256th of a pixel off column
-// boundaries, every third with a sharp arrowhead whose tip lies on a band edge.
+// Pieces of four random points, some on block edges and a 256th of a pixel off row or
+// column boundaries, every third with a sharp arrowhead whose tip lies on a block edge.
 static GTile randomTile(std::mt19937& random, int side) {
     std::uniform_real_distribution<double> anywhere(-12, 268);
     std::uniform_int_distribution<int> edge(0, 16);
@@ -85,13 +92,18 @@ static GTile randomTile(std::mt19937& random, int side) {
             double x = anywhere(random) * side / 256, y = anywhere(random) * side / 256;
             if (k % 2 == 0) y = side * edge(random) / 16.0;
             if (k == 1) x = std::floor(x) + (random() % 2 ? 1.0 / 256 : -1.0 / 256);
+            if (k == 3) {
+                x = side * edge(random) / 16.0;
+                y = std::floor(y) + (random() % 2 ? 1.0 / 256 : -1.0 / 256);
+            }
             piece.pixelPoints.push_back({x, y});
         }
         if (p % 3 == 0) {
             // Their miter joins reach furthest.
             piece.pixelArrow.empty = false;
-            const double x = anywhere(random) * side / 256;
-            const double y = side * edge(random) / 16.0;
+            double x = anywhere(random) * side / 256;
+            double y = side * edge(random) / 16.0;
+            if (p % 2 == 0) std::swap(x, y);  // the tip on a column edge instead
             const double angle = std::uniform_real_distribution<double>(0, 6.2832)(random);
             const double length = 6 + random() % 7, half = 0.8 + (random() % 30) / 10.0;
             const double dx = std::cos(angle), dy = std::sin(angle);
@@ -107,13 +119,14 @@ TEST(BandedDrawing, GivesTheBytesOfOneDrawingOnRandomTiles) {
     std::mt19937 random(20261222);
     for (int round = 0; round < 120; ++round) {
         const int side = round % 4 == 0 ? 512 : 256;
-        const int bands = 2 + round % 15;
+        const int rows = 1 + round % 16;
+        const int columns = rows == 1 ? 2 + round % 7 : 1 + (round / 16) % 5;
         const GTile tile = randomTile(random, side);
         const double width = 3 + round % 3;
         const double arrowWidth = side == 512 ? 2 : 1;
-        ASSERT_EQ(bandedDrawing(tile, width * side / 256, arrowWidth, side, bands),
+        ASSERT_EQ(blockDrawing(tile, width * side / 256, arrowWidth, side, rows, columns),
                   wholeDrawing(tile, width * side / 256, arrowWidth, side))
-            << "round " << round << ", " << bands << " bands";
+            << "round " << round << ", " << rows << "x" << columns << " blocks";
     }
 }
 
@@ -137,7 +150,13 @@ TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
             pointers.push_back(&tiles[k]);
             const int count = 2 + static_cast<int>((round * 4 + k) % 15);
             for (int b = 0; b < count; ++b) {
-                bands.push_back({&tiles[k], k, 256 * b / count, 256 * (b + 1) / count});
+                // Bands of rows, and in odd rounds two columns of them.
+                const int columns = round % 2 == 0 ? 1 : 2;
+                for (int c = 0; c < columns; ++c) {
+                    bands.push_back({&tiles[k], k,
+                                     {256 * b / count, 256 * (b + 1) / count, 256 * c / columns,
+                                      256 * (c + 1) / columns}});
+                }
             }
         }
         const std::uint32_t* pixels = helpers->draw(pointers, bands, width, surface);
@@ -151,7 +170,7 @@ TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
     ::kill(helpers->helperProcesses().front(), SIGKILL);
     const GTile tile = randomTile(random, 256);
     std::vector<GBandProcesses::Band> bands;
-    for (int b = 0; b < 64; ++b) bands.push_back({&tile, 0, 4 * b, 4 * b + 4});
+    for (int b = 0; b < 64; ++b) bands.push_back({&tile, 0, {4 * b, 4 * b + 4, 0, 256}});
     EXPECT_EQ(helpers->draw({&tile}, bands, 3, surface), nullptr);
 }
 
@@ -216,8 +235,8 @@ TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
     std::vector<GBandProcesses::Band> bands;
     for (std::size_t k = 3; k < tiles.size(); k += 7) {
         own[k] = true;
-        bands.push_back({&tiles[k], banded.size(), 0, 128});
-        bands.push_back({&tiles[k], banded.size(), 128, 256});
+        bands.push_back({&tiles[k], banded.size(), {0, 128, 0, 256}});
+        bands.push_back({&tiles[k], banded.size(), {128, 256, 0, 256}});
         banded.push_back(&tiles[k]);
     }
     GCairo::GDraw surface(256);
