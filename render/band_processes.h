@@ -5,7 +5,8 @@
 // cairo keeps pools of freed objects (clips, patterns) global to a process and takes and
 // returns one with atomic exchanges for every stroke, so threads of one process that all
 // stroke at once fight over a few cache lines: 15 threads each drawing the same strokes
-// took 3.6 times as long as one, 15 processes about 1.2 times. Processes have a cairo each.
+// took 3.6-4.8 times as long as one, 15 processes 1.2-1.5 times (bench/contention.cpp).
+// Processes have a cairo each.
 // They are forked once, before the snapshot is read (a fork copies the page tables of all
 // that is allocated, and the helpers' own allocations would copy inherited pages). For a
 // round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
