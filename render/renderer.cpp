@@ -220,8 +220,8 @@ void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile) {
 
 void GRenderer::archiveTile(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded) {
     std::string png;
-    if (encoded != nullptr && encoded->present) {
-        if (encoded->blank) return;
+    if (encoded != nullptr && encoded->ready()) {
+        if (encoded->blank()) return;
         png = std::move(encoded->png);
     } else {
         drawTile(surface, tile);
@@ -275,9 +275,9 @@ void GRenderer::renderTileOn(GCairo::GDraw& surface, const GTile& tile, GEncoded
         syncTile(surface, tile, name, relative);
         return;
     }
-    const bool ready = encoded != nullptr && encoded->present;
+    const bool ready = encoded != nullptr && encoded->ready();
     if (layout.skipBlankTiles) {
-        if (ready && encoded->blank) return;
+        if (ready && encoded->blank()) return;
         if (!ready) {
             drawTile(surface, tile);
             if (surface.isBlank()) return;
@@ -506,11 +506,7 @@ void GRenderer::renderAll(const std::vector<const GTile*>& order) {
     forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t index) {
         GCairo::GDraw& target = surface == 0 ? draw : *workerDraws[surface - 1];
         GEncodedTile encoded;
-        if (helpers != nullptr) {
-            const GBandProcesses::Drawn drawn = helpers->takeTile(index, encoded.png);
-            encoded.present = drawn != GBandProcesses::Drawn::drawHere;
-            encoded.blank = drawn == GBandProcesses::Drawn::blank;
-        }
+        if (helpers != nullptr) encoded.drawn = helpers->takeTile(index, encoded.png);
         try {
             renderTileOn(target, *order[index], &encoded);
         } catch (...) {

@@ -107,14 +107,16 @@ class GRenderer : public GTileSink {
     const std::string& outputRoot;
 
   private:
-    // A tile's PNG made by the helper processes, when present; else the tile is drawn here.
+    // A tile as the helper processes gave it back: its PNG, blank (skipped), or to be drawn
+    // here.
     struct GEncodedTile {
-        bool present = false;
-        bool blank = false;  // nothing drawn, and blank tiles are skipped: no PNG
+        GBandProcesses::Drawn drawn = GBandProcesses::Drawn::drawHere;
         std::string png;
+        bool ready() const { return drawn != GBandProcesses::Drawn::drawHere; }
+        bool blank() const { return drawn == GBandProcesses::Drawn::blank; }
     };
-    // Draws (unless encoded is present) and writes one tile on the given surface, leaving
-    // the surface clear.
+    // Draws (unless encoded is ready) and writes one tile on the given surface, leaving the
+    // surface clear.
     void renderTileOn(GCairo::GDraw& surface, const GTile& tile, GEncodedTile* encoded = nullptr);
     // The web layout's column directories of the tiles, made and cleaned before any worker
     // writes into them.

@@ -176,15 +176,6 @@ void GDraw::drawPiecesInBlock(const GTile& tile, const GPixelBlock& block) {
         });
 }
 
-void GDraw::copyBlockTo(std::vector<std::uint32_t>& pixels, const GPixelBlock& block) {
-    const int width = cairo_image_surface_get_width(imageSurface);
-    const int height = cairo_image_surface_get_height(imageSurface);
-    if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        return;  // sized by the caller, so that blocks of one tile may be copied in parallel
-    }
-    copyBlockTo(pixels.data(), block);
-}
-
 void GDraw::copyBlockTo(std::uint32_t* pixels, const GPixelBlock& block) {
     cairo_surface_flush(imageSurface);
     const unsigned char* data = cairo_image_surface_get_data(imageSurface);

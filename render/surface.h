@@ -55,9 +55,8 @@ class GDraw : public Surface {
     // clip edge differs). Pixels outside the block hold parts of those strokes.
     void drawPiecesInBlock(const GTile& tile, const GPixelBlock& block);
     // Copies the block of this surface into pixels (the whole image, row by row, width
-    // 32-bit pixels each, sized so by the caller), and all of pixels back onto this surface.
-    void copyBlockTo(std::vector<std::uint32_t>& pixels, const GPixelBlock& block);
-    // The same on a buffer of exactly the surface's width times height pixels.
+    // 32-bit pixels each: exactly the surface's width times height), and all of pixels back
+    // onto this surface.
     void copyBlockTo(std::uint32_t* pixels, const GPixelBlock& block);
     void copyFrom(const std::uint32_t* pixels);
     // One block: drawPiecesInBlock, the block copied into pixels (as copyBlockTo), and the

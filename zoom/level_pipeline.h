@@ -30,7 +30,6 @@ namespace GGeographicZoom {
 // A level as its processor left it: the tiles, or the failure it raised, and the messages
 // it printed on the way, not yet written.
 struct GCutLevel {
-    int zoom = 0;
     GTileMap tiles;
     std::exception_ptr failure;
     std::string messages;
@@ -47,7 +46,6 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
         GTileMap tiles;
     };
     GCutLevel level;
-    level.zoom = zoom;
     GHeldMessages held;
     try {
         Keeper keeper;

@@ -31,7 +31,7 @@ std::vector<std::uint32_t> wholeDrawing(const GTile& tile, double lineWidth, dou
     draw.setArrowLineWidth(arrowWidth);
     draw.drawPieces(tile);
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(side) * side);
-    draw.copyBlockTo(pixels, {0, side, 0, side});
+    draw.copyBlockTo(pixels.data(), {0, side, 0, side});
     return pixels;
 }
 
@@ -47,7 +47,7 @@ std::vector<std::uint32_t> blockDrawing(const GTile& tile, double lineWidth, dou
             const GCairo::GPixelBlock block{side * r / rows, side * (r + 1) / rows,
                                             side * c / columns, side * (c + 1) / columns};
             draw.drawPiecesInBlock(tile, block);
-            draw.copyBlockTo(pixels, block);
+            draw.copyBlockTo(pixels.data(), block);
             draw.clear();
         }
     }
