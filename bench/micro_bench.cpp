@@ -11,9 +11,9 @@
 #include <string>
 
 #include "jamgeometry/arrows.h"
-#include "render/output_file.h"
-#include "render/png_encoder.h"
-#include "render/surface.h"
+#include "storing/output_file.h"
+#include "encoding/png_encoder.h"
+#include "drawing/surface.h"
 #include "zoom/mercator.h"
 
 namespace {

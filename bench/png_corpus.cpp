@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "render/png_encoder.h"
+#include "encoding/png_encoder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
 #include "jamgeometry/arrows.h"
-#include "render/renderer.h"
+#include "tilepath/renderer.h"
 #include "zoom/mercator.h"
 #include "zoom/tile_cutter.h"
 

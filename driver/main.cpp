@@ -2,7 +2,7 @@
 // zoom levels. Parses argv and runs; failures map to exit code 1 (driver/run.cpp).
 #include "driver/options.h"
 #include "driver/run.h"
-#include "render/output_file.h"
+#include "storing/output_file.h"
 
 int main(int argc, char** argv) {
     removeTemporariesOnTermination();

@@ -156,7 +156,6 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         if (options.scale != 1) {
             return refuse("--tiles mvt has no pixel scale (vector tiles are drawn by the client)");
         }
-        if (options.sync) return refuse("--sync updates PNG trees; it does not go with --tiles mvt");
     }
     if (options.format != "dir") {
         if (options.grid != 3857) {

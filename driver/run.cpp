@@ -17,11 +17,16 @@
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
-#include "render/band_processes.h"
-#include "render/output_file.h"
-#include "render/renderer.h"
-#include "render/tile_archive.h"
-#include "render/tilejson.h"
+#include "drawing/band_processes.h"
+#include "encoding/mvt_tiles.h"
+#include "encoding/png_tiles.h"
+#include "storing/archive_store.h"
+#include "storing/output_file.h"
+#include "storing/synced_tree_store.h"
+#include "storing/tile_archive.h"
+#include "storing/tilejson.h"
+#include "storing/tree_store.h"
+#include "tilepath/renderer.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
@@ -80,16 +85,49 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
 
 GTileLayout layoutOf(const GRunOptions& options) {
     GTileLayout layout;
-    layout.xyzDirectories = options.grid == 3857;
-    layout.skipBlankTiles = options.grid == 3857;
-    layout.suffix = options.scale == 2 ? "@2x" : "";
     layout.tilePixels = 256 * options.scale;
     layout.arrowLineWidth = options.scale;
-    layout.sync = options.sync;
-    layout.vectorTiles = options.tiles == "mvt";
     layout.shard.index = options.shardIndex;
     layout.shard.count = options.shardCount;
     return layout;
+}
+
+// The run's encoding: PNG images with their records, or vector tiles.
+std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options) {
+    if (options.tiles == "mvt") return std::make_unique<GMvtTiles>(256 * options.scale);
+    // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
+    // covering a pixel enough to show: those get no files.
+    return std::make_unique<GPngTiles>(options.grid == 3857, 256 * options.scale, options.scale,
+                                       GCairo::drawingLibraryVersion());
+}
+
+// Where the run's tiles go: the archive of an archive format, its previous version left in
+// place until commit; the synced tree; the tree.
+std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileEncoding& encoding) {
+    GTileNaming naming;
+    naming.xyzDirectories = options.grid == 3857;
+    naming.suffix = options.scale == 2 ? "@2x" : "";
+    naming.imageExtension = encoding.imageExtension();
+    naming.recordsExtension = encoding.recordsExtension();
+    if (options.format != "dir") {
+        struct stat status;
+        if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            throw std::invalid_argument("The archive path " + options.output +
+                                        " is a directory.");
+        }
+        return std::make_unique<GArchiveStore>(
+            openTileArchive(
+                options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
+                options.output, platform::wallClockNow(), options.tiles == "mvt"),
+            naming.suffix);
+    }
+    if (options.sync) {
+        GShard shard;
+        shard.index = options.shardIndex;
+        shard.count = options.shardCount;
+        return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given);
+    }
+    return std::make_unique<GTreeStore>(options.output, naming, options.given);
 }
 
 void countRegions(const GJamMap& jams, GRunRecord& record) {
@@ -118,18 +156,6 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.north = bounds.north;
     tileSet.vectorTiles = options.tiles == "mvt";
     return tileSet;
-}
-
-// The archive of an archive format, its previous version left in place until commit.
-std::unique_ptr<GTileArchive> openArchive(const GRunOptions& options) {
-    if (options.format == "dir") return nullptr;
-    struct stat status;
-    if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw std::invalid_argument("The archive path " + options.output + " is a directory.");
-    }
-    return openTileArchive(
-        options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
-        options.output, platform::wallClockNow(), options.tiles == "mvt");
 }
 
 int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
@@ -176,12 +202,13 @@ int runJamtiles(const GRunOptions& options) {
         levels.maximumTiles =
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
         const bool web = options.grid == 3857;
+        const std::unique_ptr<GTileEncoding> encoding = encodingOf(options);
         // Forked before the snapshot is read, while this process is small and has no other
         // thread: a fork copies the page tables of everything already allocated.
         std::unique_ptr<GBandProcesses> bandHelpers;
-        if (tileWorkers > 1 && options.bandWorkers == "processes" && !options.sync &&
-            options.tiles != "mvt") {
-            bandHelpers = GBandProcesses::start(tileWorkers, 256 * options.scale, options.scale);
+        if (tileWorkers > 1 && options.bandWorkers == "processes" && encoding->encodesPixels()) {
+            bandHelpers =
+                GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale, options.scale);
         }
         GXmlSource source(options.snapshot);
         source.evaluate("//jam");
@@ -207,24 +234,19 @@ int runJamtiles(const GRunOptions& options) {
                 "accept it).");
         }
 
-        std::unique_ptr<GTileArchive> archive = openArchive(options);
+        std::unique_ptr<GTileStore> store = storeOf(options, *encoding);
         GTileLayout layout = layoutOf(options);
-        layout.archive = archive.get();
         layout.bandHelpers = bandHelpers.get();
-        GRenderer::create(options.output, tileWorkers, layout);
+        GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
         GTileSink& renderer = *GRenderer::instance;
         if (web) {
             renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
         } else {
             renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
         }
-        if (archive) {
-            archive->commit(tileSetOf(options, levels, reader.bounds()));
-        } else if (options.given) {
-            writeTileJson(options.output, tileSetOf(options, levels, reader.bounds()));
-        }
+        store->commit(tileSetOf(options, levels, reader.bounds()));
         if (!options.expiredFile.empty()) {
-            writeRunFile(options.expiredFile, expiredText(GRenderer::instance->expiredTiles()),
+            writeRunFile(options.expiredFile, expiredText(store->expiredTiles()),
                          "list of expired tiles");
         }
         jams.clear();

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "render/json_writer.h"
-#include "render/output_file.h"
-#include "render/tilejson.h"
+#include "encoding/json_records.h"
+#include "storing/output_file.h"
+#include "storing/tilejson.h"
 
 GLevelLocks::~GLevelLocks() {
     for (int descriptor : descriptors) ::close(descriptor);

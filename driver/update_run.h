@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/renderer.h"
+#include "storing/tile_store.h"
 
 // Advisory locks (flock) on OUTPUT_DIR/.jamtiles-lock-Z for each level a run will write,
 // held until destroyed; runs writing different levels of one tree do not meet.

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "jamgeometry/arrows.h"
-#include "render/png_encoder.h"
-#include "render/vector_tile.h"
-#include "render/surface.h"
+#include "encoding/png_encoder.h"
+#include "encoding/vector_tile.h"
+#include "drawing/surface.h"
 #include "zoom/mercator.h"
 #include "zoom/stroke_cutter.h"
 #include "zoom/tile_cutter.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "render/mbtiles.h"
-#include "render/pmtiles.h"
-#include "render/tile_archive.h"
+#include "storing/mbtiles.h"
+#include "storing/pmtiles.h"
+#include "storing/tile_archive.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "render/band_processes.h"
-#include "render/png_encoder.h"
-#include "render/surface.h"
+#include "drawing/band_processes.h"
+#include "encoding/png_encoder.h"
+#include "drawing/surface.h"
+#include "encoding/png_tiles.h"
 #include "test_support.h"
 
 namespace {
@@ -134,7 +135,8 @@ TEST(BandedDrawing, GivesTheBytesOfOneDrawingOnRandomTiles) {
 // this one: each tile's pixels are those of one drawing. Once a helper has ended, a round
 // says so (and draws nothing) instead of waiting for it.
 TEST(BandedDrawing, HelperProcessesGiveTheBytesOfOneDrawing) {
-    auto helpers = GBandProcesses::start(3, 256, 1);
+    const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
+    auto helpers = GBandProcesses::start(3, encoding, 256, 1);
     ASSERT_NE(helpers, nullptr);
     std::mt19937 random(7);
     GCairo::GDraw surface(256);
@@ -223,7 +225,11 @@ int takeAll(GBandProcesses& helpers, const std::vector<const GTile*>& tiles,
 // each PNG is the bytes this process would encode, blank tiles are skipped only when asked.
 // A round stopped early ends; once the helpers have ended, waiting threads draw the rest.
 TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
-    auto helpers = GBandProcesses::start(3, 256, 1);
+    const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
+    const GPngTiles skippingBlank(true, 256, 1, GCairo::drawingLibraryVersion());
+    auto helpers = GBandProcesses::start(3, encoding, 256, 1);
+    auto skippingHelpers = GBandProcesses::start(2, skippingBlank, 256, 1);
+    ASSERT_NE(skippingHelpers, nullptr);
     ASSERT_NE(helpers, nullptr);
     std::mt19937 random(11);
     std::vector<GTile> tiles;
@@ -247,10 +253,11 @@ TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
     int blankOfTheirs = 0;
     for (std::size_t k = 0; k < tiles.size(); ++k) blankOfTheirs += !own[k] && tiles[k].pieces.empty();
     for (bool skipBlank : {false, true}) {
-        ASSERT_TRUE(helpers->beginTiles(pointers, own, 4, skipBlank));
-        EXPECT_EQ(takeAll(*helpers, pointers, own, 4, skipBlank),
+        GBandProcesses& round = skipBlank ? *skippingHelpers : *helpers;
+        ASSERT_TRUE(round.beginTiles(pointers, own, 4, true));
+        EXPECT_EQ(takeAll(round, pointers, own, 4, skipBlank),
                   static_cast<int>(tiles.size() - banded.size()) - (skipBlank ? blankOfTheirs : 0));
-        helpers->endTiles();
+        round.endTiles();
     }
     for (std::size_t k = 0; k < banded.size(); ++k) {
         const std::vector<std::uint32_t> drawn(bandPixels + k * 256 * 256,

@@ -1,4 +1,4 @@
-#include "render/deflate.h"
+#include "encoding/deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,6 @@
-#include "render/json_writer.h"
+#include "storing/json_file.h"
+
+#include "encoding/json_records.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "render/leftovers.h"
+#include "storing/leftovers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

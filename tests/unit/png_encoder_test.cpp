@@ -1,4 +1,4 @@
-#include "render/png_encoder.h"
+#include "encoding/png_encoder.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "render/surface.h"
+#include "drawing/surface.h"
 #include "test_support.h"
 
 namespace {

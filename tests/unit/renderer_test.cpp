@@ -1,4 +1,7 @@
-#include "render/renderer.h"
+#include "tilepath/renderer.h"
+
+#include "encoding/png_tiles.h"
+#include "storing/tree_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -95,7 +98,9 @@ TEST(Draw, FailedPngWriteIsReportedAndStillClears) {
 TEST(Renderer, ZoomDirectoryAndPaths) {
     char name[] = "/tmp/jamtiles-render-XXXXXX";
     const std::string root = std::string(mkdtemp(name)) + "/";
-    GRenderer renderer(root);
+    GTreeStore store(root, GTileNaming(), false);
+    const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
+    GRenderer renderer(root, store, encoding);
     renderer.beginZoom(12, 4.0);
     EXPECT_EQ(renderer.zoomDirectory, root + "/12/");
     EXPECT_EQ(renderer.zoomText, "12");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "render/vector_tile.h"
+#include "encoding/vector_tile.h"
 
 namespace {
 

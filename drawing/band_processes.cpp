@@ -1,0 +1,460 @@
+#include "drawing/band_processes.h"
+
+#include <linux/futex.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <new>
+
+
+namespace {
+
+constexpr int maximumHelpers = 63;
+// Address space only: pages are backed as a round touches them and given back after it.
+constexpr std::size_t reservedBytes = std::size_t(1) << 32;
+constexpr std::size_t controlBytes = 16384;
+constexpr std::size_t maximumSlots = 512;
+constexpr long pollNanoseconds = 20000000;  // how often a waiter looks for a helper gone
+
+enum RoundKind : std::uint32_t { RoundOfBands, RoundOfTiles };
+
+// A tile's state in a round of tiles.
+enum TileState : std::uint32_t { Waiting, Encoded, Blank, LeftToRenderer };
+
+struct TileJob {
+    std::uint64_t tileData;  // offset of the serialized tile, 0 for the renderer's own
+    std::uint64_t size;      // PNG bytes in the job's slot
+    std::atomic<std::uint32_t> state;
+};
+
+// Waits while word holds value, woken by futexWake or after a while; across processes, so
+// not the private form.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    timespec timeout{0, pollNanoseconds};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, &timeout,
+              nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
+}
+
+struct Job {
+    std::uint64_t tileData;  // offset of the serialized tile
+    std::uint64_t tileIndex;
+    GCairo::GPixelBlock block;
+};
+
+// A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
+// red, green, blue, arrowhead flag, tip x y, left wing x y, right wing x y, point count,
+// points x y.
+std::size_t serializedWords(const GTile& tile) {
+    std::size_t words = 1;
+    for (const GTilePiece& piece : tile.pieces) words += 12 + 2 * piece.pixelPoints.size();
+    return words;
+}
+
+void serialize(const GTile& tile, double* out) {
+    std::uint64_t count = tile.pieces.size();
+    std::memcpy(out++, &count, 8);
+    for (const GTilePiece& piece : tile.pieces) {
+        const GColor& color = piece.jam->color;
+        *out++ = color.red;
+        *out++ = color.green;
+        *out++ = color.blue;
+        *out++ = piece.pixelArrow.empty ? 0.0 : 1.0;
+        *out++ = piece.pixelArrow.tip.x;
+        *out++ = piece.pixelArrow.tip.y;
+        *out++ = piece.pixelArrow.leftWing.x;
+        *out++ = piece.pixelArrow.leftWing.y;
+        *out++ = piece.pixelArrow.rightWing.x;
+        *out++ = piece.pixelArrow.rightWing.y;
+        const std::uint64_t points = piece.pixelPoints.size();
+        std::memcpy(out++, &points, 8);
+        for (const auto& point : piece.pixelPoints) {
+            *out++ = point.x;
+            *out++ = point.y;
+        }
+    }
+}
+
+GTile deserialize(const double* in) {
+    GTile tile(0, 0);
+    std::uint64_t count;
+    std::memcpy(&count, in++, 8);
+    tile.pieces.resize(count);
+    // Drawing reads only a jam's colour, and there are few colours: one jam for each.
+    std::vector<std::shared_ptr<GJam>> jams;
+    for (GTilePiece& piece : tile.pieces) {
+        GColor color;
+        color.red = *in++;
+        color.green = *in++;
+        color.blue = *in++;
+        auto same = std::find_if(jams.begin(), jams.end(), [&](const std::shared_ptr<GJam>& jam) {
+            return jam->color.red == color.red && jam->color.green == color.green &&
+                   jam->color.blue == color.blue;
+        });
+        if (same == jams.end()) {
+            jams.push_back(std::make_shared<GJam>());
+            jams.back()->color = color;
+            same = jams.end() - 1;
+        }
+        piece.jam = *same;
+        piece.pixelArrow.empty = *in++ == 0.0;
+        piece.pixelArrow.tip.x = *in++;
+        piece.pixelArrow.tip.y = *in++;
+        piece.pixelArrow.leftWing.x = *in++;
+        piece.pixelArrow.leftWing.y = *in++;
+        piece.pixelArrow.rightWing.x = *in++;
+        piece.pixelArrow.rightWing.y = *in++;
+        std::uint64_t points;
+        std::memcpy(&points, in++, 8);
+        piece.pixelPoints.resize(points);
+        for (auto& point : piece.pixelPoints) {
+            point.x = *in++;
+            point.y = *in++;
+        }
+    }
+    return tile;
+}
+
+}  // namespace
+
+struct GBandProcesses::Control {
+    sem_t start[maximumHelpers];
+    sem_t done;
+    std::atomic<std::uint64_t> nextJob;
+    std::uint64_t jobCount;
+    std::uint64_t jobsOffset;
+    std::uint64_t pixelsOffset;
+    double lineWidth;
+    int quit;
+    RoundKind round;
+    // A round of tiles: job k's PNG goes to slot k % slotCount, once slotNext of that slot
+    // is k (the renderer has taken job k - slotCount).
+    std::uint64_t slotsOffset;
+    std::uint64_t slotBytes;
+    std::uint64_t slotCount;
+    std::atomic<std::uint32_t> stop;
+    std::atomic<std::uint32_t> slotNext[maximumSlots];
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "a futex word");
+
+std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEncoding& encoding,
+                                                      int side, double arrowLineWidth) {
+    static_assert(sizeof(Control) <= controlBytes, "control block");
+    if (helpers < 1) return nullptr;
+    void* address = ::mmap(nullptr, reservedBytes, PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED) return nullptr;
+    std::unique_ptr<GBandProcesses> processes(new GBandProcesses());
+    processes->memory = static_cast<unsigned char*>(address);
+    processes->memorySize = reservedBytes;
+    processes->side = side;
+    processes->arrowLineWidth = arrowLineWidth;
+    processes->encoding = &encoding;
+    Control* control = new (address) Control();
+    processes->control = control;
+    for (sem_t& start : control->start) sem_init(&start, 1, 0);
+    sem_init(&control->done, 1, 0);
+    const pid_t parent = ::getpid();
+    for (int k = 0; k < std::min(helpers, maximumHelpers); ++k) {
+        const pid_t child = ::fork();
+        if (child < 0) break;  // no process to spare: fewer helpers
+        if (child == 0) {
+            // A helper writes no file: it ends at once with its parent, and a signal sent
+            // to it alone ends it without the parent's clean-up, which is not its own.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+            processes->helperLoop(k);
+            ::_exit(0);
+        }
+        processes->helpers.push_back(child);
+    }
+    if (processes->helpers.empty()) return nullptr;
+    return processes;
+}
+
+GBandProcesses::~GBandProcesses() {
+    if (control != nullptr) {
+        control->quit = 1;
+        for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
+    }
+    for (pid_t helper : helpers) {
+        if (broken) ::kill(helper, SIGKILL);
+        while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (memory != nullptr) ::munmap(memory, memorySize);
+}
+
+void GBandProcesses::helperLoop(int helper) {
+    try {
+        GCairo::GDraw surface(side);
+        surface.setArrowLineWidth(arrowLineWidth);
+        {
+            // Warmed up while the parent reads the snapshot: cairo's first strokes set up
+            // its caches, and the surface's pages are touched.
+            GTile tile(0, 0);
+            tile.pieces.resize(1);
+            tile.pieces[0].pixelPoints = {{10, 10}, {200, 100}, {30, 220}};
+            surface.setLineWidth(4);
+            for (int k = 0; k < 50; ++k) surface.drawPieces(tile);
+            surface.clear();
+        }
+        for (;;) {
+            while (sem_wait(&control->start[helper]) != 0 && errno == EINTR) {
+            }
+            if (control->quit) ::_exit(0);
+            surface.setLineWidth(control->lineWidth);
+            if (control->round == RoundOfTiles) {
+                drawTileJobs(surface);
+            } else {
+                drawBandJobs(surface);
+            }
+            sem_post(&control->done);
+        }
+    } catch (...) {
+        ::_exit(1);  // the parent sees a helper gone and draws the round itself
+    }
+}
+
+void GBandProcesses::drawBandJobs(GCairo::GDraw& surface) {
+    const Job* jobs = reinterpret_cast<const Job*>(memory + control->jobsOffset);
+    std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    std::map<std::uint64_t, GTile> decoded;
+    for (;;) {
+        const std::uint64_t index = control->nextJob.fetch_add(1);
+        if (index >= control->jobCount) break;
+        const Job& job = jobs[index];
+        auto found = decoded.find(job.tileData);
+        if (found == decoded.end()) {
+            found = decoded
+                        .emplace(job.tileData,
+                                 deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
+                        .first;
+        }
+        surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
+    }
+}
+
+void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
+    TileJob* jobs = reinterpret_cast<TileJob*>(memory + control->jobsOffset);
+    unsigned char* slots = memory + control->slotsOffset;
+    std::string png;
+    while (control->stop.load() == 0) {
+        const std::uint64_t index = control->nextJob.fetch_add(1);
+        if (index >= control->jobCount) break;
+        TileJob& job = jobs[index];
+        // The renderer's own tiles pass through their slot too, so that slots are given
+        // back in order.
+        const std::size_t slot = index % control->slotCount;
+        std::atomic<std::uint32_t>& free = control->slotNext[slot];
+        for (std::uint32_t next = free.load(); next != static_cast<std::uint32_t>(index);
+             next = free.load()) {
+            if (control->stop.load() != 0) return;
+            futexWait(free, next);
+        }
+        TileState state = LeftToRenderer;
+        if (job.tileData == 0) {
+            job.state.store(state);
+            futexWake(job.state);
+            continue;
+        }
+        surface.drawPieces(deserialize(reinterpret_cast<const double*>(memory + job.tileData)));
+        const GTileEncoding::Result result = encoding->encodePixels(surface.pixels(), png);
+        if (result == GTileEncoding::Result::nothing) {
+            state = Blank;
+        } else if (result == GTileEncoding::Result::image && png.size() <= control->slotBytes) {
+            std::memcpy(slots + slot * control->slotBytes, png.data(), png.size());
+            job.size = png.size();
+            state = Encoded;
+        }
+        surface.clear();
+        job.state.store(state);
+        futexWake(job.state);
+    }
+}
+
+bool GBandProcesses::helperEnded() {
+    std::lock_guard<std::mutex> guard(reaping);
+    for (pid_t helper : helpers) {
+        if (::waitpid(helper, nullptr, WNOHANG) != 0) return true;
+    }
+    return false;
+}
+
+void GBandProcesses::releaseRounds() {
+    if (used > 0) ::madvise(memory + controlBytes, used, MADV_REMOVE);
+    used = 0;
+}
+
+bool GBandProcesses::beginTiles(const std::vector<const GTile*>& tiles,
+                                const std::vector<bool>& own, double lineWidth, bool bandsKept) {
+    if (broken || tileRound || tiles.empty()) return false;
+    const std::size_t page = 4096;
+    auto aligned = [&](std::size_t offset) { return (offset + page - 1) / page * page; };
+    // The renderer's own tiles are those whose bands the last round drew: their pixels stay
+    // where they are, and this round goes after them.
+    if (!bandsKept) releaseRounds();
+    const std::size_t base = controlBytes + aligned(used);
+    const std::size_t rawBytes = static_cast<std::size_t>(side) * (static_cast<std::size_t>(side) * 4 + 1);
+    const std::size_t slotBytes = aligned(rawBytes + rawBytes / 4 + 65536);
+    const std::size_t slotCount =
+        std::min({maximumSlots, helpers.size() * 8, tiles.size()});
+    const std::size_t jobsOffset = base;
+    const std::size_t slotsOffset = aligned(jobsOffset + tiles.size() * sizeof(TileJob));
+    std::size_t dataOffset = slotsOffset + slotCount * slotBytes;
+    TileJob* jobs = reinterpret_cast<TileJob*>(memory + jobsOffset);
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        std::uint64_t tileData = 0;
+        if (!own[k]) {
+            const std::size_t bytes = serializedWords(*tiles[k]) * 8;
+            if (dataOffset + bytes > memorySize) {
+                used = dataOffset - controlBytes;  // given back by the next round
+                return false;
+            }
+            tileData = dataOffset;
+            serialize(*tiles[k], reinterpret_cast<double*>(memory + dataOffset));
+            dataOffset += bytes;
+        }
+        TileJob* job = new (jobs + k) TileJob();
+        job->tileData = tileData;
+        job->size = 0;
+        job->state.store(Waiting);
+    }
+    used = dataOffset - controlBytes;
+    control->round = RoundOfTiles;
+    control->jobsOffset = jobsOffset;
+    control->jobCount = tiles.size();
+    control->lineWidth = lineWidth;
+    control->slotsOffset = slotsOffset;
+    control->slotBytes = slotBytes;
+    control->slotCount = slotCount;
+    control->stop.store(0);
+    for (std::size_t k = 0; k < slotCount; ++k) control->slotNext[k].store(static_cast<std::uint32_t>(k));
+    control->nextJob = 0;
+    // The semaphores order these writes before the helpers' reads.
+    for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
+    tileRound = true;
+    return true;
+}
+
+GBandProcesses::Drawn GBandProcesses::takeTile(std::size_t k, std::string& png) {
+    TileJob& job = reinterpret_cast<TileJob*>(memory + control->jobsOffset)[k];
+    Drawn drawn = Drawn::drawHere;
+    std::uint32_t state = job.state.load();
+    while (state == Waiting && !broken.load()) {
+        futexWait(job.state, Waiting);
+        state = job.state.load();
+        // A helper that ended cannot finish the tile it took.
+        if (state == Waiting && helperEnded()) broken = true;
+    }
+    if (state == Encoded) {
+        const std::size_t slot = k % control->slotCount;
+        png.assign(reinterpret_cast<const char*>(memory + control->slotsOffset +
+                                                 slot * control->slotBytes),
+                   job.size);
+        drawn = Drawn::png;
+    } else if (state == Blank) {
+        drawn = Drawn::blank;
+    }
+    std::atomic<std::uint32_t>& free = control->slotNext[k % control->slotCount];
+    free.store(static_cast<std::uint32_t>(k + control->slotCount));
+    futexWake(free);
+    return drawn;
+}
+
+void GBandProcesses::endTiles() {
+    if (!tileRound) return;
+    tileRound = false;
+    control->stop.store(1);
+    for (std::size_t k = 0; k < control->slotCount; ++k) futexWake(control->slotNext[k]);
+    if (!broken && !waitForHelpers()) broken = true;
+}
+
+bool GBandProcesses::waitForHelpers() {
+    for (std::size_t waited = 0; waited < helpers.size();) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += pollNanoseconds;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            ++deadline.tv_sec;
+        }
+        if (sem_timedwait(&control->done, &deadline) == 0) {
+            ++waited;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // Slow, or gone: a helper that ended cannot finish its part.
+        if (helperEnded()) return false;
+    }
+    return true;
+}
+
+const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles,
+                                          const std::vector<Band>& bands, double lineWidth,
+                                          GCairo::GDraw& surface) {
+    if (broken || tileRound || bands.empty()) return nullptr;
+    releaseRounds();
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    const std::size_t pixelsOffset = controlBytes;
+    const std::size_t jobsOffset = pixelsOffset + tiles.size() * tilePixels * 4;
+    std::size_t dataOffset = jobsOffset + bands.size() * sizeof(Job);
+    std::vector<std::size_t> tileData;
+    for (const GTile* tile : tiles) {
+        tileData.push_back(dataOffset);
+        dataOffset += serializedWords(*tile) * 8;
+        if (dataOffset > memorySize) return nullptr;
+    }
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        serialize(*tiles[k], reinterpret_cast<double*>(memory + tileData[k]));
+    }
+    Job* jobs = reinterpret_cast<Job*>(memory + jobsOffset);
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+        jobs[k].tileData = tileData[bands[k].tileIndex];
+        jobs[k].tileIndex = bands[k].tileIndex;
+        jobs[k].block = bands[k].block;
+    }
+    used = dataOffset - controlBytes;
+    control->round = RoundOfBands;
+    control->jobsOffset = jobsOffset;
+    control->pixelsOffset = pixelsOffset;
+    control->jobCount = bands.size();
+    control->lineWidth = lineWidth;
+    control->nextJob = 0;
+    // The semaphores order these writes before the helpers' reads, and theirs before ours.
+    for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
+    std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + pixelsOffset);
+    for (;;) {
+        const std::uint64_t index = control->nextJob.fetch_add(1);
+        if (index >= bands.size()) break;
+        const Band& band = bands[index];
+        surface.drawBlockInto(*band.tile, band.block, pixels + band.tileIndex * tilePixels);
+    }
+    if (!waitForHelpers()) {
+        broken = true;
+        return nullptr;
+    }
+    return pixels;
+}

@@ -1,0 +1,101 @@
+// Helper processes that draw tiles: the bands (blocks of pixels) of the few large tiles of
+// the low zoom levels, and, in rounds of their own, whole tiles, which they also encode
+// with the run's encoding of pixels (encoding/tile_encoding.h).
+//
+// cairo keeps pools of freed objects (clips, patterns) global to a process and takes and
+// returns one with atomic exchanges for every stroke, so threads of one process that all
+// stroke at once fight over a few cache lines: 15 threads each drawing the same strokes
+// took 3.6-4.8 times as long as one, 15 processes 1.2-1.5 times (bench/contention.cpp).
+// Processes have a cairo each.
+// They are forked once, before the snapshot is read (a fork copies the page tables of all
+// that is allocated, and the helpers' own allocations would copy inherited pages). For a
+// round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
+// memory they share and the helpers draw them with the same drawing code as one process
+// would. In a round of bands, every process (this one too) draws bands, whose pixels land in
+// shared memory, and the tiles are encoded and written as before; in a round of tiles,
+// each tile's PNG lands in one of a ring of slots, which the renderer's threads copy out in
+// order while they write the files. The helpers write no file and end with this process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drawing/surface.h"
+#include "encoding/tile_encoding.h"
+#include "zoom/tiles.h"
+
+class GBandProcesses {
+  public:
+    struct Band {
+        const GTile* tile;
+        std::size_t tileIndex;  // among the round's tiles
+        GCairo::GPixelBlock block;
+    };
+
+    // Up to helpers processes drawing tiles of side pixels with the given arrowhead outline
+    // and encoding them with encoding (which encodes pixels, and lives as long as they do);
+    // nullptr when not even one could be started (a process limit, no shared memory).
+    static std::unique_ptr<GBandProcesses> start(int helpers, const GTileEncoding& encoding,
+                                                 int side, double arrowLineWidth);
+    ~GBandProcesses();  // ends the helpers
+    GBandProcesses(const GBandProcesses&) = delete;
+    GBandProcesses& operator=(const GBandProcesses&) = delete;
+
+    // Draws the bands of tiles at the line width, this process on surface, and returns the
+    // tiles' pixels (tile k at k * side * side), valid until the next round; nullptr when
+    // the round does not fit the shared memory or a helper has ended, and nothing was
+    // drawn (draw them another way).
+    const std::uint32_t* draw(const std::vector<const GTile*>& tiles,
+                              const std::vector<Band>& bands, double lineWidth,
+                              GCairo::GDraw& surface);
+
+    // A tile the helpers drew and encoded, as a round of tiles gives it back.
+    enum class Drawn {
+        png,       // its PNG bytes
+        blank,     // the encoding gives it no image (nothing drawn on it)
+        drawHere,  // left to the caller: helpers gone, or its PNG did not fit
+    };
+
+    // Starts a round in which the helpers draw and encode tiles[k] for every k not in own
+    // (own ones are left to the caller), in ascending order, a bounded number ahead of
+    // what takeTile has given back. bandsKept: the pixels of the last round of bands are
+    // still in use (the caller's own banded tiles). False when the round cannot start (the
+    // tiles do not fit the shared memory, or helpers ended).
+    bool beginTiles(const std::vector<const GTile*>& tiles, const std::vector<bool>& own,
+                    double lineWidth, bool bandsKept);
+    // Waits for tile k of the round; several threads may wait, each for its own tile.
+    Drawn takeTile(std::size_t k, std::string& png);
+    // Ends the round, also when the caller stops before its last tile.
+    void endTiles();
+
+    const std::vector<pid_t>& helperProcesses() const { return helpers; }
+
+  private:
+    struct Control;
+    GBandProcesses() = default;
+    void helperLoop(int helper);
+    void drawBandJobs(GCairo::GDraw& surface);
+    void drawTileJobs(GCairo::GDraw& surface);
+    bool waitForHelpers();
+    bool helperEnded();
+    void releaseRounds();  // gives back the pages the last rounds touched
+
+    Control* control = nullptr;
+    unsigned char* memory = nullptr;  // control, then the round's data
+    std::size_t memorySize = 0;
+    std::size_t used = 0;             // bytes the last rounds touched
+    int side = 0;
+    double arrowLineWidth = 1;
+    const GTileEncoding* encoding = nullptr;
+    std::vector<pid_t> helpers;
+    std::atomic<bool> broken{false};
+    std::mutex reaping;  // helperEnded, from any thread waiting for a tile
+    bool tileRound = false;
+};

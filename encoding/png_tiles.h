@@ -1,0 +1,27 @@
+// PNG images of the drawn tile, each with its ".js" records.
+#pragma once
+
+#include "encoding/tile_encoding.h"
+
+class GPngTiles : public GTileEncoding {
+  public:
+    // skipBlank: a tile that the drawing left fully transparent gets no files (exact
+    // cutting lists tiles whose stroke slivers cover no pixel enough to show). The sizes and
+    // the drawing library's version go into the digest.
+    GPngTiles(bool skipBlank, int tilePixels, double arrowLineWidth, int drawingVersion)
+        : skipBlank(skipBlank), tilePixels(tilePixels), arrowLineWidth(arrowLineWidth),
+          drawingVersion(drawingVersion) {}
+
+    const char* imageExtension() const override { return ".png"; }
+    const char* recordsExtension() const override { return ".js"; }
+    bool encodesPixels() const override { return true; }
+    Result encodePixels(const GPixelView& pixels, std::string& png) const override;
+    void encodeRecords(const GTile& tile, std::string& records) const override;
+    GDigest digest(const GTile& tile, double lineWidth) const override;
+
+  private:
+    bool skipBlank;
+    int tilePixels;
+    double arrowLineWidth;
+    int drawingVersion;
+};

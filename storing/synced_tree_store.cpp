@@ -1,0 +1,222 @@
+#include "storing/synced_tree_store.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "base/console.h"
+#include "base/platform.h"
+#include "encoding/tile_stamp.h"
+#include "storing/tile_names.h"
+
+namespace {
+
+// A tile file of this naming: "COLUMN_ROW" (withRow) or "Y", exactly the suffix, then one of
+// the naming's extensions; stem is the name without its extension.
+bool isTileFileName(const std::string& name, const GTileNaming& naming, std::string& stem) {
+    using namespace GTileNames;
+    std::size_t at = 0;
+    bool hasRow = false;
+    if (!skipTileNumbers(name, at, hasRow) || hasRow == naming.xyzDirectories) return false;
+    if (!skipText(name, at, naming.suffix.c_str())) return false;
+    const std::size_t stemEnd = at;
+    const bool image = skipText(name, at, naming.imageExtension.c_str());
+    if (!image && !(!naming.recordsExtension.empty() &&
+                    skipText(name, at, naming.recordsExtension.c_str()))) {
+        return false;
+    }
+    if (at != name.size()) return false;
+    stem = name.substr(0, stemEnd);
+    return true;
+}
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The stems of the tile files of one directory, "prefix" put before each.
+void listTiles(const std::string& directory, const std::string& prefix, const GTileNaming& naming,
+               std::vector<std::string>& stems) {
+    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        std::string stem;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (isTileFileName(entry->d_name, naming, stem)) stems.push_back(prefix + stem);
+    }
+}
+
+}  // namespace
+
+GSyncedTreeStore::GSyncedTreeStore(const std::string& root_, const GTileNaming& naming_,
+                                   const GShard& shard_, bool writeTileJson_)
+    : GTreeDirectories(root_, naming_),
+      shard(shard_),
+      writeTileJson(writeTileJson_),
+      stamped(naming_.imageExtension == ".png") {}
+
+void GSyncedTreeStore::beginLevel(int zoom_) {
+    zoom = zoom_;
+    beginLevelDirectory(zoom);
+    presentTiles.clear();
+    existingTiles.clear();
+    written = unchanged = removed = 0;
+    bytes = 0;
+    findExistingTiles();
+    if (!replaced) replaced = std::make_unique<GDeferredRemoval>(root + "/.jamtiles-held");
+}
+
+void GSyncedTreeStore::findExistingTiles() {
+    if (!naming.xyzDirectories) {
+        listTiles(directory, "", naming, existingTiles);
+    } else {
+        std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
+        while (listing) {
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string column = entry->d_name;
+            std::size_t at = 0;
+            if (!GTileNames::skipNumber(column, at, false) || at != column.size()) continue;
+            listTiles(directory + column, column + "/", naming, existingTiles);
+        }
+    }
+    std::sort(existingTiles.begin(), existingTiles.end());
+    existingTiles.erase(std::unique(existingTiles.begin(), existingTiles.end()),
+                        existingTiles.end());
+    if (shard.count > 1) {
+        // The other shards' tiles are theirs to keep or remove.
+        existingTiles.erase(
+            std::remove_if(existingTiles.begin(), existingTiles.end(),
+                           [&](const std::string& stem) {
+                               char* end = nullptr;
+                               const long x = std::strtol(stem.c_str(), &end, 10);
+                               const long y = std::strtol(end + 1, nullptr, 10);
+                               return !shard.owns(zoom, static_cast<int>(x), static_cast<int>(y));
+                           }),
+            existingTiles.end());
+    }
+}
+
+bool GSyncedTreeStore::existed(const std::string& relative) const {
+    return std::binary_search(existingTiles.begin(), existingTiles.end(), relative);
+}
+
+bool GSyncedTreeStore::wants(const GTileId& tile, const GDigest& digest) {
+    const std::string relative = naming.relative(tile.x, tile.y);
+    if (!existed(relative)) return true;
+    const int start = platform::tickCount();
+    std::string bytes;
+    const bool current = readWholeFile(directory + relative + naming.imageExtension, bytes) &&
+                         pngIsCurrent(bytes, digest);
+    FileGenerationTicks += platform::tickCount() - start;
+    return !current;
+}
+
+void GSyncedTreeStore::noteWritten(const std::string& relative, std::size_t size) {
+    std::lock_guard<std::mutex> guard(levelLock);
+    presentTiles.push_back(relative);
+    if (size > 0) {
+        ++written;
+        bytes += static_cast<long long>(size);
+        expired.push_back(tileName(relative));
+    } else {
+        ++unchanged;
+    }
+}
+
+GSyncedTreeStore::Replaced GSyncedTreeStore::replaceTileFile(const std::string& path,
+                                                             std::string&& content, bool exists) {
+    GOutputFile file(path);
+    if (!file.isOpen()) return Replaced::notCreated;
+    file.releaseReplacedTo(replaced.get());
+    if (exists) file.expectReplacing();
+    file.assign(std::move(content));
+    return file.commit() ? Replaced::done : Replaced::notWritten;
+}
+
+void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
+    const std::string relative = naming.relative(tile.x, tile.y);
+    const std::string name = directory + relative;
+    const bool tileExisted = existed(relative);
+    std::size_t size = 0;
+    int start = platform::tickCount();
+    if (encoded.state != GEncodedTile::Image::kept) {
+        const std::string imagePath = name + naming.imageExtension;
+        bool done = encoded.state == GEncodedTile::Image::encoded;
+        if (stamped) {
+            if (done) {
+                std::string png = stampedPng(encoded.image, encoded.digest);
+                size += png.size();
+                done = replaceTileFile(imagePath, std::move(png), tileExisted) == Replaced::done;
+            }
+            if (!done) throw std::runtime_error("PNG - Failed to write " + imagePath);
+        } else if (done) {
+            // A vector tile holds its records: it is current exactly when its bytes are.
+            std::string old;
+            if (!(tileExisted && readWholeFile(imagePath, old) && old == encoded.image)) {
+                size += encoded.image.size();
+                done = replaceTileFile(imagePath, std::move(encoded.image), tileExisted) ==
+                       Replaced::done;
+            }
+        }
+        if (!done) throw std::runtime_error("MVT - Failed to write " + imagePath);
+    }
+    if (!naming.recordsExtension.empty()) {
+        const std::string recordsPath = name + naming.recordsExtension;
+        std::string old;
+        const bool recordsExist = readWholeFile(recordsPath, old);
+        if (!recordsExist || old != encoded.records) {
+            size += encoded.records.size();
+            const Replaced result =
+                replaceTileFile(recordsPath, std::move(encoded.records), recordsExist);
+            if (result == Replaced::notCreated) {
+                throw std::runtime_error("JSON - Failed to create " + recordsPath);
+            }
+            if (result == Replaced::notWritten) {
+                throw std::runtime_error("JSON - Failed to write " + recordsPath);
+            }
+        }
+    }
+    FileGenerationTicks += platform::tickCount() - start;
+    noteWritten(relative, size);
+}
+
+void GSyncedTreeStore::removeAbsentTiles() {
+    std::sort(presentTiles.begin(), presentTiles.end());
+    for (const std::string& stem : existingTiles) {
+        if (std::binary_search(presentTiles.begin(), presentTiles.end(), stem)) continue;
+        const std::string path = directory + stem;
+        const bool image = ::unlink((path + naming.imageExtension).c_str()) == 0;
+        const bool records = !naming.recordsExtension.empty() &&
+                             ::unlink((path + naming.recordsExtension).c_str()) == 0;
+        if (image || records) {
+            ++removed;
+            expired.push_back(tileName(stem));
+        }
+        if (naming.xyzDirectories && shard.count == 1) {
+            // A column directory left empty goes too; one with anything else in it stays.
+            // (Not with shards: another process may be about to write into it.)
+            ::rmdir((directory + stem.substr(0, stem.find('/'))).c_str());
+        }
+    }
+}
+
+GLevelReport GSyncedTreeStore::endLevel() {
+    removeAbsentTiles();
+    replaced.reset();  // the level's replaced files are gone before the level ends
+    GLevelReport report;
+    report.tiles = static_cast<long>(presentTiles.size());
+    report.written = written;
+    report.unchanged = unchanged;
+    report.removed = removed;
+    report.bytesWritten = bytes;
+    return report;
+}
+
+void GSyncedTreeStore::commit(const GTileSet& tileSet) {
+    if (writeTileJson) ::writeTileJson(root, tileSet);
+}

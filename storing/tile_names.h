@@ -1,0 +1,53 @@
+// The names of this program's tile files, read back: "COLUMN_ROW" on the default grid or
+// "Y" in a column directory of the web grid, then "@2x" or nothing, then ".png" or ".js".
+// Used where the renderer recognises its own files (update mode, clean-up of leftovers).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "base/text.h"
+
+namespace GTileNames {
+
+// Moves at past "-?digits" (the sign only when allowed), at most maxDigits digits.
+inline bool skipNumber(const std::string& text, std::size_t& at, bool sign,
+                       std::size_t maxDigits = 10) {
+    if (sign && at < text.size() && text[at] == '-') ++at;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > start && at - start <= maxDigits;
+}
+
+// Moves at past expected when text holds it there.
+inline bool skipText(const std::string& text, std::size_t& at, const char* expected) {
+    const std::size_t length = std::strlen(expected);
+    if (text.compare(at, length, expected) != 0) return false;
+    at += length;
+    return true;
+}
+
+// Moves at past the tile part, "COLUMN_ROW" (hasRow) or an unsigned "Y".
+inline bool skipTileNumbers(const std::string& text, std::size_t& at, bool& hasRow) {
+    const bool signedFirst = at < text.size() && text[at] == '-';
+    if (!skipNumber(text, at, true)) return false;
+    hasRow = skipText(text, at, "_");
+    if (hasRow) return skipNumber(text, at, true);
+    return !signedFirst;
+}
+
+}  // namespace GTileNames
+
+// How a tree (or any store that uses the tree's names) names a tile's files.
+struct GTileNaming {
+    bool xyzDirectories = false;  // X/Y (web grid) instead of COLUMN_ROW
+    std::string suffix;           // before the extension: "@2x" at twice the scale
+    std::string imageExtension = ".png";
+    std::string recordsExtension = ".js";  // empty: the tile has no records file
+
+    // "X/Y@2x" or "COLUMN_ROW", within the zoom directory, without extension.
+    std::string relative(int x, int y) const {
+        return intToText(x) + (xyzDirectories ? "/" : "_") + intToText(y) + suffix;
+    }
+};

@@ -1,0 +1,59 @@
+// Where the tiles go: the tree, the synced tree, an archive, or memory. The renderer hands
+// a store each tile of a level on the one tile path (digest, wants, draw and encode, put),
+// whatever the store; a store never sees how a tile was drawn. A store's failures are
+// std::runtime_error with the message the run reports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "encoding/tile_encoding.h"
+#include "storing/tilejson.h"
+
+// What a level did to the store.
+struct GLevelReport {
+    int zoom = 0;
+    long tiles = 0;      // tiles of the level (files that exist after it)
+    long written = 0;    // tiles with a file written
+    long unchanged = 0;  // tiles whose files were all left as they were
+    long removed = 0;    // tiles of an earlier run no longer touched, removed
+    long long bytesWritten = 0;
+    double seconds = 0;
+};
+
+class GTileStore {
+  public:
+    GTileStore() = default;
+    virtual ~GTileStore() = default;
+    GTileStore(const GTileStore&) = delete;
+    GTileStore& operator=(const GTileStore&) = delete;
+
+    // Before the level is cut and drawn.
+    virtual void beginLevel(int zoom) = 0;
+    // This process's tiles of the level, in map order, before the first is put.
+    virtual void prepare(const std::vector<GTileId>& tiles) { (void)tiles; }
+    // Whether wants() looks at the digest of a tile's draw list (the renderer computes it
+    // only then).
+    virtual bool comparesDigests() const { return false; }
+    // Whether the tile's image must be encoded: false when the store holds the image of
+    // this digest already (it is then put as GEncodedTile::Image::kept). Safe to call from
+    // several threads.
+    virtual bool wants(const GTileId& tile, const GDigest& digest) {
+        (void)tile;
+        (void)digest;
+        return true;
+    }
+    // One tile's files. Safe to call from several threads; throws std::runtime_error.
+    virtual void put(const GTileId& tile, GEncodedTile&& encoded) = 0;
+    // After the level's last tile: what it did (the caller adds the time).
+    virtual GLevelReport endLevel() = 0;
+    // After the last level: the store puts the run in place (an archive is renamed over its
+    // path; a tree's tiles.json is written when asked for). Throws std::runtime_error.
+    virtual void commit(const GTileSet& tileSet) = 0;
+    // The tiles written with new content or removed ("z/x/y" or "z/column_row", with the
+    // suffix), for cache purges, in the order the levels wrote them.
+    virtual const std::vector<std::string>& expiredTiles() const {
+        static const std::vector<std::string> none;
+        return none;
+    }
+};

@@ -1,0 +1,70 @@
+#include "storing/tilejson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "encoding/json_records.h"
+#include "storing/output_file.h"
+#include "encoding/vector_tile.h"
+
+std::string numberText(double value) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+GShownBounds shownBounds(const GTileSet& tileSet) {
+    const double limit = tileSet.grid == 3857 ? 85.0511287798 : 89.5;
+    if (!tileSet.hasBounds) return GShownBounds{-180, -limit, 180, limit};
+    auto clamp = [](double value, double bound) {
+        return std::max(-bound, std::min(bound, value));
+    };
+    return GShownBounds{clamp(tileSet.west, 180), clamp(tileSet.south, limit),
+                        clamp(tileSet.east, 180), clamp(tileSet.north, limit)};
+}
+
+std::string tileSetJsonText(const GTileSet& tileSet) {
+    const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
+    const bool web = tileSet.grid == 3857;
+    const std::string name = web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix;
+    std::string text = "{\n";
+    text += "  \"tilejson\": \"3.0.0\",\n";
+    text += "  \"name\": \"jamtiles\",\n";
+    text += "  \"description\": \"Road-traffic jams\",\n";
+    text += "  \"tiles\": [" + GJson::quoted(name + (tileSet.vectorTiles ? ".mvt" : ".png")) + "],\n";
+    text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
+    text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
+    if (tileSet.hasBounds) {
+        const GShownBounds bounds = shownBounds(tileSet);
+        text += "  \"bounds\": [" + numberText(bounds.west) + ", " + numberText(bounds.south) +
+                ", " + numberText(bounds.east) + ", " + numberText(bounds.north) + "],\n";
+    }
+    if (web) {
+        text += "  \"scheme\": \"xyz\",\n";
+    } else {
+        // Not a standard scheme: columns from longitude 0 eastward, rows from the equator
+        // northward, on the ellipsoidal Mercator grid; see the README for the conversion.
+        text += "  \"jamtiles:grid\": \"EPSG:3395\",\n";
+        text += "  \"jamtiles:names\": \"column_row\",\n";
+    }
+    if (tileSet.vectorTiles) {
+        text += "  \"vector_layers\": " +
+                GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + ",\n";
+    } else {
+        text += "  \"jamtiles:json\": [" + GJson::quoted(name + ".js") + "],\n";
+        text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
+    }
+    text += "  \"attribution\": " + GJson::quoted(tileSet.attribution) + "\n";
+    text += "}\n";
+    return text;
+}
+
+void writeTileJson(const std::string& root, const GTileSet& tileSet) {
+    const std::string path = root + "/tiles.json";
+    const std::string text = tileSetJsonText(tileSet);
+    // An unchanged document keeps its file, so that caches of it stay valid.
+    std::string old;
+    if (readWholeFile(path, old) && old == text) return;
+    if (!writeWholeFile(path, text)) throw std::runtime_error("JSON - Failed to write " + path);
+}

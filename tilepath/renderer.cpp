@@ -1,0 +1,277 @@
+#include "tilepath/renderer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/console.h"
+#include "base/platform.h"
+#include "drawing/tile_blocks.h"
+#include "storing/output_file.h"
+
+namespace {
+
+// Runs work(surfaceIndex, itemIndex) for every item on up to surfaces threads, this one
+// being surface 0. Items are taken in ascending order, so every item before a failed one
+// has been taken by some thread and finishes, or fails, before the threads are joined; the
+// failure of the first failed item is then rethrown. A thread that cannot be started (a
+// process limit) leaves fewer threads, never a running thread without its join.
+template <class Work>
+void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureLock;
+    std::size_t failedAt = items;
+    std::exception_ptr failure;
+
+    auto loop = [&](std::size_t surface) {
+        while (!stop.load()) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= items) break;
+            try {
+                work(surface, index);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failureLock);
+                if (index < failedAt) {
+                    failedAt = index;
+                    failure = std::current_exception();
+                }
+                stop = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(surfaces - 1);
+    for (std::size_t k = 1; k < surfaces; ++k) {
+        try {
+            threads.emplace_back(loop, k);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    loop(0);
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+GRenderer* GRenderer::instance = nullptr;
+
+void GRenderer::create(const std::string& outputRoot, GTileStore& store,
+                       const GTileEncoding& encoding, int workers, const GTileLayout& layout) {
+    GRenderer* renderer =
+        new (std::nothrow) GRenderer(outputRoot, store, encoding, workers, layout);
+    if (renderer == nullptr) throw GRendererAllocationError();
+    instance = renderer;
+}
+
+GRenderer::GRenderer(const std::string& outputRoot_, GTileStore& store_,
+                     const GTileEncoding& encoding_, int workers_, const GTileLayout& layout_)
+    : draw(layout_.tilePixels),
+      outputRoot(outputRoot_),
+      store(store_),
+      encoding(encoding_),
+      layout(layout_),
+      workers(workers_ < 1 ? 1 : workers_) {
+    for (int k = 1; k < workers; ++k) {
+        workerDraws.push_back(std::make_unique<GCairo::GDraw>(layout.tilePixels));
+    }
+    draw.setArrowLineWidth(layout.arrowLineWidth);
+    for (auto& workerDraw : workerDraws) workerDraw->setArrowLineWidth(layout.arrowLineWidth);
+    // A surface saved as a file goes in place as every tile file does.
+    GCairo::pngFileWriter = [](const std::string& fileName, std::string&& png) {
+        return writeWholeFile(fileName, std::move(png));
+    };
+    FileGenerationWriters = workers;
+}
+
+void GRenderer::beginZoom(int zoom, double lineWidth) {
+    zoomNumber = zoom;
+    zoomText = intToText(zoom);
+    zoomDirectory = outputRoot + "/" + zoomText + "/";
+    store.beginLevel(zoom);
+    levelStartTicks = platform::tickCount();
+    reports.push_back(GLevelReport());
+    reports.back().zoom = zoom;
+    bandedPixels.clear();  // keyed by the tiles of the level before
+    std::vector<std::uint32_t>().swap(bandStorage);
+    draw.setLineWidth(lineWidth);
+    for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
+}
+
+void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile) {
+    const auto banded = bandedPixels.find(&tile);
+    if (banded != bandedPixels.end()) {
+        surface.copyFrom(banded->second);
+    } else {
+        surface.drawPieces(tile);
+    }
+}
+
+void GRenderer::renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* helped) {
+    const GTile& tile = *order[k];
+    GEncodedTile encoded;
+    if (!digests.empty()) encoded.digest = digests[k];
+    if (!imageWanted[k]) {
+        encoded.state = GEncodedTile::Image::kept;
+    } else {
+        GTileEncoding::Result result;
+        if (helped != nullptr && helped->drawn != GBandProcesses::Drawn::drawHere) {
+            result = helped->drawn == GBandProcesses::Drawn::blank ? GTileEncoding::Result::nothing
+                                                                    : GTileEncoding::Result::image;
+            encoded.image = std::move(helped->png);
+        } else if (encoding.encodesPixels()) {
+            drawTile(surface, tile);
+            result = encoding.encodePixels(surface.pixels(), encoded.image);
+            surface.clear();
+        } else {
+            result = encoding.encodeTile(tile, encoded.image);
+        }
+        if (result == GTileEncoding::Result::nothing) return;  // no files
+        if (result == GTileEncoding::Result::failed) encoded.state = GEncodedTile::Image::failed;
+    }
+    encoding.encodeRecords(tile, encoded.records);
+    store.put(ids[k], std::move(encoded));
+}
+
+void GRenderer::renderTile(const GTile& tile) {
+    order.assign(1, &tile);
+    renderLevel();
+}
+
+void GRenderer::renderTiles(const GTileMap& tiles) {
+    // This process's tiles, in map order.
+    order.clear();
+    for (const auto& entry : tiles) {
+        const GTile& tile = entry.second;
+        if (layout.shard.owns(zoomNumber, tile.x, tile.y)) order.push_back(&tile);
+    }
+    renderLevel();
+}
+
+void GRenderer::renderLevel() {
+    ids.clear();
+    for (const GTile* tile : order) ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
+    store.prepare(ids);
+    digests.clear();
+    imageWanted.assign(order.size(), 1);
+    const std::size_t surfaces =
+        std::min<std::size_t>(static_cast<std::size_t>(workers), std::max<std::size_t>(order.size(), 1));
+    if (store.comparesDigests()) {
+        // What the store holds already is known before anything is drawn, so that the
+        // drawing (bands, helpers) spends itself on the tiles that change.
+        digests.resize(order.size());
+        forEachInOrder(order.size(), surfaces, [&](std::size_t, std::size_t k) {
+            digests[k] = encoding.digest(*order[k], draw.lineWidth);
+            imageWanted[k] = store.wants(ids[k], digests[k]);
+        });
+    }
+    renderAll();
+    GLevelReport report = store.endLevel();
+    report.zoom = zoomNumber;
+    report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
+    reports.back() = report;
+}
+
+void GRenderer::renderAll() {
+    const bool drawn = encoding.encodesPixels();
+    if (drawn && workers > 1) drawBands();
+    if (workers == 1 || order.size() < 2) {
+        for (std::size_t k = 0; k < order.size(); ++k) renderOn(draw, k, nullptr);
+        return;
+    }
+    // The helpers draw and encode the tiles, a bounded number ahead of the threads, which
+    // take each tile's image in order and hand it to the store.
+    GBandProcesses* helpers = drawn ? layout.bandHelpers : nullptr;
+    if (helpers != nullptr) {
+        std::vector<bool> own(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            own[k] = !imageWanted[k] || bandedPixels.count(order[k]) > 0;
+        }
+        if (!helpers->beginTiles(order, own, draw.lineWidth, !bandedPixels.empty())) {
+            helpers = nullptr;
+        }
+    }
+    struct RoundEnd {
+        GBandProcesses* helpers;
+        ~RoundEnd() {
+            if (helpers != nullptr) helpers->endTiles();
+        }
+    } roundEnd{helpers};
+    const std::size_t surfaces =
+        std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
+    forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t k) {
+        GCairo::GDraw& target = surfaceOf(surface);
+        GHelperTile helped;
+        if (helpers != nullptr) helped.drawn = helpers->takeTile(k, helped.png);
+        try {
+            renderOn(target, k, &helped);
+        } catch (...) {
+            // A failure before the image was encoded leaves drawn pixels behind.
+            target.clear();
+            throw;
+        }
+    });
+}
+
+void GRenderer::drawBands() {
+    // Drawing cannot fail the way writing can, so drawing these first changes neither the
+    // files nor which failure a level reports.
+    std::vector<GBandProcesses::Band> bands;
+    std::vector<const GTile*> banded;
+    std::vector<std::size_t> segmentsOf;
+    std::size_t allSegments = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        // A tile whose image the store holds is not drawn.
+        if (!imageWanted[k]) continue;
+        const GTile* tile = order[k];
+        std::size_t segments = 0;
+        for (const GTilePiece& piece : tile->pieces) {
+            if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
+        }
+        if (segments < layout.bandMinimumSegments) continue;
+        banded.push_back(tile);
+        segmentsOf.push_back(segments);
+        allSegments += segments;
+    }
+    // A block draws every stroke within reach of it, so blocks overlap: a tile is cut into
+    // as few blocks as keep the workers busy, about four jobs each. Levels of many large
+    // tiles draw most of them whole, a level of one or two is cut finely.
+    const std::size_t jobSegments = std::max<std::size_t>(
+        layout.bandMinimumSegments / 2, allSegments / (static_cast<std::size_t>(workers) * 4));
+    for (std::size_t index = 0; index < banded.size(); ++index) {
+        const GTile* tile = banded[index];
+        const std::size_t segments = segmentsOf[index];
+        const int count = static_cast<int>(std::min<std::size_t>(
+            {static_cast<std::size_t>(workers), 16, (segments + jobSegments - 1) / jobSegments}));
+        for (const GCairo::GPixelBlock& block :
+             GCairo::tileBlocks(*tile, count, layout.tilePixels)) {
+            bands.push_back(GBandProcesses::Band{tile, index, block});
+        }
+    }
+    if (bands.empty()) return;
+    const std::size_t pixels =
+        static_cast<std::size_t>(layout.tilePixels) * static_cast<std::size_t>(layout.tilePixels);
+    const std::uint32_t* drawn = layout.bandHelpers != nullptr
+                                     ? layout.bandHelpers->draw(banded, bands, draw.lineWidth, draw)
+                                     : nullptr;
+    if (drawn == nullptr) {
+        // By the threads of this process (no helpers, or the round did not fit them).
+        bandStorage.assign(banded.size() * pixels, 0);
+        std::uint32_t* storage = bandStorage.data();
+        const std::size_t surfaces =
+            std::min<std::size_t>(static_cast<std::size_t>(workers), bands.size());
+        forEachInOrder(bands.size(), surfaces, [&](std::size_t surface, std::size_t index) {
+            GCairo::GDraw& target = surfaceOf(surface);
+            const GBandProcesses::Band& band = bands[index];
+            target.drawBlockInto(*band.tile, band.block, storage + band.tileIndex * pixels);
+        });
+        drawn = storage;
+    }
+    for (std::size_t k = 0; k < banded.size(); ++k) bandedPixels[banded[k]] = drawn + k * pixels;
+}

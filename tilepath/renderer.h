@@ -1,0 +1,111 @@
+// The process-wide renderer: the one path every tile of a level takes, whatever the output.
+// For each tile in map order: the digest of its draw list (when the store compares them),
+// the store's answer whether it needs the image, the drawing (drawing/), the encoding chosen
+// for the run (encoding/), and the store (storing/), which writes or keeps the files.
+// Created once by the driver, which hands it to each zoom processor as the level's sink.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "drawing/band_processes.h"
+#include "drawing/surface.h"
+#include "encoding/tile_encoding.h"
+#include "storing/shard.h"
+#include "storing/tile_store.h"
+#include "zoom/tile_sink.h"
+#include "zoom/tiles.h"
+
+// The renderer could not be allocated.
+class GRendererAllocationError : public std::bad_alloc {
+  public:
+    const char* what() const noexcept override { return "Failed to allocated for singleton."; }
+};
+
+// How the tiles of a run are drawn and which of them this process renders.
+struct GTileLayout {
+    int tilePixels = GNumbers::TileSize;
+    double arrowLineWidth = 1.0;
+    // The tiles this process renders (--shard K/N); the store looks only at those.
+    GShard shard;
+    // With several workers, a tile of at least this many line segments (the few large
+    // tiles of the low zoom levels) is drawn in blocks by several workers at once, each
+    // block on a full-size surface of its own with the strokes that can reach it; the
+    // blocks make the same pixels as one drawing.
+    std::size_t bandMinimumSegments = 2000;
+    // Helper processes that draw and encode the tiles and draw the bands
+    // (drawing/band_processes.h) instead of the workers' threads, when there are some; the
+    // threads then hand the tiles to the store.
+    GBandProcesses* bandHelpers = nullptr;
+};
+
+class GRenderer : public GTileSink {
+  public:
+    // The one renderer of the process, made by create() and never destroyed.
+    static GRenderer* instance;
+    static void create(const std::string& outputRoot, GTileStore& store,
+                       const GTileEncoding& encoding, int workers = 1,
+                       const GTileLayout& layout = GTileLayout());
+
+    // workers: how many threads take the tiles of a level (1: this thread only).
+    GRenderer(const std::string& outputRoot, GTileStore& store, const GTileEncoding& encoding,
+              int workers = 1, const GTileLayout& layout = GTileLayout());
+
+    // Begins the level in the store and sets the level's line width.
+    void beginZoom(int zoom, double lineWidth) override;
+    // One tile through the whole path.
+    void renderTile(const GTile& tile);
+    // Every tile of the map this process renders, in map order, or spread over the workers,
+    // each with a surface of its own: the store gets the same either way. When tiles fail,
+    // the failure of the first of them in map order is raised, after every worker has
+    // stopped.
+    void renderTiles(const GTileMap& tiles) override;
+
+    // What each level did, in order.
+    const std::vector<GLevelReport>& levelReports() const { return reports; }
+
+    std::string zoomDirectory;  // ROOT/ZOOM/, as the tree names the level
+    std::string zoomText;
+    GCairo::GDraw draw;
+    const std::string& outputRoot;
+
+  private:
+    // A tile as the helper processes gave it back.
+    struct GHelperTile {
+        GBandProcesses::Drawn drawn = GBandProcesses::Drawn::drawHere;
+        std::string png;
+    };
+    // The path of tile k of order on the given surface, leaving the surface clear.
+    void renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* helped);
+    // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
+    void drawTile(GCairo::GDraw& surface, const GTile& tile);
+    // The tiles of order, through the store's level.
+    void renderLevel();
+    void drawBands();
+    void renderAll();
+    GCairo::GDraw& surfaceOf(std::size_t worker) {
+        return worker == 0 ? draw : *workerDraws[worker - 1];
+    }
+
+    GTileStore& store;
+    const GTileEncoding& encoding;
+    GTileLayout layout;
+    int workers;
+    std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
+    std::vector<GLevelReport> reports;
+    int zoomNumber = 0;
+    int levelStartTicks = 0;
+    // The level's tiles of this process, in map order, and what the path knows of each.
+    std::vector<const GTile*> order;
+    std::vector<GTileId> ids;
+    std::vector<GDigest> digests;    // when the store compares them
+    std::vector<char> imageWanted;   // the store's answer
+    // The pixels of this level's banded tiles: in the helpers' shared memory, or here.
+    std::map<const GTile*, const std::uint32_t*> bandedPixels;
+    std::vector<std::uint32_t> bandStorage;
+};
