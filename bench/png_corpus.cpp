@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/surface.h"
 #include "encoding/png_encoder.h"
 
 namespace {

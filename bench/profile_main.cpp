@@ -12,6 +12,8 @@
 #include "input/jam_reader.h"
 #include "input/xml_source.h"
 #include "jamgeometry/arrows.h"
+#include "encoding/png_tiles.h"
+#include "storing/tree_store.h"
 #include "tilepath/renderer.h"
 #include "zoom/mercator.h"
 #include "zoom/tile_cutter.h"
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
             for (int i = 0; i < source.count(); ++i) reader(source.node(i));
         }
         steps.read = secondsSince(start);
-        GRenderer renderer(output, 1);
+        GTreeStore store(output, GTileNaming(), false);
+        const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
+        GRenderer renderer(output, store, encoding, 1);
         GCairo::GDraw spare;
         for (int zoom = first; zoom <= last; ++zoom)
             profileLevel(jams, zoom, renderer, spare, steps);
