@@ -101,14 +101,18 @@ std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options) {
                                        GCairo::drawingLibraryVersion());
 }
 
-// Where the run's tiles go: the archive of an archive format, its previous version left in
-// place until commit; the synced tree; the tree.
-std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileEncoding& encoding) {
+GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) {
     GTileNaming naming;
     naming.xyzDirectories = options.grid == 3857;
     naming.suffix = options.scale == 2 ? "@2x" : "";
     naming.imageExtension = encoding.imageExtension();
     naming.recordsExtension = encoding.recordsExtension();
+    return naming;
+}
+
+// Where the run's tiles go: the archive of an archive format, its previous version left in
+// place until commit; the synced tree; the tree.
+std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNaming& naming) {
     if (options.format != "dir") {
         struct stat status;
         if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -174,7 +178,7 @@ int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int sta
 
 }  // namespace
 
-int runJamtiles(const GRunOptions& options) {
+int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     const int startTicks = platform::tickCount();
     GRunRecord record;
     record.snapshot = options.snapshot;
@@ -234,7 +238,9 @@ int runJamtiles(const GRunOptions& options) {
                 "accept it).");
         }
 
-        std::unique_ptr<GTileStore> store = storeOf(options, *encoding);
+        const GTileNaming naming = namingOf(options, *encoding);
+        std::unique_ptr<GTileStore> ownStore;
+        GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
         GTileLayout layout = layoutOf(options);
         layout.bandHelpers = bandHelpers.get();
         GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);

@@ -2,7 +2,16 @@
 // of the option modes, and the exit code. Called by the entry point.
 #pragma once
 
+#include <functional>
+
 #include "driver/options.h"
+#include "storing/tile_names.h"
+#include "storing/tile_store.h"
+
+// A store the run's tiles go to instead of the output the options name: given the names
+// the run's files would have, a store that outlives the run (an in-memory store for tests,
+// a server's snapshot).
+using GStoreOverride = std::function<GTileStore*(const GTileNaming&)>;
 
 // Returns the exit code: 0 after a complete run, 1 after any failure (reported).
-int runJamtiles(const GRunOptions& options);
+int runJamtiles(const GRunOptions& options, const GStoreOverride& into = nullptr);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The update mode (--sync) on a series of snapshots a minute apart, on both grids.
+"""The update mode (--sync) on a series of snapshots a minute apart, on both grids, and
+for vector tiles.
 
     sync_series_test.py JAMTILES SERIES_DIR
 
@@ -57,10 +58,24 @@ class Failures(list):
             self.append(message)
 
 
-def series_test(binary, minutes, grid, work, failures):
-    out = os.path.join(work, "tree-%s" % grid)
+# The trees under test: (label, options).
+KINDS = [
+    ("3857", ["--grid", "3857"]),
+    ("3395", ["--grid", "3395"]),
+    ("3857 mvt", ["--grid", "3857", "--tiles", "mvt"]),
+]
+
+
+def image_extension(kind_args):
+    return ".mvt" if "mvt" in kind_args else ".png"
+
+
+def series_test(binary, minutes, kind, work, failures):
+    grid, kind_args = kind
+    out = os.path.join(work, "tree-%s" % grid.replace(" ", "-"))
     os.mkdir(out)
-    grid_args = ["--grid", grid, "--threads", "4"]
+    grid_args = [*kind_args, "--threads", "4"]
+    image = image_extension(kind_args)
     previous = {}
     for minute, snapshot in enumerate(minutes):
         expired_file = os.path.join(work, "expired")
@@ -69,11 +84,21 @@ def series_test(binary, minutes, grid, work, failures):
         run(binary, [*grid_args, "--sync", "--expired", expired_file, "--summary", summary_file,
                      "9-17", snapshot, out])
         after = tree(out)
-        fresh = os.path.join(work, "fresh-%s-%d" % (grid, minute))
+        fresh = os.path.join(work, "fresh-%d" % minute)
         os.mkdir(fresh)
         run(binary, [*grid_args, "--sync", "9-17", snapshot, fresh])
         expected = tree(fresh)
         shutil.rmtree(fresh)
+        if image == ".mvt":
+            # Vector tiles carry no stamp: the synced tree is the plain run's tree.
+            os.mkdir(fresh)
+            run(binary, [*grid_args, "9-17", snapshot, fresh])
+            plain = {k: v[0] for k, v in tree(fresh).items()}
+            shutil.rmtree(fresh)
+            failures.check({k: v[0] for k, v in expected.items()
+                            if not k.startswith(".jamtiles-held")} == plain,
+                           "grid %s minute %d: the synced tree is not the plain run's" % (
+                               grid, minute))
         label = "grid %s minute %d" % (grid, minute)
         failures.check(set(after) == set(expected), "%s: file lists differ: %s" % (
             label, sorted(set(after) ^ set(expected))[:5]))
@@ -96,18 +121,20 @@ def series_test(binary, minutes, grid, work, failures):
         failures.check(summary["tiles_written"] + summary["tiles_unchanged"] == summary["tiles"],
                        "%s: summary counts" % label)
         if minute > 0:
-            pngs = [k for k in after if k.endswith(".png")]
-            same = [k for k in pngs if k in before and before[k][1:] == after[k][1:]]
-            print("%s: %d of %d PNG tiles untouched, %d tiles expired" % (
-                label, len(same), len(pngs), len(listed)))
+            images = [k for k in after if k.endswith(image)]
+            same = [k for k in images if k in before and before[k][1:] == after[k][1:]]
+            failures.check(same, "%s: no %s tile was left alone" % (label, image))
+            print("%s: %d of %d %s tiles untouched, %d tiles expired" % (
+                label, len(same), len(images), image, len(listed)))
         previous = after
     return out, previous
 
 
-def repair_test(binary, snapshot, out, grid, failures):
+def repair_test(binary, snapshot, out, kind, failures):
     """Hand edits are found and mended by the next run."""
-    grid_args = ["--grid", grid]
-    pngs = sorted(glob.glob(os.path.join(out, "1[5-7]", "**", "*.png"), recursive=True))
+    grid, grid_args = kind
+    image = image_extension(grid_args)
+    pngs = sorted(glob.glob(os.path.join(out, "1[5-7]", "**", "*" + image), recursive=True))
     jsons = sorted(glob.glob(os.path.join(out, "1[5-7]", "**", "*.js"), recursive=True))
     with open(pngs[0], "r+b") as f:
         f.truncate(100)
@@ -117,9 +144,10 @@ def repair_test(binary, snapshot, out, grid, failures):
         f.seek(0)
         f.write(data)
     os.remove(pngs[2])
-    with open(jsons[0], "a") as f:
-        f.write(" ")
-    os.remove(jsons[1])
+    if jsons:
+        with open(jsons[0], "a") as f:
+            f.write(" ")
+        os.remove(jsons[1])
     fake = os.path.join(os.path.dirname(pngs[3]), "not-ours.txt")
     with open(fake, "w") as f:
         f.write("left alone")
@@ -135,9 +163,10 @@ def repair_test(binary, snapshot, out, grid, failures):
     shutil.rmtree(fresh)
 
 
-def kill_test(binary, minutes, out, grid, failures, rng):
+def kill_test(binary, minutes, out, kind, failures, rng):
     """Runs killed at random moments, then one more run: the right tree."""
-    grid_args = ["--grid", grid, "--threads", "8"]
+    grid = kind[0]
+    grid_args = [*kind[1], "--threads", "8"]
     for attempt in range(20):
         snapshot = minutes[rng.randrange(len(minutes))]
         process = subprocess.Popen([binary, *grid_args, "--sync", "9-17", snapshot, out],
@@ -193,10 +222,10 @@ def main():
     failures = Failures()
     rng = random.Random(5)
     try:
-        for grid in ("3857", "3395"):
-            out, _ = series_test(binary, minutes, grid, work, failures)
-            repair_test(binary, minutes[-1], out, grid, failures)
-            kill_test(binary, minutes, out, grid, failures, rng)
+        for kind in KINDS:
+            out, _ = series_test(binary, minutes, kind, work, failures)
+            repair_test(binary, minutes[-1], out, kind, failures)
+            kill_test(binary, minutes, out, kind, failures, rng)
         lock_test(binary, minutes[0], work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
