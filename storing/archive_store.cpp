@@ -28,9 +28,5 @@ void GArchiveStore::put(const GTileId& tile, GEncodedTile&& encoded) {
 }
 
 GLevelReport GArchiveStore::endLevel() {
-    GLevelReport report;
-    report.written = written;
-    report.tiles = written;
-    report.bytesWritten = bytes;
-    return report;
+    return GLevelReport::allWritten(written, bytes);
 }

@@ -26,9 +26,5 @@ void GMemoryStore::put(const GTileId& tile, GEncodedTile&& encoded) {
 
 GLevelReport GMemoryStore::endLevel() {
     std::lock_guard<std::mutex> guard(lock);
-    GLevelReport report;
-    report.written = written;
-    report.tiles = written;
-    report.bytesWritten = bytes;
-    return report;
+    return GLevelReport::allWritten(written, bytes);
 }

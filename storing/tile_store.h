@@ -19,6 +19,14 @@ struct GLevelReport {
     long removed = 0;    // tiles of an earlier run no longer touched, removed
     long long bytesWritten = 0;
     double seconds = 0;
+
+    // A level of a store that writes every tile it is given.
+    static GLevelReport allWritten(long tiles, long long bytes) {
+        GLevelReport report;
+        report.tiles = report.written = tiles;
+        report.bytesWritten = bytes;
+        return report;
+    }
 };
 
 class GTileStore {

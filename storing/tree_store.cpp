@@ -79,11 +79,7 @@ void GTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
 }
 
 GLevelReport GTreeStore::endLevel() {
-    GLevelReport report;
-    report.written = written;
-    report.tiles = written;
-    report.bytesWritten = bytes;
-    return report;
+    return GLevelReport::allWritten(written, bytes);
 }
 
 void GTreeStore::commit(const GTileSet& tileSet) {

@@ -5,8 +5,8 @@
 
 - Both grids, PNG and vector tiles: 1, 3 and 8 shards run side by side into one directory
   give the files, byte for byte, of one run without --shard.
-- The update mode: a series minute synced by 3 shards over a tree the shards synced the
-  minute before equals one --sync run doing the same, and the shards' --expired lists
+- The update mode, PNG and vector trees: a series minute synced by 3 shards over a tree the
+  shards synced the minute before equals one --sync run doing the same, and the shards' --expired lists
   together are that run's list.
 - The locks: shards of one tree run side by side; a run without --shard waits for them
   (here: fails at once), and one shard does not run twice.
@@ -80,26 +80,31 @@ def main():
             subprocess.run(["rm", "-rf", sharded])
         subprocess.run(["rm", "-rf", whole])
 
-    # The update mode over a series.
-    one, shards = os.path.join(work, "sync-one"), os.path.join(work, "sync-shards")
-    os.mkdir(one)
-    os.mkdir(shards)
-    sync = ["--sync", "--grid", "3857"]
-    for minute in minutes[:2]:
-        subprocess.run([binary] + sync + ["--expired", os.path.join(work, "expired"), "9-17",
-                                          minute, one], check=True, stdout=subprocess.DEVNULL)
-        run_shards(binary, sync, minute, shards, 3, os.path.join(work, "expired-shard"))
-    same_tree(one, shards, "--sync, 3 shards, after two minutes")
-    with open(os.path.join(work, "expired")) as f:
-        expected = sorted(f.read().split())
-    listed = []
-    for k in range(3):
-        with open(os.path.join(work, "expired-shard.%d" % k)) as f:
-            listed += f.read().split()
-    check(sorted(listed) == expected and expected,
-          "the shards' expired lists are the run's (%d, %d)" % (len(listed), len(expected)))
-
-    # Locks: a shard holds level 13 shared (like the others) and its own lock.
+    # The update mode over a series, PNG and vector trees.
+    for label, sync in (("--sync --tiles mvt", ["--sync", "--grid", "3857", "--tiles", "mvt"]),
+                        ("--sync", ["--sync", "--grid", "3857"])):
+        name = "mvt" if "mvt" in sync else "png"
+        one, shards = (os.path.join(work, "sync-one-" + name),
+                       os.path.join(work, "sync-shards-" + name))
+        os.mkdir(one)
+        os.mkdir(shards)
+        for minute in minutes[:2]:
+            subprocess.run([binary] + sync + ["--expired", os.path.join(work, "expired"),
+                                              "9-17", minute, one],
+                           check=True, stdout=subprocess.DEVNULL)
+            run_shards(binary, sync, minute, shards, 3, os.path.join(work, "expired-shard"))
+        same_tree(one, shards, "%s, 3 shards, after two minutes" % label)
+        with open(os.path.join(work, "expired")) as f:
+            expected = sorted(f.read().split())
+        listed = []
+        for k in range(3):
+            with open(os.path.join(work, "expired-shard.%d" % k)) as f:
+                listed += f.read().split()
+        check(sorted(listed) == expected and expected,
+              "%s: the shards' expired lists are the run's (%d, %d)" % (
+                  label, len(listed), len(expected)))
+    # Locks (on the PNG tree, the loop's last): a shard holds level 13 shared (like the
+    # others) and its own lock.
     base = os.path.join(shards, ".jamtiles-lock-13")
     with open(base, "a") as other_shard:
         fcntl.flock(other_shard, fcntl.LOCK_SH)
