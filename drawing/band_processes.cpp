@@ -59,11 +59,11 @@ struct Job {
 };
 
 // A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
-// red, green, blue, arrowhead flag, tip x y, left wing x y, right wing x y, point count,
-// points x y.
+// red, green, blue, alpha, arrowhead flag, tip x y, left wing x y, right wing x y, point
+// count, points x y.
 std::size_t serializedWords(const GTile& tile) {
     std::size_t words = 1;
-    for (const GTilePiece& piece : tile.pieces) words += 12 + 2 * piece.pixelPoints.size();
+    for (const GTilePiece& piece : tile.pieces) words += 13 + 2 * piece.pixelPoints.size();
     return words;
 }
 
@@ -75,6 +75,7 @@ void serialize(const GTile& tile, double* out) {
         *out++ = color.red;
         *out++ = color.green;
         *out++ = color.blue;
+        *out++ = color.alpha;
         *out++ = piece.pixelArrow.empty ? 0.0 : 1.0;
         *out++ = piece.pixelArrow.tip.x;
         *out++ = piece.pixelArrow.tip.y;
@@ -103,9 +104,10 @@ GTile deserialize(const double* in) {
         color.red = *in++;
         color.green = *in++;
         color.blue = *in++;
+        color.alpha = *in++;
         auto same = std::find_if(jams.begin(), jams.end(), [&](const std::shared_ptr<GJam>& jam) {
             return jam->color.red == color.red && jam->color.green == color.green &&
-                   jam->color.blue == color.blue;
+                   jam->color.blue == color.blue && jam->color.alpha == color.alpha;
         });
         if (same == jams.end()) {
             jams.push_back(std::make_shared<GJam>());
@@ -158,7 +160,8 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
               "a futex word");
 
 std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEncoding& encoding,
-                                                      int side, double arrowLineWidth) {
+                                                      int side, double arrowLineWidth,
+                                                      const GCairo::GOutline& outline) {
     static_assert(sizeof(Control) <= controlBytes, "control block");
     if (helpers < 1) return nullptr;
     void* address = ::mmap(nullptr, reservedBytes, PROT_READ | PROT_WRITE,
@@ -170,6 +173,7 @@ std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEn
     processes->side = side;
     processes->arrowLineWidth = arrowLineWidth;
     processes->encoding = &encoding;
+    processes->outline = outline;
     Control* control = new (address) Control();
     processes->control = control;
     for (sem_t& start : control->start) sem_init(&start, 1, 0);
@@ -210,6 +214,7 @@ void GBandProcesses::helperLoop(int helper) {
     try {
         GCairo::GDraw surface(side);
         surface.setArrowLineWidth(arrowLineWidth);
+        surface.setOutline(outline);
         {
             // Warmed up while the parent reads the snapshot: cairo's first strokes set up
             // its caches, and the surface's pages are touched.

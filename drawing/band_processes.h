@@ -40,10 +40,12 @@ class GBandProcesses {
     };
 
     // Up to helpers processes drawing tiles of side pixels with the given arrowhead outline
-    // and encoding them with encoding (which encodes pixels, and lives as long as they do);
-    // nullptr when not even one could be started (a process limit, no shared memory).
+    // width and line outline, and encoding them with encoding (which encodes pixels, and
+    // lives as long as they do); nullptr when not even one could be started (a process
+    // limit, no shared memory).
     static std::unique_ptr<GBandProcesses> start(int helpers, const GTileEncoding& encoding,
-                                                 int side, double arrowLineWidth);
+                                                 int side, double arrowLineWidth,
+                                                 const GCairo::GOutline& outline = {});
     ~GBandProcesses();  // ends the helpers
     GBandProcesses(const GBandProcesses&) = delete;
     GBandProcesses& operator=(const GBandProcesses&) = delete;
@@ -94,6 +96,7 @@ class GBandProcesses {
     int side = 0;
     double arrowLineWidth = 1;
     const GTileEncoding* encoding = nullptr;
+    GCairo::GOutline outline;
     std::vector<pid_t> helpers;
     std::atomic<bool> broken{false};
     std::mutex reaping;  // helperEnded, from any thread waiting for a tile

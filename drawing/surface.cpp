@@ -125,9 +125,21 @@ void GDraw::setLineWidth(double width) {
     lineWidth = width;
 }
 
+namespace {
+
+void setSource(cairo_t* context, const GColor& color) {
+    if (color.alpha == 1) {
+        cairo_set_source_rgb(context, color.red, color.green, color.blue);
+    } else {
+        cairo_set_source_rgba(context, color.red, color.green, color.blue, color.alpha);
+    }
+}
+
+}  // namespace
+
 void GDraw::drawArrow(const GColor& color, const GPixelArrow& arrow) {
     cairo_set_line_width(cairoContext, arrowLineWidth);
-    cairo_set_source_rgb(cairoContext, color.red, color.green, color.blue);
+    setSource(cairoContext, color);
     cairo_move_to(cairoContext, arrow.tip.x, arrow.tip.y);
     cairo_line_to(cairoContext, arrow.leftWing.x, arrow.leftWing.y);
     cairo_line_to(cairoContext, arrow.rightWing.x, arrow.rightWing.y);
@@ -145,6 +157,30 @@ template <class ArrowFilter, class SegmentFilter>
 void drawStrokes(GDraw& draw, const GTile& tile, ArrowFilter arrowDrawn,
                  SegmentFilter segmentDrawn) {
     cairo_t* context = draw.cairoContext;
+    if (draw.outline.width > 0) {
+        // The outlines of every piece first, so that no outline covers a line.
+        setSource(context, draw.outline.color);
+        for (const GTilePiece& piece : tile.pieces) {
+            if (!piece.pixelArrow.empty && arrowDrawn(piece.pixelArrow)) {
+                const GPixelArrow& arrow = piece.pixelArrow;
+                cairo_set_line_width(context, draw.arrowLineWidth + 2 * draw.outline.width);
+                cairo_move_to(context, arrow.tip.x, arrow.tip.y);
+                cairo_line_to(context, arrow.leftWing.x, arrow.leftWing.y);
+                cairo_line_to(context, arrow.rightWing.x, arrow.rightWing.y);
+                cairo_close_path(context);
+                cairo_stroke(context);
+            }
+            const auto& points = piece.pixelPoints;
+            cairo_set_line_width(context, draw.lineWidth + 2 * draw.outline.width);
+            for (std::size_t i = 1; i < points.size(); ++i) {
+                if (!segmentDrawn(points[i - 1], points[i])) continue;
+                cairo_move_to(context, points[i - 1].x, points[i - 1].y);
+                cairo_line_to(context, points[i].x, points[i].y);
+                cairo_stroke(context);
+            }
+        }
+        cairo_set_line_width(context, draw.lineWidth);
+    }
     for (const GTilePiece& piece : tile.pieces) {
         if (!piece.pixelArrow.empty && arrowDrawn(piece.pixelArrow)) {
             draw.drawArrow(piece.jam->color, piece.pixelArrow);
@@ -153,8 +189,7 @@ void drawStrokes(GDraw& draw, const GTile& tile, ArrowFilter arrowDrawn,
         if (points.size() < 2) continue;
         // Setting the same colour again for each segment would change nothing on the
         // surface; setting it once per piece saves a pattern per segment.
-        const GColor& color = piece.jam->color;
-        cairo_set_source_rgb(context, color.red, color.green, color.blue);
+        setSource(context, piece.jam->color);
         // One path per segment, so that every segment gets its own round caps.
         for (std::size_t i = 1; i < points.size(); ++i) {
             if (!segmentDrawn(points[i - 1], points[i])) continue;
@@ -176,8 +211,8 @@ void GDraw::drawPieces(const GTile& tile) {
 void GDraw::drawPiecesInBlock(const GTile& tile, const GPixelBlock& block) {
     // How far beyond its points a stroke can colour a pixel: half the line width and the
     // antialiasing pixel for segments; arrowheads' miter joins reach 5 px at 1 px outlines.
-    const double lineReach = lineWidth / 2 + 2;
-    const double arrowReach = 6 * arrowLineWidth;
+    const double lineReach = lineWidth / 2 + outline.width + 2;
+    const double arrowReach = 6 * (arrowLineWidth + 2 * outline.width);
     auto reaches = [&](double left, double right, double top, double bottom, double reach) {
         return bottom + reach >= block.top && top - reach < block.bottom &&
                right + reach >= block.left && left - reach < block.right;

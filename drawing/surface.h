@@ -16,6 +16,13 @@
 
 namespace GCairo {
 
+// An outline drawn under every line and arrowhead of a tile (a style's): width in pixels on
+// each side of the stroke, 0 for none.
+struct GOutline {
+    GColor color;
+    double width = 0;
+};
+
 // Rows top..bottom-1 and columns left..right-1 of a tile.
 struct GPixelBlock {
     int top, bottom, left, right;
@@ -75,6 +82,7 @@ class GDraw : public Surface {
     void setLineWidth(double width);
     // The outline width of arrowheads: 1 px, or 2 at twice the scale.
     void setArrowLineWidth(double width) { arrowLineWidth = width; }
+    void setOutline(const GOutline& outline_) { outline = outline_; }
     void clear();
     // The surface's pixels, for the encoder.
     GPixelView pixels() { return pixelsOf(imageSurface); }
@@ -83,6 +91,7 @@ class GDraw : public Surface {
 
     double lineWidth = 0;
     double arrowLineWidth = 1.0;
+    GOutline outline;
 };
 
 }  // namespace GCairo

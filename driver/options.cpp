@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 const char* const OptionUsage = "Usage: jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR";
@@ -107,6 +108,19 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "K/N with 0 <= K < N: render, sync and remove only the tiles of shard K of "
                    "N (a hash of zoom, x and y; see the README); N processes with K = 0..N-1 "
                    "over one tree write exactly the files of one run");
+    app.add_option("--driving-side", options.drivingSide,
+                   "right: every jam line is drawn on the right-hand side of its direction of "
+                   "travel (the default); left: on the left-hand side, where traffic keeps "
+                   "left, with the arrowheads mirrored")
+        ->check(CLI::IsMember({"right", "left"}));
+    app.add_option("--left-hand-regions", options.leftHandRegions,
+                   "FILE: one region name a line (UTF-8, as the snapshot's region elements "
+                   "spell them) whose jams are drawn on the left; the others follow "
+                   "--driving-side");
+    app.add_option("--style", options.styleFile,
+                   "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
+                   "colour classes by relative or absolute speed, a class for closed roads, "
+                   "free flow shown or hidden, an outline, line widths per zoom level");
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
@@ -141,6 +155,13 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         return 1;
     };
     if (options.wait && !options.sync) return refuse("--wait needs --sync");
+    const std::pair<const char*, const std::string*> files[] = {
+        {"--style", &options.styleFile}, {"--left-hand-regions", &options.leftHandRegions}};
+    for (const auto& file : files) {
+        if (app.count(file.first) > 0 && file.second->empty()) {
+            return refuse(std::string(file.first) + " needs a file name");
+        }
+    }
     if (!shard.empty()) {
         int k = -1, n = 0;
         char slash = 0, extra = 0;

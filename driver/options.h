@@ -27,6 +27,9 @@ struct GRunOptions {
     std::string tiles = "png";     // png: images and ".js" records; mvt: vector tiles
     int shardIndex = 0;            // --shard K/N: this process's tiles only
     int shardCount = 1;
+    std::string drivingSide;       // --driving-side right|left; empty: not given (right)
+    std::string leftHandRegions;   // --left-hand-regions FILE: regions that keep left
+    std::string styleFile;         // --style FILE: the classes, colours and widths
 };
 
 // The usage line of the option form.

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <memory>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +19,8 @@
 #include "driver/update_run.h"
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
+#include "input/style.h"
+#include "input/text_converter.h"
 #include "input/xml_source.h"
 #include "drawing/band_processes.h"
 #include "encoding/mvt_tiles.h"
@@ -49,7 +54,72 @@ struct GLevels {
     std::size_t maximumTiles = 0;
     int scale = 1;
     int workers = 1;
+    std::vector<double> lineWidths;  // a style's, per zoom (pixels at scale 1; 0: the grid's)
 };
+
+// How the run draws the jams: which side traffic keeps, the style. Read before anything
+// is written, so that a bad file refuses the run with the tree untouched.
+struct GDrawing {
+    bool hasStyle = false;
+    GStyle style;
+    bool leftHand = false;
+    std::set<std::string> leftHandRegions;
+    std::string side;  // for the documents: "right", "left", "mixed", or "" when not told
+};
+
+// The region names of a --left-hand-regions file: one a line, UTF-8; blank lines and
+// a line's trailing carriage return do not count.
+std::set<std::string> readRegionList(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::invalid_argument("The region list " + path + " cannot be read.");
+    std::set<std::string> regions;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (!isValidUtf8(line)) {
+            throw std::invalid_argument("The region list " + path + ": line " +
+                                        std::to_string(number) + " is not UTF-8.");
+        }
+        regions.insert(line);
+    }
+    return regions;
+}
+
+GDrawing drawingOf(const GRunOptions& options) {
+    GDrawing drawing;
+    if (!options.styleFile.empty()) {
+        drawing.style = readStyleFile(options.styleFile);
+        drawing.hasStyle = true;
+    }
+    drawing.leftHand = options.drivingSide == "left";
+    if (!options.leftHandRegions.empty()) {
+        drawing.leftHandRegions = readRegionList(options.leftHandRegions);
+    }
+    if (!options.leftHandRegions.empty()) {
+        drawing.side = drawing.leftHand ? "left" : "mixed";
+    } else {
+        drawing.side = options.drivingSide;
+    }
+    return drawing;
+}
+
+// The outline in pixels of the run's scale, and the same as text for the tiles' digests.
+GCairo::GOutline outlineOf(const GDrawing& drawing, int scale) {
+    GCairo::GOutline outline;
+    if (drawing.hasStyle) {
+        outline.color = drawing.style.outline;
+        outline.width = drawing.style.outlineWidth * scale;
+    }
+    return outline;
+}
+
+std::string outlineText(const GCairo::GOutline& outline) {
+    if (outline.width <= 0) return std::string();
+    return "outline " + numberText(outline.color.red) + " " + numberText(outline.color.green) +
+           " " + numberText(outline.color.blue) + " " + numberText(outline.color.alpha) + " " +
+           numberText(outline.width);
+}
 
 template <class Calculus>
 GProjection projectionOf() {
@@ -69,12 +139,16 @@ template <class Calculus>
 void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
     GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
                                                        levels.maximumTiles, levels.scale,
-                                                       levels.workers > 1 ? 3 : 0);
+                                                       levels.workers > 1 ? 3 : 0,
+                                                       levels.lineWidths);
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
         GLevelTime time;
-        renderer.beginZoom(zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale).lineWidth);
+        const double styleWidth =
+            static_cast<std::size_t>(zoom) < levels.lineWidths.size() ? levels.lineWidths[zoom] : 0;
+        renderer.beginZoom(
+            zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale, styleWidth).lineWidth);
         GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
         if (level.failure) std::rethrow_exception(level.failure);
@@ -93,12 +167,13 @@ GTileLayout layoutOf(const GRunOptions& options) {
 }
 
 // The run's encoding: PNG images with their records, or vector tiles.
-std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options) {
+std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options, const GDrawing& drawing) {
     if (options.tiles == "mvt") return std::make_unique<GMvtTiles>(256 * options.scale);
     // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
     // covering a pixel enough to show: those get no files.
     return std::make_unique<GPngTiles>(options.grid == 3857, 256 * options.scale, options.scale,
-                                       GCairo::drawingLibraryVersion());
+                                       GCairo::drawingLibraryVersion(),
+                                       outlineText(outlineOf(drawing, options.scale)));
 }
 
 GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) {
@@ -146,8 +221,12 @@ std::string expiredText(const std::vector<std::string>& tiles) {
     return text;
 }
 
-GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds) {
+GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
+                   const GDrawing& drawing) {
     GTileSet tileSet;
+    tileSet.drivingSide = drawing.side;
+    tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
+    if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
     tileSet.grid = options.grid;
     tileSet.scale = options.scale;
     tileSet.minZoom = levels.first;
@@ -197,6 +276,15 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             throw std::invalid_argument("The zoom range " + options.zooms +
                                         " renders no level (give --allow-empty to accept it).");
         }
+        const GDrawing drawing = drawingOf(options);
+        record.drivingSide = drawing.side;
+        if (drawing.hasStyle) {
+            record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
+        }
+        if (drawing.hasStyle) {
+            levels.lineWidths.assign(std::begin(drawing.style.lineWidths),
+                                     std::end(drawing.style.lineWidths));
+        }
         if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
                                       options.shardIndex, options.shardCount);
         levels.scale = options.scale;
@@ -206,13 +294,14 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         levels.maximumTiles =
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
         const bool web = options.grid == 3857;
-        const std::unique_ptr<GTileEncoding> encoding = encodingOf(options);
+        const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, drawing);
+        const GCairo::GOutline outline = outlineOf(drawing, options.scale);
         // Forked before the snapshot is read, while this process is small and has no other
         // thread: a fork copies the page tables of everything already allocated.
         std::unique_ptr<GBandProcesses> bandHelpers;
         if (tileWorkers > 1 && options.bandWorkers == "processes" && encoding->encodesPixels()) {
-            bandHelpers =
-                GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale, options.scale);
+            bandHelpers = GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale,
+                                                options.scale, outline);
         }
         GXmlSource source(options.snapshot);
         source.evaluate("//jam");
@@ -220,6 +309,9 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         GReaderSettings settings;
         settings.utf8Names = options.utf8Names;
         settings.positionInMessages = options.given;
+        settings.style = drawing.hasStyle ? &drawing.style : nullptr;
+        settings.leftHandTraffic = drawing.leftHand;
+        settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
         GLXAdaptor reader(
             jams,
             web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>(),
@@ -243,6 +335,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
         GTileLayout layout = layoutOf(options);
         layout.bandHelpers = bandHelpers.get();
+        layout.outline = outline;
         GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
         GTileSink& renderer = *GRenderer::instance;
         if (web) {
@@ -250,7 +343,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         } else {
             renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
         }
-        store->commit(tileSetOf(options, levels, reader.bounds()));
+        store->commit(tileSetOf(options, levels, reader.bounds(), drawing));
         if (!options.expiredFile.empty()) {
             writeRunFile(options.expiredFile, expiredText(store->expiredTiles()),
                          "list of expired tiles");

@@ -80,6 +80,12 @@ std::string summaryText(const GRunRecord& record) {
     text += "  \"message\": " + GJson::quoted(record.message) + ",\n";
     text += "  \"snapshot\": " + GJson::quoted(record.snapshot) + ",\n";
     text += "  \"output\": " + GJson::quoted(record.output) + ",\n";
+    if (!record.drivingSide.empty()) {
+        text += "  \"driving_side\": " + GJson::quoted(record.drivingSide) + ",\n";
+    }
+    if (!record.styleName.empty()) {
+        text += "  \"style\": " + GJson::quoted(record.styleName) + ",\n";
+    }
     text += "  \"jams\": " + std::to_string(record.jams) + ",\n";
     text += "  \"jams_per_region\": {" + regions + "},\n";
     text += "  \"tiles\": " + std::to_string(tiles) + ",\n";

@@ -39,6 +39,10 @@ struct GRunRecord {
     int exitCode = 0;
     std::string message;
     std::vector<GLevelReport> levels;
+    // What the run was told of the drawing (--driving-side, --left-hand-regions, --style);
+    // empty: not told, and the summary leaves the keys out.
+    std::string drivingSide;
+    std::string styleName;
 };
 
 std::string summaryText(const GRunRecord& record);

@@ -13,5 +13,6 @@ void GPngTiles::encodeRecords(const GTile& tile, std::string& records) const {
 }
 
 GDigest GPngTiles::digest(const GTile& tile, double lineWidth) const {
-    return drawDigest(tile, tilePixels, lineWidth, arrowLineWidth, drawingVersion);
+    return drawDigest(tile, tilePixels, lineWidth, arrowLineWidth, drawingVersion,
+                      drawingSettings);
 }

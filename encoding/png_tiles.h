@@ -8,9 +8,11 @@ class GPngTiles : public GTileEncoding {
     // skipBlank: a tile that the drawing left fully transparent gets no files (exact
     // cutting lists tiles whose stroke slivers cover no pixel enough to show). The sizes and
     // the drawing library's version go into the digest.
-    GPngTiles(bool skipBlank, int tilePixels, double arrowLineWidth, int drawingVersion)
+    // drawingSettings: what else decides the pixels (a style's outline), for the digest.
+    GPngTiles(bool skipBlank, int tilePixels, double arrowLineWidth, int drawingVersion,
+              const std::string& drawingSettings = std::string())
         : skipBlank(skipBlank), tilePixels(tilePixels), arrowLineWidth(arrowLineWidth),
-          drawingVersion(drawingVersion) {}
+          drawingVersion(drawingVersion), drawingSettings(drawingSettings) {}
 
     const char* imageExtension() const override { return ".png"; }
     const char* recordsExtension() const override { return ".js"; }
@@ -24,4 +26,5 @@ class GPngTiles : public GTileEncoding {
     int tilePixels;
     double arrowLineWidth;
     int drawingVersion;
+    std::string drawingSettings;
 };

@@ -90,10 +90,12 @@ GDigest sha256(const void* data, std::size_t size) {
 }
 
 GDigest drawDigest(const GTile& tile, int tilePixels, double lineWidth, double arrowLineWidth,
-                   int drawingVersion) {
+                   int drawingVersion, const std::string& drawingSettings) {
     Hasher hasher;
     hasher.add(stampVersion, sizeof stampVersion - 1);
     hasher.addValue(drawingVersion);
+    // Only what a style adds, so that the digests of trees without one stay as they were.
+    if (!drawingSettings.empty()) hasher.add(drawingSettings.data(), drawingSettings.size());
     hasher.addValue(tilePixels);
     hasher.addValue(lineWidth);
     hasher.addValue(arrowLineWidth);
@@ -103,6 +105,7 @@ GDigest drawDigest(const GTile& tile, int tilePixels, double lineWidth, double a
         hasher.addValue(color.red);
         hasher.addValue(color.green);
         hasher.addValue(color.blue);
+        if (color.alpha != 1) hasher.addValue(color.alpha);
         hasher.addValue(piece.pixelArrow.empty);
         if (!piece.pixelArrow.empty) {
             for (const auto* point :

@@ -17,9 +17,10 @@ using GDigest = std::array<unsigned char, 32>;
 GDigest sha256(const void* data, std::size_t size);
 
 // The digest of what is drawn on a tile of tilePixels pixels with the given widths by the
-// drawing library of the given version.
+// drawing library of the given version, with the run's drawing settings (a style's
+// outline, as text; empty without one).
 GDigest drawDigest(const GTile& tile, int tilePixels, double lineWidth, double arrowLineWidth,
-                   int drawingVersion);
+                   int drawingVersion, const std::string& drawingSettings = std::string());
 
 // png with the stamp chunk inserted before its first IDAT chunk.
 std::string stampedPng(const std::string& png, const GDigest& draw);

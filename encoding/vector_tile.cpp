@@ -294,7 +294,8 @@ std::string encodeTile(const GTile& tile, int tilePixels) {
         }
         seen.emplace(hash, &piece);
         const GJam& jam = *piece.jam;
-        const int grade = jamClass(jam.color);
+        // A style's class where there is one, else the built-in legend's grade.
+        const int grade = jam.styleClass >= 0 ? jam.styleClass : jamClass(jam.color);
 
         // The line, clipped segment by segment; consecutive pieces of it stay one part.
         Geometry line;

@@ -1,5 +1,5 @@
 // A tile's jam pieces as a Mapbox Vector Tile (MVT 2.1): the lines as drawn at the tile's
-// zoom (already offset to the right-hand side) in the layer "jams", the arrowheads as
+// zoom (already offset to the side traffic drives on) in the layer "jams", the arrowheads as
 // polygons in the layer "arrows", with the jam's record as properties. Used by the renderer
 // for --tiles mvt.
 #pragma once

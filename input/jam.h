@@ -11,6 +11,7 @@ struct GColor {
     double red = 0;
     double green = 0;
     double blue = 0;
+    double alpha = 1;  // below 1 only from a style (--style)
 };
 
 struct GJamPoint {
@@ -46,6 +47,10 @@ struct GJam {
     // The polyline goes on across the antimeridian, beyond +-180 degrees: its tiles are
     // named round the world.
     bool crossesAntimeridian = false;
+    // Traffic keeps left here: the line is offset to the left of its direction of travel.
+    bool leftHand = false;
+    // The jam's class in the run's style (--style), or -1 without one.
+    std::int8_t styleClass = -1;
 
     GJam() : id(-1) {}
     explicit GJam(std::int32_t id_) : id(id_) {}

@@ -61,6 +61,15 @@ void GLXAdaptor::operator()(xmlNodePtr node) {
         speedSum += jam.speed;
         ++speedCount;
     }
+    if (settings.style != nullptr) {
+        const int styleClass = settings.style->classOf(jam.speed, jam.maxSpeed);
+        // A delay-only map: free flow is neither drawn nor listed, and ends no chain.
+        if (styleClass == 0 && settings.style->hideFreeFlow) return;
+        jam.styleClass = static_cast<std::int8_t>(styleClass);
+        jam.color = settings.style->styleClass(styleClass).color;
+    }
+    jam.leftHand = settings.leftHandTraffic ||
+                   (settings.leftHandRegions != nullptr && settings.leftHandRegions->count(jam.region));
     jams.emplace(jam.region1251, std::move(jam));
 }
 

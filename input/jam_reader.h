@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include <set>
+
 #include "input/jam.h"
+#include "input/style.h"
 #include "input/text_converter.h"
 
 // How names are read. The defaults are the reader's original rules.
@@ -18,6 +21,12 @@ struct GReaderSettings {
     bool utf8Names = false;
     // A refused name's message says which jam (its position in the file) and line.
     bool positionInMessages = false;
+    // The style that colours the jams (and may hide free flow) instead of the built-in rule.
+    const GStyle* style = nullptr;
+    // Traffic keeps left everywhere, or in the regions named (UTF-8, as the snapshot spells
+    // them).
+    bool leftHandTraffic = false;
+    const std::set<std::string>* leftHandRegions = nullptr;
 };
 
 // The extent of the vertices read, in degrees as read (finite values only).

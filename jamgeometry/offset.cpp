@@ -30,7 +30,8 @@ std::vector<GJamPoint> offsetPoints(const std::vector<GJamPoint>& polyline, doub
 
 std::vector<GJamPoint> offsetPolyline(const GZoomScales& scales, const GJam& jam) {
     const double distance = (scales.lineWidth * 0.75) * scales.metresPerPixel;
-    return offsetPoints(jam.polyline, distance);
+    // Where traffic keeps left, the same distance the other way: the exact mirror.
+    return offsetPoints(jam.polyline, jam.leftHand ? -distance : distance);
 }
 
 }  // namespace JamGeometry

@@ -1,5 +1,6 @@
 // Side offset of jam lines: every line moves to the right-hand side of its direction of
-// travel by three quarters of the zoom level's line width. Used by both zoom processors.
+// travel (the left-hand side where traffic keeps left) by three quarters of the zoom
+// level's line width. Used by both zoom processors.
 #pragma once
 
 #include <vector>
@@ -22,7 +23,8 @@ GSegment offsetSegment(const GJamPoint& start, const GJamPoint& end, double dist
 // returned unchanged.
 std::vector<GJamPoint> offsetPoints(const std::vector<GJamPoint>& polyline, double distance);
 
-// The jam's polyline shifted by (lineWidth * 0.75) * metresPerPixel of the level.
+// The jam's polyline shifted by (lineWidth * 0.75) * metresPerPixel of the level, to the
+// left where the jam's traffic keeps left.
 std::vector<GJamPoint> offsetPolyline(const GZoomScales& scales, const GJam& jam);
 
 }  // namespace JamGeometry

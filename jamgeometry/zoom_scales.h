@@ -18,15 +18,16 @@ struct GZoomScales {
 
     // The scales of zoom on the grid of Calculus; the products keep this order. At scale 2
     // a tile has four times the pixels and every width in pixels doubles, so that widths,
-    // offsets and arrows in metres stay those of scale 1.
+    // offsets and arrows in metres stay those of scale 1. A lineWidth above 0 (a style's,
+    // in pixels at scale 1) replaces the grid's.
     template <class Calculus>
-    static GZoomScales of(int zoom, int scale = 1) {
+    static GZoomScales of(int zoom, int scale = 1, double lineWidth = 0) {
         GZoomScales scales;
         scales.zoom = zoom;
         scales.scale = scale;
         scales.metresPerPixel = Calculus::metresPerPixelAt(zoom);
         scales.metresPerTile = Calculus::metresPerTileAt(zoom);
-        scales.lineWidth = Calculus::lineWidthAt(zoom);
+        scales.lineWidth = lineWidth > 0 ? lineWidth : Calculus::lineWidthAt(zoom);
         if (scale != 1) {
             scales.tilePixels = 256.0 * scale;
             scales.metresPerPixel = scales.metresPerPixel / scale;

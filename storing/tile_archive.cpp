@@ -42,11 +42,12 @@ class GMBTilesArchive : public GTileArchive {
         const std::string json =
             vectorTiles
                 ? "{\"vector_layers\": " +
-                      GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + "}"
+                      GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
+                      drawingMembers(tileSet) + "}"
                 : "{\"jamtiles:records\": {\"table\": \"jam_records\", \"key\": "
                   "[\"zoom_level\", \"tile_column\", \"tile_row\"], \"value\": \"records\"}, "
                   "\"jamtiles:tile_size\": " +
-                      std::to_string(256 * tileSet.scale) + "}";
+                      std::to_string(256 * tileSet.scale) + drawingMembers(tileSet) + "}";
         writer.commit({
             {"name", "jamtiles"},
             {"format", vectorTiles ? "pbf" : "png"},
@@ -116,14 +117,15 @@ class GPMTilesArchive : public GTileArchive {
             "{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
             "\"attribution\": " + GJson::quoted(tileSet.attribution) +
             ", \"type\": \"overlay\", \"format\": \"png\", \"jamtiles:records\": " +
-            GJson::quoted(recordsName) + ", \"jamtiles:tile_size\": " + size + "}";
+            GJson::quoted(recordsName) + ", \"jamtiles:tile_size\": " + size +
+            drawingMembers(tileSet) + "}";
         if (vectorTiles) {
             images.finish("{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
                           "\"attribution\": " + GJson::quoted(tileSet.attribution) +
                               ", \"type\": \"overlay\", \"format\": \"pbf\", "
                               "\"vector_layers\": " +
                               GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
-                              "}",
+                              drawingMembers(tileSet) + "}",
                           extent);
             images.publish();
             return;

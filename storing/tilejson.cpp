@@ -55,8 +55,35 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
         text += "  \"jamtiles:json\": [" + GJson::quoted(name + ".js") + "],\n";
         text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
     }
+    for (const auto& field : drawingFields(tileSet)) {
+        text += "  " + GJson::quoted(field.first) + ": " + field.second + ",\n";
+    }
     text += "  \"attribution\": " + GJson::quoted(tileSet.attribution) + "\n";
     text += "}\n";
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> drawingFields(const GTileSet& tileSet) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!tileSet.drivingSide.empty()) {
+        fields.emplace_back("jamtiles:driving_side", GJson::quoted(tileSet.drivingSide));
+    }
+    if (tileSet.drivingSide == "mixed") {
+        std::string list;
+        for (const std::string& region : tileSet.leftHandRegions) {
+            list += (list.empty() ? "" : ", ") + GJson::quoted(region);
+        }
+        fields.emplace_back("jamtiles:left_hand_regions", "[" + list + "]");
+    }
+    if (!tileSet.styleJson.empty()) fields.emplace_back("jamtiles:style", tileSet.styleJson);
+    return fields;
+}
+
+std::string drawingMembers(const GTileSet& tileSet) {
+    std::string text;
+    for (const auto& field : drawingFields(tileSet)) {
+        text += ", " + GJson::quoted(field.first) + ": " + field.second;
+    }
     return text;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct GTileSet {
     int grid = 3395;  // 3857: standard XYZ tiles; 3395: this program's column_row names
@@ -14,6 +16,12 @@ struct GTileSet {
     bool hasBounds = false;
     double west = 0, south = 0, east = 0, north = 0;  // degrees
     bool vectorTiles = false;  // ZOOM/X/Y.mvt with their vector_layers
+    // "right", "left" or "mixed" when the run was told (--driving-side, --left-hand-regions);
+    // empty: not said (right-hand traffic).
+    std::string drivingSide;
+    std::vector<std::string> leftHandRegions;  // UTF-8, with "mixed"
+    // The style's legend as a JSON object (--style); empty: the built-in legend.
+    std::string styleJson;
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,
@@ -25,6 +33,12 @@ GShownBounds shownBounds(const GTileSet& tileSet);
 
 // A number as the documents write it: the shortest text that reads back as the value.
 std::string numberText(double value);
+
+// The "jamtiles:" fields of the drawing (driving side, style) as (key, JSON value), none
+// without those options: the document and the archives' metadata carry them.
+std::vector<std::pair<std::string, std::string>> drawingFields(const GTileSet& tileSet);
+// The same as members to append inside a JSON object: ", \"key\": value" each.
+std::string drawingMembers(const GTileSet& tileSet);
 
 // The document's text.
 std::string tileSetJsonText(const GTileSet& tileSet);

@@ -82,7 +82,11 @@ GRenderer::GRenderer(const std::string& outputRoot_, GTileStore& store_,
         workerDraws.push_back(std::make_unique<GCairo::GDraw>(layout.tilePixels));
     }
     draw.setArrowLineWidth(layout.arrowLineWidth);
-    for (auto& workerDraw : workerDraws) workerDraw->setArrowLineWidth(layout.arrowLineWidth);
+    draw.setOutline(layout.outline);
+    for (auto& workerDraw : workerDraws) {
+        workerDraw->setArrowLineWidth(layout.arrowLineWidth);
+        workerDraw->setOutline(layout.outline);
+    }
     // A surface saved as a file goes in place as every tile file does.
     GCairo::pngFileWriter = [](const std::string& fileName, std::string&& png) {
         return writeWholeFile(fileName, std::move(png));

@@ -42,6 +42,8 @@ struct GTileLayout {
     // (drawing/band_processes.h) instead of the workers' threads, when there are some; the
     // threads then hand the tiles to the store.
     GBandProcesses* bandHelpers = nullptr;
+    // Drawn under every line and arrowhead (a style's), in pixels of the tile.
+    GCairo::GOutline outline;
 };
 
 class GRenderer : public GTileSink {

@@ -38,7 +38,8 @@ struct GCutLevel {
 // Runs the level's processor with a sink that keeps the tiles and a console that keeps the
 // messages.
 template <class Calculus>
-GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int scale) {
+GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
+                   double lineWidth = 0) {
     struct Keeper : GTileSink {
         void beginZoom(int, double) override {}
         void renderTiles(const GTileMap& tiles_) override { tiles = tiles_; }
@@ -51,10 +52,10 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
         Keeper keeper;
         if (zoom < JamGeometry::FirstArrowZoom) {
             GArrowZoom::GArrowZoomT<0, Calculus> run(jams, zoom, keeper, maximumTiles, scale,
-                                                     false);
+                                                     false, lineWidth);
         } else {
             GArrowZoom::GArrowZoomT<1, Calculus> run(jams, zoom, keeper, maximumTiles, scale,
-                                                     false);
+                                                     false, lineWidth);
         }
         level.tiles = std::move(keeper.tiles);
     } catch (...) {
@@ -71,12 +72,14 @@ class GLevelPipeline {
     // its own: cutting a level of a large snapshot takes as long as drawing it with every
     // worker, so one thread cutting ahead would be the run's pace. A window of 0 cuts each
     // level in next(), on the caller's thread.
+    // lineWidths: a style's width per zoom level (0 or none: the grid's).
     GLevelPipeline(const GJamMap& jams_, int first, int last_, std::size_t maximumTiles_,
-                   int scale_, int window_ = 3)
+                   int scale_, int window_ = 3, std::vector<double> lineWidths_ = {})
         : jams(jams_),
           last(last_),
           maximumTiles(maximumTiles_),
           scale(scale_),
+          lineWidths(std::move(lineWidths_)),
           window(window_ < 0 ? 0 : window_),
           nextZoom(first),
           taken(first - 1) {
@@ -104,7 +107,7 @@ class GLevelPipeline {
     // The level, once cut; levels are asked for in order. A level that ran out of memory
     // only because others were held beside it is cut again here.
     GCutLevel next(int zoom) {
-        if (threads.empty()) return cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
+        if (threads.empty()) return cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return cut.count(zoom) > 0; });
         GCutLevel level = std::move(cut[zoom]);
@@ -116,7 +119,7 @@ class GLevelPipeline {
             guard.unlock();
             freed.clear();
             level = GCutLevel();  // freed before cutting again
-            level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
+            level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
             guard.lock();
         }
         guard.unlock();
@@ -170,7 +173,7 @@ class GLevelPipeline {
                 }
                 zoom = nextZoom++;
             }
-            GCutLevel level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale);
+            GCutLevel level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
             {
                 std::lock_guard<std::mutex> guard(lock);
                 cut[zoom] = std::move(level);
@@ -183,6 +186,10 @@ class GLevelPipeline {
     const int last;
     const std::size_t maximumTiles;
     const int scale;
+    const std::vector<double> lineWidths;
+    double lineWidthAt(int zoom) const {
+        return zoom >= 0 && static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
+    }
     const int window;
 
     std::mutex lock;

@@ -14,9 +14,9 @@ namespace GGeographicZoom {
 
 template <class Calculus>
 GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_,
-                         int scale, bool reportTime_)
+                         int scale, bool reportTime_, double lineWidth)
     : zoomStartTicks(platform::tickCount()),
-      scales(GZoomScales::of<Calculus>(zoom, scale)),
+      scales(GZoomScales::of<Calculus>(zoom, scale, lineWidth)),
       jams(std::move(jams_)),
       sink(sink_),
       maximumTiles(maximumTiles_),

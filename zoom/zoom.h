@@ -24,8 +24,9 @@ class GZoomT {
     // Starts the level's clock and has the sink begin the level. The level fails when it
     // would have more than maximumTiles tiles; scale 2 draws it at twice the pixel size.
     // Without reportTime, the destructor prints nothing (a level cut ahead of its turn).
+    // lineWidth: a style's width for the level (0: the grid's).
     GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles, int scale = 1,
-           bool reportTime = true);
+           bool reportTime = true, double lineWidth = 0);
     virtual ~GZoomT();
     GZoomT(const GZoomT&) = delete;
     GZoomT& operator=(const GZoomT&) = delete;

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Failures  # noqa: E402
+
 KINDS = [
     [],
     ["--grid", "3857"],
@@ -40,7 +43,7 @@ def tree_digests(root):
 def main():
     binary, tool, snapshot = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="jamtiles-memory-")
-    failures = []
+    failures = Failures()
     try:
         for options in KINDS:
             out = os.path.join(work, "tree")
@@ -64,10 +67,8 @@ def main():
                 print("%s: %d files identical" % (label, len(memory)))
             shutil.rmtree(out)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAIL " + failure)
-    return 1 if failures else 0
+        code = failures.report(work)
+    return code
 
 
 if __name__ == "__main__":

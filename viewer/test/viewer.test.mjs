@@ -130,6 +130,12 @@ try {
   }
   if (errors.length) fail("page errors: " + errors.join("; "));
   if (outside.length) fail("requests outside the server: " + outside.join(" "));
+  const builtIn = await page.evaluate(() => [...document.querySelectorAll("#legend .legend-class")]
+    .map((row) => row.textContent));
+  if (builtIn.join("|") !== "free flow|slow|jam|heavy jam|standing") {
+    fail("the built-in legend: " + builtIn.join("|"));
+  }
+  await testLegend(browser);
   await testWebGrid(browser);
   console.log(process.exitCode ? "viewer test failed" : "viewer test passed (" + serverScript + "); screenshot " + screenshot);
 } finally {
@@ -338,6 +344,33 @@ function webTarget(webOut) {
   }
   if (!target) throw new Error("no web-grid jam segment inside a tile to hover");
   return target;
+}
+
+// A tree drawn with a style shows that style's legend, named in its tiles.json: the
+// delay-only style's classes without the hidden free flow, in its colours.
+async function testLegend(browser) {
+  const styled = tempTree("jamtiles-viewer-style-");
+  execFileSync(binary, ["--grid", "3857", "--style", path.join(root, "styles", "delay-only.json"),
+                        "13", path.join(root, "examples", "sample.xml"), styled], { stdio: "ignore" });
+  const { child, url } = await serve(styled);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    await page.goto(url + "?z=13");
+    await page.waitForFunction(() => document.querySelectorAll("#legend .legend-class").length > 0,
+                               null, { timeout: 20000 });
+    const rows = await page.evaluate(() => [...document.querySelectorAll("#legend .legend-class")]
+      .map((row) => row.textContent + " " + getComputedStyle(row.firstChild).backgroundColor));
+    const title = await page.evaluate(() => document.querySelector("#legend .legend-title").textContent);
+    const expected = ["slow rgb(255, 153, 0)", "jam rgb(230, 0, 0)", "heavy jam rgb(153, 0, 0)",
+                      "closed rgb(0, 0, 0)"];
+    if (title !== "Style: delay-only" || rows.join("|") !== expected.join("|")) {
+      fail("the delay-only legend: " + title + ": " + rows.join("|"));
+    }
+    await page.close();
+  } finally {
+    child.kill();
+    fs.rmSync(styled, { recursive: true, force: true });
+  }
 }
 
 async function testWebGrid(browser) {
