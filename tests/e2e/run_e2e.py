@@ -21,6 +21,12 @@ A case folder holds:
   pixels            optional: "PATH X Y R G B A" lines, decoded PNG pixels to check;
                     "PATH X Y R G B >=A" asks for at least that coverage
 
+With --same-with-option "OPTION ..." the case is run twice instead, as it is (in the option
+form: "--grid 3395" put before the arguments of a case without options) and with the
+option added, and the two runs must print, exit and write the same (the files of complete
+runs), tiles.json aside: for options that must change nothing, such as --style
+styles/default.json. A case that gives the option itself is passed over.
+
 Every case also checks that each ".js" file parses as JSON, that each PNG decodes to a
 256x256 image (512x512 for "@2x" tiles) and that no temporary file is left behind. With --update the expected files
 are rewritten from the actual run (review the diff before committing it).
@@ -108,10 +114,12 @@ class Run:
         return read(os.path.join(self.case, name), default)
 
 
-def run_program(binary, case, out, work, env):
+def run_program(binary, case, out, work, env, extra=""):
     if os.path.exists(os.path.join(case, "prepare")):
         subprocess.run(["bash", os.path.join(case, "prepare")], check=True, env=env, cwd=work)
     args = (read(os.path.join(case, "args")) or "9-17 {input} {out}").strip()
+    if extra:
+        args = extra + " " + args
     args = args.replace("{input}", os.path.join(case, "input.xml"))
     args = args.replace("{out}", out).replace("{case}", case).replace("{work}", work)
     wrapper = (read(os.path.join(case, "wrapper")) or "").strip()
@@ -278,16 +286,74 @@ def run_case(binary, case, update):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def tree_bytes(root, files):
+    found = {}
+    for name in files:
+        path = os.path.join(root, name)
+        if name == "tiles.json" or name.endswith("/"):
+            found[name] = None
+            continue
+        with open(path, "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+def run_case_twice(binary, case, option):
+    """The case without and with option: the same console, exit code and files. A case that
+    gives the option itself is passed over."""
+    if option.split()[0] in (read(os.path.join(case, "args")) or ""):
+        return []
+    runs = []
+    works = []
+    try:
+        for extra in ("", option):
+            work = tempfile.mkdtemp(prefix="jamtiles-e2e-")
+            works.append(work)
+            out = os.path.join(work, "out")
+            os.mkdir(out)
+            env = dict(os.environ, OUT=out, CASE=case, WORK=work)
+            args = (read(os.path.join(case, "args")) or "9-17 {input} {out}").strip()
+            given = "" if args.startswith("--") else "--grid 3395"
+            run = run_program(binary, case, out, work, env, " ".join(filter(None, [extra, given])))
+            # The two runs' own directories are not a difference.
+            run.stdout = run.stdout.replace(work, "{work}")
+            run.stderr = run.stderr.replace(work, "{work}")
+            runs.append((run, tree_bytes(out, run.files)))
+        (plain, plain_files), (other, other_files) = runs
+        failures = []
+        if plain.exit_code != other.exit_code:
+            failures.append("exit code %d, with %s %d" % (plain.exit_code, option, other.exit_code))
+        for name in ("stdout", "stderr"):
+            if getattr(plain, name) != getattr(other, name):
+                failures.append("%s differs with %s:\n--- without\n%s--- with\n%s" % (
+                    name, option, getattr(plain, name), getattr(other, name)))
+        # A failed run with several workers writes what its workers reached before they
+        # stopped, which depends on timing: only complete runs' files are compared.
+        if plain.exit_code == 0 and plain_files != other_files:
+            differing = sorted(k for k in set(plain_files) | set(other_files)
+                               if plain_files.get(k) != other_files.get(k))
+            failures.append("%d files differ with %s: %s" % (len(differing), option, differing[:5]))
+        return failures
+    finally:
+        for work in works:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--update", action="store_true")
+    parser.add_argument("--same-with-option", default="")
     parser.add_argument("cases", nargs="+")
     options = parser.parse_args()
     failed = 0
     for case in options.cases:
         case = os.path.abspath(case)
-        failures = run_case(os.path.abspath(options.binary), case, options.update)
+        if options.same_with_option:
+            failures = run_case_twice(os.path.abspath(options.binary), case,
+                                      options.same_with_option)
+        else:
+            failures = run_case(os.path.abspath(options.binary), case, options.update)
         name = os.path.basename(case)
         if failures:
             failed += 1
