@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include "input/text_converter.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -155,18 +157,30 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         return 1;
     };
     if (options.wait && !options.sync) return refuse("--wait needs --sync");
-    const std::pair<const char*, const std::string*> files[] = {
-        {"--style", &options.styleFile}, {"--left-hand-regions", &options.leftHandRegions}};
-    for (const auto& file : files) {
-        if (app.count(file.first) > 0 && file.second->empty()) {
-            return refuse(std::string(file.first) + " needs a file name");
+    // An empty value is a mistake (an unset variable in a script), never "not given"; an
+    // empty attribution is just none.
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() == 0 || option->get_expected_min() < 1 || option->get_positional() ||
+            option->get_name() == "--attribution") {
+            continue;
+        }
+        for (const std::string& value : option->results()) {
+            if (value.empty()) return refuse(option->get_name() + " needs a value, not an empty one");
         }
     }
-    if (!shard.empty()) {
-        int k = -1, n = 0;
-        char slash = 0, extra = 0;
-        if (std::sscanf(shard.c_str(), "%d%c%d%c", &k, &slash, &n, &extra) != 3 || slash != '/' ||
-            n < 1 || n > 4096 || k < 0 || k >= n || shard.find_first_of(" +\t") != std::string::npos) {
+    if (!isValidUtf8(options.attribution)) return refuse("--attribution must be UTF-8 text");
+    if (app.count("--shard") > 0) {
+        // Decimal digits only, checked before they are read: no sign, no wrap-around.
+        const std::size_t slash = shard.find('/');
+        auto digits = [](const std::string& text) {
+            return !text.empty() && text.size() <= 4 &&
+                   text.find_first_not_of("0123456789") == std::string::npos;
+        };
+        const std::string kText = slash == std::string::npos ? "" : shard.substr(0, slash);
+        const std::string nText = slash == std::string::npos ? "" : shard.substr(slash + 1);
+        const int k = digits(kText) ? std::stoi(kText) : -1;
+        const int n = digits(nText) ? std::stoi(nText) : 0;
+        if (n < 1 || n > 4096 || k < 0 || k >= n) {
             return refuse("--shard must be K/N with 0 <= K < N <= 4096, not \"" + shard + "\"");
         }
         options.shardIndex = k;

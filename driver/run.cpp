@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <exception>
@@ -229,8 +230,9 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
     tileSet.grid = options.grid;
     tileSet.scale = options.scale;
-    tileSet.minZoom = levels.first;
-    tileSet.maxZoom = levels.last;
+    // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
+    tileSet.minZoom = std::min(levels.first, levels.last);
+    tileSet.maxZoom = std::max(levels.first, levels.last);
     tileSet.attribution = options.attribution;
     tileSet.hasBounds = !bounds.empty;
     tileSet.west = bounds.west;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,7 +103,27 @@ std::string summaryText(const GRunRecord& record) {
 }
 
 void writeRunFile(const std::string& path, const std::string& text, const char* what) {
-    if (!writeWholeFile(path, text)) {
-        throw std::runtime_error(std::string("Failed to write the ") + what + " " + path);
+    const std::string failed = std::string("Failed to write the ") + what + " " + path;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // A device, a FIFO, a symlink (to standard output, say) is written into, never
+        // replaced: replacing /dev/null as root would break the system. A FIFO nobody
+        // reads fails at once rather than waiting.
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error(failed);
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+        bool ok = true;
+        std::size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t wrote = ::write(descriptor, text.data() + done, text.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            ok = wrote > 0;
+            if (ok) done += static_cast<std::size_t>(wrote);
+        }
+        if (::close(descriptor) != 0) ok = false;
+        if (!ok) throw std::runtime_error(failed);
+        return;
     }
+    if (!writeWholeFile(path, text)) throw std::runtime_error(failed);
 }

@@ -57,7 +57,8 @@ std::uint32_t crc32(const unsigned char* data, std::size_t size) {
 }
 
 // Walks the chunks of a PNG: the digest of every chunk but the stamp (type and data), and
-// the stamp's payload. False when the bytes are not a whole PNG.
+// the stamp's payload. False when the bytes are not a whole PNG, or any chunk's CRC (the
+// stamp's too) does not match it: every byte of the file is checked.
 bool readChunks(const std::string& png, GDigest& content, std::string& stamp) {
     static const char signature[] = "\x89PNG\r\n\x1a\n";
     if (png.size() < 8 || std::memcmp(png.data(), signature, 8) != 0) return false;
@@ -69,6 +70,9 @@ bool readChunks(const std::string& png, GDigest& content, std::string& stamp) {
         const std::uint32_t length = bigEndian(bytes);
         if (length > png.size() - at - 12) return false;
         const char* type = png.data() + at + 4;
+        if (crc32(bytes + 4, 4 + static_cast<std::size_t>(length)) != bigEndian(bytes + 8 + length)) {
+            return false;
+        }
         if (std::memcmp(type, chunkType, 4) == 0) {
             stamp.assign(png.data() + at + 8, length);
         } else {

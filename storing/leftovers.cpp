@@ -2,16 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "storing/output_file.h"
 #include "storing/tile_names.h"
@@ -22,44 +20,23 @@ bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// When the process started, from /proc: its start in clock ticks after boot (field 22 of
-// /proc/PID/stat) and the boot time of /proc/stat. A second's resolution at best, so one
-// second is taken off. False when /proc cannot tell.
-bool processStart(long pid, timespec& start) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // The command name (field 2) may hold blanks and parentheses; fields follow the last ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-        if (number == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    if (!fields) return false;
-    std::ifstream system("/proc/stat");
-    long long bootTime = -1;
-    while (std::getline(system, line)) {
-        if (line.compare(0, 6, "btime ") == 0) bootTime = std::atoll(line.c_str() + 6);
-    }
-    const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (bootTime < 0 || perSecond <= 0) return false;
-    start.tv_sec = static_cast<time_t>(bootTime + static_cast<long long>(ticks / perSecond) - 1);
-    start.tv_nsec = 0;
-    return true;
-}
-
-bool writerGone(long pid, const timespec& written, const timespec& runStart) {
-    // Our own id on a file from before this run: an earlier process had the id (containers
-    // start every run with the same few ids).
-    if (pid == static_cast<long>(::getpid())) return before(written, runStart);
-    if (pid <= 0 || pid > 4194304) return before(written, runStart);
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    timespec started;
-    if (processStart(pid, started)) return before(written, started);
-    return before(written, runStart);
+// Whether the temporary file (a regular file in the directory) has no writer any more:
+// every writer holds an advisory lock (flock) on its temporary file from before it has a
+// name until after it is renamed, so a lock that can be taken means nobody writes it. This
+// holds across PID namespaces and, where the file system shares flock locks (NFS v4,
+// CephFS), across machines sharing the volume; process ids, which repeat across
+// namespaces, are not looked at. The file must also be older than this run's start: a
+// writer that cannot make unnamed files creates the name an instant before it takes the
+// lock. Removes the file while holding its lock.
+bool removeIfWriterGone(int directory, const char* name, const timespec& written,
+                        const timespec& runStart) {
+    if (!before(written, runStart)) return false;
+    const int descriptor = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    bool removed = false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) removed = ::unlinkat(directory, name, 0) == 0;
+    ::close(descriptor);
+    return removed;
 }
 
 struct DirectoryClose {
@@ -98,8 +75,7 @@ bool isTemporaryTileName(const std::string& name, long& writer) {
 
 namespace {
 
-// Removes the files of directory whose names match (giving their writer) and whose
-// writer is gone.
+// Removes the files of directory whose names match and whose writer is gone.
 template <class Match>
 int removeMatching(const std::string& directory, const timespec& runStart, Match match) {
     std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
@@ -114,10 +90,7 @@ int removeMatching(const std::string& directory, const timespec& runStart, Match
             !S_ISREG(status.st_mode)) {
             continue;
         }
-        if (writerGone(writer, status.st_mtim, runStart) &&
-            ::unlinkat(descriptor, entry->d_name, 0) == 0) {
-            ++removed;
-        }
+        if (removeIfWriterGone(descriptor, entry->d_name, status.st_mtim, runStart)) ++removed;
     }
     return removed;
 }

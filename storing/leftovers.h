@@ -11,11 +11,11 @@
 // gives its writer's process id.
 bool isTemporaryTileName(const std::string& name, long& writer);
 
-// Removes, in directory, every temporary tile file whose writer is no longer running: its
-// process is gone, or the process of that id started after the file was written (an id
-// used again), or, where a process's start cannot be read, the file is older than
-// runStart. Nothing else is touched; failures are ignored (the next run tries again).
-// Returns how many files were removed.
+// Removes, in directory, every temporary tile file whose writer is no longer writing it:
+// nobody holds the lock every writer keeps on its temporary file (storing/output_file.h),
+// and the file is older than runStart. The process id in the name is not looked at: ids
+// repeat across PID namespaces and machines that share a volume. Nothing else is touched;
+// failures are ignored (the next run tries again). Returns how many files were removed.
 int removeLeftovers(const std::string& directory, const timespec& runStart);
 
 // The same for the temporary files of one file written whole, ".NAME.PID.N.tmp" beside

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,6 +135,8 @@ GOutputFile::GOutputFile(const std::string& path_)
     // 0666 before the umask, as for any file a program creates with fopen.
     descriptor = ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
+        // Locked before it can have a name: the clean-up of leftovers leaves a locked file.
+        ::flock(descriptor, LOCK_EX);
         unnamed = true;
         return;
     }
@@ -153,7 +156,11 @@ void GOutputFile::createNamed() {
         unregisterTemporary(slot);
         if (errno != EEXIST) break;
     }
-    if (descriptor < 0) forgetTemporary();
+    if (descriptor < 0) {
+        forgetTemporary();
+        return;
+    }
+    ::flock(descriptor, LOCK_EX);
 }
 
 bool GOutputFile::linkUnnamed(const std::string& target) {
@@ -205,11 +212,15 @@ bool GOutputFile::commit() {
         if (descriptor < 0) return false;
         ok = writeAll(descriptor, buffer);
     }
+    // The lock outlives the descriptor that wrote (whose close reports write errors) until
+    // the temporary name is gone.
+    const int lockHolder = ::dup(descriptor);
     if (::close(descriptor) != 0) ok = false;
     descriptor = -1;
     if (ok && deferred != nullptr) deferred->hold(path);
     if (ok && std::rename(temporaryPath.c_str(), path.c_str()) != 0) ok = false;
     if (!ok && !temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+    if (lockHolder >= 0) ::close(lockHolder);
     forgetTemporary();
     return ok;
 }
@@ -228,12 +239,15 @@ GStreamedFile::GStreamedFile(const std::string& path_) : path(path_) {
         if (errno != EEXIST) break;
     }
     if (descriptor < 0) temporaryPath.clear();
+    // Held until the file is renamed or removed (lockHolder): a live writer's file.
+    if (descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0) lockHolder = ::dup(descriptor);
     leaveNaming();
 }
 
 GStreamedFile::~GStreamedFile() {
     if (descriptor >= 0) ::close(descriptor);
     if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
+    if (lockHolder >= 0) ::close(lockHolder);
     unregisterTemporary(slot);
 }
 
@@ -262,6 +276,8 @@ bool GStreamedFile::publish() {
         ::unlink(temporaryPath.c_str());
         temporaryPath.clear();
     }
+    if (lockHolder >= 0) ::close(lockHolder);
+    lockHolder = -1;
     unregisterTemporary(slot);
     return ok;
 }
@@ -291,8 +307,14 @@ bool writeWholeFile(const std::string& path, std::string bytes) {
 
 bool readWholeFile(const std::string& path, std::string& bytes) {
     bytes.clear();
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never blocking: a FIFO or a device at the path would hold the reader for ever.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) return false;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return false;
+    }
     char buffer[65536];
     bool ok = true;
     for (;;) {
@@ -339,6 +361,12 @@ struct GDeferredRemoval::State {
 
 GDeferredRemoval::GDeferredRemoval(const std::string& directory) : state(new State) {
     state->directory = directory;
+    // The name is ours: anything but a real directory there (a symlink to elsewhere, whose
+    // files the clean-up below would remove) is replaced by one.
+    struct stat status;
+    if (::lstat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        ::unlink(directory.c_str());
+    }
     ::mkdir(directory.c_str(), 0700);
     // Whatever a killed run left here is ours and old.
     if (DIR* listing = ::opendir(directory.c_str())) {

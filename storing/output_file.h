@@ -2,7 +2,9 @@
 // sees the old file or the new one, never a partial one, and a symlink at the tile's path is
 // replaced rather than followed. Used by the tile writers.
 //
-// The file is created unnamed (O_TMPFILE) in the tile's directory. On commit a new tile is
+// The file is created unnamed (O_TMPFILE) in the tile's directory, and locked (flock)
+// until its temporary name is gone, so that the clean-up of another process, in another
+// PID namespace or on another machine sharing the volume, knows it is being written. On commit a new tile is
 // linked in place; an existing tile is replaced by linking the file under a hidden
 // temporary name and renaming it over the tile, so a run killed at any moment leaves a
 // named temporary file only between those two calls. Where the file system has no unnamed
@@ -61,8 +63,9 @@ class GOutputFile {
 
 // A large file (an archive) written straight to disk under a hidden temporary name beside
 // path, ".NAME.PID.N.tmp", and renamed over path by commit(): a reader of path sees the
-// previous file or the complete new one. The termination handler removes the temporary
-// file; one left by a killed process is removed by removeLeftoversOf(path, ...).
+// previous file or the complete new one. The temporary file is locked (flock) while it
+// exists; the termination handler removes it; one left by a killed process is removed by
+// removeLeftoversOf(path, ...).
 class GStreamedFile {
   public:
     // Creates the temporary file exclusively; check isOpen().
@@ -90,6 +93,7 @@ class GStreamedFile {
     std::string temporaryPath;
     int descriptor = -1;
     int slot = -1;
+    int lockHolder = -1;  // keeps the writer's lock on the temporary file
     bool finished = false;
 };
 
@@ -134,6 +138,6 @@ std::string temporaryNameFor(const std::string& path);
 // failure, leaving nothing behind.
 bool writeWholeFile(const std::string& path, std::string bytes);
 
-// Reads the whole regular file at path (never through a symlink, at most 64 MiB); false
-// when it cannot.
+// Reads the whole regular file at path (never through a symlink, never waiting on a FIFO or
+// a device, at most 64 MiB); false when it cannot.
 bool readWholeFile(const std::string& path, std::string& bytes);

@@ -1,6 +1,7 @@
 #include "storing/synced_tree_store.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,15 @@ void listTiles(const std::string& directory, const std::string& prefix, const GT
     }
 }
 
+// Throws when path is a symbolic link.
+void refuseSymlink(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        throw std::runtime_error("The tree's directory " + path +
+                                 " is a symbolic link; --sync updates only real directories.");
+    }
+}
+
 }  // namespace
 
 GSyncedTreeStore::GSyncedTreeStore(const std::string& root_, const GTileNaming& naming_,
@@ -71,6 +81,9 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
 }
 
 void GSyncedTreeStore::findExistingTiles() {
+    // The update mode removes files: it works only in the tree's own directories, never
+    // through a symlink to elsewhere (whose files it would remove, and write among).
+    refuseSymlink(root + "/" + zoomText);
     if (!naming.xyzDirectories) {
         listTiles(directory, "", naming, existingTiles);
     } else {
@@ -81,6 +94,7 @@ void GSyncedTreeStore::findExistingTiles() {
             const std::string column = entry->d_name;
             std::size_t at = 0;
             if (!GTileNames::skipNumber(column, at, false) || at != column.size()) continue;
+            refuseSymlink(directory + column);
             listTiles(directory + column, column + "/", naming, existingTiles);
         }
     }
@@ -218,5 +232,5 @@ GLevelReport GSyncedTreeStore::endLevel() {
 }
 
 void GSyncedTreeStore::commit(const GTileSet& tileSet) {
-    if (writeTileJson) ::writeTileJson(root, tileSet);
+    if (writeTileJson) ::writeTileJson(root, withTreeLevels(tileSet));
 }

@@ -11,13 +11,18 @@
 
 namespace GTileNames {
 
-// Moves at past "-?digits" (the sign only when allowed), at most maxDigits digits.
+// Moves at past "-?digits" (the sign only when allowed), at most maxDigits digits, written
+// as this program writes numbers: no leading zero, no "-0". Another spelling ("010944") is
+// not one of our names.
 inline bool skipNumber(const std::string& text, std::size_t& at, bool sign,
                        std::size_t maxDigits = 10) {
-    if (sign && at < text.size() && text[at] == '-') ++at;
+    const bool negative = sign && at < text.size() && text[at] == '-';
+    if (negative) ++at;
     const std::size_t start = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    return at > start && at - start <= maxDigits;
+    if (at == start || at - start > maxDigits) return false;
+    if (text[start] == '0' && (at - start > 1 || negative)) return false;
+    return true;
 }
 
 // Moves at past expected when text holds it there.

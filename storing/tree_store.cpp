@@ -1,5 +1,7 @@
 #include "storing/tree_store.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -33,6 +35,31 @@ void GTreeDirectories::prepareColumns(const std::vector<GTileId>& tiles) {
         removeLeftovers(column, createdAt);
         preparedColumns.insert(at, tile.x);
     }
+}
+
+GTileSet GTreeDirectories::withTreeLevels(GTileSet tileSet) const {
+    bool any = tileSet.minZoom <= tileSet.maxZoom;
+    int low = tileSet.minZoom, high = tileSet.maxZoom;
+    for (int zoom = 9; zoom <= 17; ++zoom) {
+        DIR* listing = ::opendir((root + "/" + intToText(zoom)).c_str());
+        if (listing == nullptr) continue;
+        bool filled = false;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] != '.') {
+                filled = true;
+                break;
+            }
+        }
+        ::closedir(listing);
+        if (!filled) continue;
+        low = any ? std::min(low, zoom) : zoom;
+        high = any ? std::max(high, zoom) : zoom;
+        any = true;
+    }
+    if (!any) std::swap(low, high);  // no level at all: the span asked for
+    tileSet.minZoom = low;
+    tileSet.maxZoom = high;
+    return tileSet;
 }
 
 GTreeStore::GTreeStore(const std::string& root_, const GTileNaming& naming_, bool writeTileJson_)
@@ -83,5 +110,5 @@ GLevelReport GTreeStore::endLevel() {
 }
 
 void GTreeStore::commit(const GTileSet& tileSet) {
-    if (writeTileJson) ::writeTileJson(root, tileSet);
+    if (writeTileJson) ::writeTileJson(root, withTreeLevels(tileSet));
 }

@@ -24,6 +24,11 @@ class GTreeDirectories {
     // writes into them.
     void prepareColumns(const std::vector<GTileId>& tiles);
 
+    // The tile set as tiles.json describes the tree: its zoom range also takes in the
+    // levels an earlier run left in the tree (one run per group of levels), and an empty
+    // range never reads backwards.
+    GTileSet withTreeLevels(GTileSet tileSet) const;
+
     // "ROOT/ZOOM/" of the level.
     const std::string& zoomDirectory() const { return directory; }
     // "ZOOM/" + relative: the tile as the expired list names it.

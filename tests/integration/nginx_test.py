@@ -103,6 +103,16 @@ def main():
             failures.append("a missing tile is not 204")
         if get(url + "tiles/.jamtiles-lock-13")[0] != 404:
             failures.append("a lock file is served")
+        # Hidden files with a tile's extension, inside hidden directories or beside tiles.
+        os.makedirs(os.path.join(tree, ".git"), exist_ok=True)
+        for hidden in (".git/x.json", ".git/x.png", "13/.hidden.png", ".jams.pmtiles",
+                       pngs[0].rsplit("/", 1)[0] + "/.5.js"):
+            with open(os.path.join(tree, hidden), "w") as f:
+                f.write("secret")
+            os.chmod(os.path.join(tree, hidden), 0o644)
+            status = get(url + "tiles/" + hidden)[0]
+            if status != 404:
+                failures.append("hidden %s answers %d" % (hidden, status))
 
         failures += check_archive(url, archive)
         etag = get(url + "tiles/jams.pmtiles", {"Range": "bytes=0-126"})[1].get("ETag")

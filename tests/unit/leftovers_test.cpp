@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "storing/output_file.h"
 
 #include "base/platform.h"
 
@@ -68,56 +71,59 @@ class LeftoversInADirectory : public testing::Test {
     std::set<std::string> made;
 };
 
-// The id of a process that has ended.
-long endedProcess() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
-TEST_F(LeftoversInADirectory, RemovesOnlyFilesOfWritersThatAreGone) {
-    const std::string gone = std::to_string(endedProcess());
+// Whatever the id in a name says, a file is its writer's while the writer holds its lock,
+// also a writer whose id means another process here (or none): one in another PID
+// namespace, or on another machine sharing the volume.
+TEST_F(LeftoversInADirectory, RemovesOnlyFilesNobodyWrites) {
     const std::string self = std::to_string(getpid());
-    const std::string parent = std::to_string(getppid());  // running, started before the files
-    make(".1_2.png." + gone + ".0.tmp");
-    make(".1_2.js." + gone + ".1.tmp");
+    const std::string parent = std::to_string(getppid());
+    make(".1_2.png.4000000.0.tmp");        // an id no process here has, nobody writes it
+    make(".1_2.js." + parent + ".1.tmp");  // a running process's id, nobody writes it
     make(".3_4.png." + self + ".0.tmp");    // written before this "run" began
-    make(".5_6.png." + parent + ".7.tmp");  // its writer still runs
+    make(".5_6.png.1.7.tmp");               // written by a live writer elsewhere (id 1 there)
+    const int held = ::open((directory + "/.5_6.png.1.7.tmp").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     make("1_2.png");
     make(".1_2.png");
     make("notes.txt");
-    make(".1_2.png." + gone + ".0.tmp.bak");
+    make(".1_2.png.4000000.0.tmp.bak");
     mkdir((directory + "/.1_1.png.1.1.tmp.d").c_str(), 0755);
 
     sleep(1);  // file times have a resolution of a clock tick or more
     const timespec runStart = platform::wallClockNow();
-    make(".7_8.png." + self + ".1.tmp");  // this run's own, being written
+    make(".7_8.png." + self + ".1.tmp");  // written since the run began: maybe not locked yet
     EXPECT_EQ(removeLeftovers(directory, runStart), 3);
 
-    EXPECT_FALSE(exists(".1_2.png." + gone + ".0.tmp"));
-    EXPECT_FALSE(exists(".1_2.js." + gone + ".1.tmp"));
+    EXPECT_FALSE(exists(".1_2.png.4000000.0.tmp"));
+    EXPECT_FALSE(exists(".1_2.js." + parent + ".1.tmp"));
     EXPECT_FALSE(exists(".3_4.png." + self + ".0.tmp"));
+    EXPECT_TRUE(exists(".5_6.png.1.7.tmp"));
     EXPECT_TRUE(exists(".7_8.png." + self + ".1.tmp"));
-    EXPECT_TRUE(exists(".5_6.png." + parent + ".7.tmp"));
     for (const char* kept : {"1_2.png", ".1_2.png", "notes.txt", ".1_1.png.1.1.tmp.d"}) {
         EXPECT_TRUE(exists(kept)) << kept;
     }
-    EXPECT_TRUE(exists(".1_2.png." + gone + ".0.tmp.bak"));
-    made.erase(".1_2.png." + gone + ".0.tmp");
-    made.erase(".1_2.js." + gone + ".1.tmp");
+    EXPECT_TRUE(exists(".1_2.png.4000000.0.tmp.bak"));
+    ::close(held);  // the writer is gone now
+    sleep(1);
+    EXPECT_EQ(removeLeftovers(directory, platform::wallClockNow()), 2);
+    made.erase(".1_2.png.4000000.0.tmp");
+    made.erase(".1_2.js." + parent + ".1.tmp");
     made.erase(".3_4.png." + self + ".0.tmp");
+    made.erase(".5_6.png.1.7.tmp");
+    made.erase(".7_8.png." + self + ".1.tmp");
 }
 
-TEST_F(LeftoversInADirectory, AFileOlderThanItsLiveProcessIsNotThatProcesssOwn) {
-    // The parent's id on a file written before the parent started: another process had it.
-    const std::string parent = std::to_string(getppid());
-    make(".1_2.png." + parent + ".0.tmp");
-    const std::string path = directory + "/.1_2.png." + parent + ".0.tmp";
-    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-    EXPECT_EQ(removeLeftovers(directory, platform::wallClockNow()), 1);
-    made.clear();
+// A file being written by this process's own writer is locked: never a leftover.
+TEST_F(LeftoversInADirectory, ALiveWritersTemporaryFileIsKept) {
+    GStreamedFile file(directory + "/jams.pmtiles");
+    ASSERT_TRUE(file.isOpen());
+    ASSERT_TRUE(file.write("x"));
+    ASSERT_TRUE(file.finish());  // written and closed, not yet renamed
+    sleep(1);
+    EXPECT_EQ(removeLeftoversOf(directory + "/jams.pmtiles", platform::wallClockNow()), 0);
+    EXPECT_TRUE(file.publish());
+    made.insert("jams.pmtiles");
 }
 
 TEST_F(LeftoversInADirectory, AMissingDirectoryIsNothingToClean) {
