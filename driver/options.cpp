@@ -88,7 +88,8 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                  "Update the tree in place: each level's directory ends up holding exactly this "
                  "snapshot's tiles; unchanged files are not rewritten, tiles no longer touched "
                  "are removed; a lock per level keeps a second such run out");
-    app.add_flag("--wait", options.wait, "With --sync: wait for another run's lock");
+    app.add_flag("--wait", options.wait,
+                 "With --sync or an archive --format: wait for another run's lock");
     app.add_option("--expired", options.expiredFile,
                    "After a successful run, list in FILE the tiles written with new content or "
                    "removed, one z/x/y (z/column_row) a line");
@@ -156,7 +157,9 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         std::cerr << "jamtiles: " << message << '\n' << OptionUsage << std::endl;
         return 1;
     };
-    if (options.wait && !options.sync) return refuse("--wait needs --sync");
+    if (options.wait && !options.sync && options.format == "dir") {
+        return refuse("--wait needs --sync or an archive --format");
+    }
     // An empty value is a mistake (an unset variable in a script), never "not given"; an
     // empty attribution is just none.
     for (const CLI::Option* option : app.get_options()) {

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -205,7 +206,8 @@ std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNamin
         GShard shard;
         shard.index = options.shardIndex;
         shard.count = options.shardCount;
-        return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given);
+        return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given,
+                                                  !options.expiredFile.empty());
     }
     return std::make_unique<GTreeStore>(options.output, naming, options.given);
 }
@@ -215,10 +217,14 @@ void countRegions(const GJamMap& jams, GRunRecord& record) {
     for (const auto& entry : jams) ++record.jamsPerRegion[entry.second.region];
 }
 
-// The --expired list: one tile a line, in the order the levels wrote them.
+// The --expired list: one tile a line, in the order the levels wrote them, each once (a
+// tile a failed run wrote may be written again).
 std::string expiredText(const std::vector<std::string>& tiles) {
+    std::set<std::string> listed;
     std::string text;
-    for (const std::string& tile : tiles) text += tile + "\n";
+    for (const std::string& tile : tiles) {
+        if (listed.insert(tile).second) text += tile + "\n";
+    }
     return text;
 }
 
@@ -251,7 +257,7 @@ int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int sta
     try {
         writeRunFile(options.summaryFile, summaryText(record), "summary");
     } catch (const std::exception& failure) {
-        printMessage(failure.what());
+        printMessage(failure.what() + record.published);
         return 1;
     }
     return exitCode;
@@ -265,6 +271,12 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     record.snapshot = options.snapshot;
     record.output = options.output;
     GLevelLocks locks;
+    // The store outlives the run's phases, so that a failure can still list what it did.
+    std::unique_ptr<GTileStore> ownStore;
+    GTileStore* activeStore = nullptr;
+    // In the archive modes a reader that goes away (a closed pipe) is a failure the run
+    // reports, never a signal that ends it between the archive's rename and its report.
+    if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
     try {
         // Declared in order of creation, so that a failure releases them in reverse and
         // the report is printed before the message.
@@ -289,6 +301,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
         if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
                                       options.shardIndex, options.shardCount);
+        if (options.format != "dir") locks.acquireArchive(options.output, options.wait);
         levels.scale = options.scale;
         const int tileWorkers =
             options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
@@ -333,8 +346,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
 
         const GTileNaming naming = namingOf(options, *encoding);
-        std::unique_ptr<GTileStore> ownStore;
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
+        activeStore = store;
         GTileLayout layout = layoutOf(options);
         layout.bandHelpers = bandHelpers.get();
         layout.outline = outline;
@@ -345,21 +358,41 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         } else {
             renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
         }
+        // An archive is put in place last: a console that is already broken fails the run
+        // before it, and a failure after it (the report) says that the archive was published,
+        // or a caller would take the old archive for the one being served.
+        if (options.format != "dir") requireConsole();
         store->commit(tileSetOf(options, levels, reader.bounds(), drawing));
+        if (options.format != "dir") {
+            record.published =
+                " The archive " + options.output + " was published before this failure.";
+        }
         if (!options.expiredFile.empty()) {
             writeRunFile(options.expiredFile, expiredText(store->expiredTiles()),
                          "list of expired tiles");
+            store->expiredPublished();
         }
         jams.clear();
     } catch (const std::exception& failure) {
-        printMessage(failure.what());
-        record.message = failure.what();
+        record.message = failure.what() + record.published;
+        printMessage(record.message);
+        // What a failed update wrote or removed is listed too (caches must drop it), and
+        // kept in the tree for the next run's list.
+        if (activeStore != nullptr && !options.expiredFile.empty()) {
+            activeStore->keepExpired();
+            try {
+                writeRunFile(options.expiredFile, expiredText(activeStore->expiredTiles()),
+                             "list of expired tiles");
+            } catch (const std::exception& listFailure) {
+                printMessage(listFailure.what());
+            }
+        }
         return finish(options, record, 1, startTicks);
     }
     // The report is printed as the run statistics end, after the last check above.
     if (!std::cout.flush()) {
-        printMessage(consoleFailure);
-        record.message = consoleFailure;
+        record.message = consoleFailure + record.published;
+        printMessage(record.message);
         return finish(options, record, 1, startTicks);
     }
     return finish(options, record, 0, startTicks);

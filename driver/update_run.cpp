@@ -17,27 +17,50 @@ GLevelLocks::~GLevelLocks() {
     for (int descriptor : descriptors) ::close(descriptor);
 }
 
+void GLevelLocks::lock(const std::string& path, bool shared, bool wait,
+                       const std::string& heldMessage) {
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (descriptor < 0) {
+        throw std::runtime_error("Failed to create the lock " + path + ": " + std::strerror(errno));
+    }
+    descriptors.push_back(descriptor);
+    int locked;
+    do {
+        locked = ::flock(descriptor, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) throw std::runtime_error(heldMessage);
+        throw std::runtime_error("Failed to lock " + path + ": " + std::strerror(errno));
+    }
+}
+
+void GLevelLocks::acquireArchive(const std::string& archive, bool wait) {
+    // The archive's directory itself is locked: no file of ours is left beside the archive,
+    // and a lock file removed after a run would let two runs hold "the" lock at once.
+    const std::string directory = directoryOf(archive);
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;  // no directory: the archive itself fails with its message
+    descriptors.push_back(descriptor);
+    int locked;
+    do {
+        locked = ::flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        throw std::runtime_error("An archive in " + directory +
+                                 " is being written by another run (" + archive +
+                                 " waits for it with --wait).");
+    }
+    if (locked != 0) {
+        throw std::runtime_error("Failed to lock " + directory + ": " + std::strerror(errno));
+    }
+}
+
 void GLevelLocks::acquire(const std::string& output, int firstZoom, int lastZoom, bool wait,
                           int shardIndex, int shardCount) {
     auto lock = [&](const std::string& path, int zoom, bool shared) {
-        const int descriptor =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (descriptor < 0) {
-            throw std::runtime_error("Failed to create the lock " + path + ": " +
-                                     std::strerror(errno));
-        }
-        descriptors.push_back(descriptor);
-        int locked;
-        do {
-            locked = ::flock(descriptor, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB));
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno == EWOULDBLOCK) {
-                throw std::runtime_error("Zoom " + std::to_string(zoom) + " of " + output +
-                                         " is being written by another run.");
-            }
-            throw std::runtime_error("Failed to lock " + path + ": " + std::strerror(errno));
-        }
+        this->lock(path, shared, wait,
+                   "Zoom " + std::to_string(zoom) + " of " + output +
+                       " is being written by another run.");
     };
     for (int zoom = firstZoom; zoom <= lastZoom; ++zoom) {
         const std::string path = output + "/.jamtiles-lock-" + std::to_string(zoom);

@@ -24,7 +24,12 @@ class GLevelLocks {
     void acquire(const std::string& output, int firstZoom, int lastZoom, bool wait,
                  int shardIndex = 0, int shardCount = 1);
 
+    // The lock of an archive: its directory, exclusive (two runs writing one archive would
+    // publish one's images with the other's records).
+    void acquireArchive(const std::string& archive, bool wait);
+
   private:
+    void lock(const std::string& path, bool shared, bool wait, const std::string& heldMessage);
     std::vector<int> descriptors;
 };
 
@@ -43,6 +48,8 @@ struct GRunRecord {
     // empty: not told, and the summary leaves the keys out.
     std::string drivingSide;
     std::string styleName;
+    // Said after a failure that came once the archive was in place; not in the summary.
+    std::string published;
 };
 
 std::string summaryText(const GRunRecord& record);

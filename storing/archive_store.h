@@ -18,6 +18,7 @@ class GArchiveStore : public GTileStore {
     void beginLevel(int zoom) override;
     void put(const GTileId& tile, GEncodedTile&& encoded) override;
     GLevelReport endLevel() override;
+    GLevelReport progress() const override { return GLevelReport::allWritten(written, bytes); }
     void commit(const GTileSet& tileSet) override { archive->commit(tileSet); }
 
   private:

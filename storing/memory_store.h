@@ -17,6 +17,10 @@ class GMemoryStore : public GTileStore {
     void beginLevel(int zoom) override;
     void put(const GTileId& tile, GEncodedTile&& encoded) override;
     GLevelReport endLevel() override;
+    GLevelReport progress() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        return GLevelReport::allWritten(written, bytes);
+    }
     void commit(const GTileSet&) override {}
 
     // Every file of the run by its name; not to be called while tiles are being put.
@@ -24,7 +28,7 @@ class GMemoryStore : public GTileStore {
 
   private:
     GTileNaming naming;
-    std::mutex lock;  // guards what follows
+    mutable std::mutex lock;  // guards what follows
     std::map<std::string, std::string> contents;
     long written = 0;
     long long bytes = 0;

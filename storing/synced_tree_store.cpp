@@ -63,11 +63,35 @@ void refuseSymlink(const std::string& path) {
 }  // namespace
 
 GSyncedTreeStore::GSyncedTreeStore(const std::string& root_, const GTileNaming& naming_,
-                                   const GShard& shard_, bool writeTileJson_)
+                                   const GShard& shard_, bool writeTileJson_, bool keepsExpired_)
     : GTreeDirectories(root_, naming_),
       shard(shard_),
       writeTileJson(writeTileJson_),
-      stamped(naming_.imageExtension == ".png") {}
+      stamped(naming_.imageExtension == ".png"),
+      keepsExpired(keepsExpired_) {}
+
+std::string GSyncedTreeStore::pendingPath(int level) const {
+    std::string path = root + "/.jamtiles-pending-" + intToText(level) + naming.suffix +
+                       naming.imageExtension;
+    if (shard.count > 1) path += "." + intToText(shard.index) + "-of-" + intToText(shard.count);
+    return path;
+}
+
+void GSyncedTreeStore::writePending(int level, std::size_t from) {
+    std::string text;
+    for (std::size_t k = from; k < expired.size(); ++k) text += expired[k] + "\n";
+    // Best effort: a tree that cannot take it fails the level's own files too.
+    writeWholeFile(pendingPath(level), std::move(text));
+}
+
+void GSyncedTreeStore::keepExpired() {
+    std::lock_guard<std::mutex> guard(levelLock);
+    if (keepsExpired && !levelsBegun.empty()) writePending(levelsBegun.back(), levelExpiredStart);
+}
+
+void GSyncedTreeStore::expiredPublished() {
+    for (int level : levelsBegun) ::unlink(pendingPath(level).c_str());
+}
 
 void GSyncedTreeStore::beginLevel(int zoom_) {
     zoom = zoom_;
@@ -78,6 +102,22 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
     bytes = 0;
     findExistingTiles();
     if (!replaced) replaced = std::make_unique<GDeferredRemoval>(root + "/.jamtiles-held");
+    levelsBegun.push_back(zoom);
+    levelExpiredStart = expired.size();
+    if (keepsExpired) {
+        // What failed runs wrote or removed and no list has carried yet comes first.
+        std::string kept;
+        if (readWholeFile(pendingPath(zoom), kept)) {
+            std::size_t at = 0;
+            while (at < kept.size()) {
+                const std::size_t end = kept.find('\n', at);
+                const std::string line = kept.substr(at, end == std::string::npos ? end : end - at);
+                if (!line.empty()) expired.push_back(line);
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+        }
+    }
 }
 
 void GSyncedTreeStore::findExistingTiles() {
@@ -219,9 +259,22 @@ void GSyncedTreeStore::removeAbsentTiles() {
     }
 }
 
+GLevelReport GSyncedTreeStore::progress() const {
+    std::lock_guard<std::mutex> guard(levelLock);
+    GLevelReport report;
+    report.tiles = static_cast<long>(presentTiles.size());
+    report.written = written;
+    report.unchanged = unchanged;
+    report.removed = removed;
+    report.bytesWritten = bytes;
+    return report;
+}
+
 GLevelReport GSyncedTreeStore::endLevel() {
     removeAbsentTiles();
     replaced.reset();  // the level's replaced files are gone before the level ends
+    // Kept until the run's list is handed on: a later level's failure must not lose them.
+    if (keepsExpired) writePending(zoom, levelExpiredStart);
     GLevelReport report;
     report.tiles = static_cast<long>(presentTiles.size());
     report.written = written;

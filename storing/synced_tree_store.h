@@ -17,8 +17,11 @@
 
 class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
   public:
+    // keepsExpired: the run hands its expired tiles on (--expired), and those of a failed
+    // run are kept in the tree (".jamtiles-pending-Z", per shard with shards) until a later
+    // run's list has carried them.
     GSyncedTreeStore(const std::string& root, const GTileNaming& naming, const GShard& shard,
-                     bool writeTileJson);
+                     bool writeTileJson, bool keepsExpired = false);
 
     void beginLevel(int zoom) override;
     void prepare(const std::vector<GTileId>& tiles) override { prepareColumns(tiles); }
@@ -26,14 +29,19 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     bool wants(const GTileId& tile, const GDigest& digest) override;
     void put(const GTileId& tile, GEncodedTile&& encoded) override;
     GLevelReport endLevel() override;
+    GLevelReport progress() const override;
     void commit(const GTileSet& tileSet) override;
     const std::vector<std::string>& expiredTiles() const override { return expired; }
+    void keepExpired() override;
+    void expiredPublished() override;
 
   private:
     void findExistingTiles();
     void removeAbsentTiles();
     bool existed(const std::string& relative) const;
     void noteWritten(const std::string& relative, std::size_t bytes);
+    std::string pendingPath(int level) const;
+    void writePending(int level, std::size_t from);
     // Writes a tile file in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };
     Replaced replaceTileFile(const std::string& path, std::string&& bytes, bool exists);
@@ -44,7 +52,10 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     int zoom = 0;
     std::unique_ptr<GDeferredRemoval> replaced;
     std::vector<std::string> existingTiles;  // relative names, sorted
-    std::mutex levelLock;                    // guards what follows
+    bool keepsExpired;
+    std::vector<int> levelsBegun;
+    std::size_t levelExpiredStart = 0;       // where this level's entries begin in expired
+    mutable std::mutex levelLock;            // guards what follows
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
     std::vector<std::string> expired;
     long written = 0;

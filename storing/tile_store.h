@@ -55,6 +55,8 @@ class GTileStore {
     virtual void put(const GTileId& tile, GEncodedTile&& encoded) = 0;
     // After the level's last tile: what it did (the caller adds the time).
     virtual GLevelReport endLevel() = 0;
+    // What the level has done so far, for the report of a level that failed.
+    virtual GLevelReport progress() const = 0;
     // After the last level: the store puts the run in place (an archive is renamed over its
     // path; a tree's tiles.json is written when asked for). Throws std::runtime_error.
     virtual void commit(const GTileSet& tileSet) = 0;
@@ -64,4 +66,9 @@ class GTileStore {
         static const std::vector<std::string> none;
         return none;
     }
+    // A store that keeps the expired tiles of failed runs until one is published: after a
+    // failure, keep what this run has expired so far; after the list was handed on, forget
+    // what was kept.
+    virtual void keepExpired() {}
+    virtual void expiredPublished() {}
 };

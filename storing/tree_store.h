@@ -53,6 +53,7 @@ class GTreeStore : public GTileStore, public GTreeDirectories {
     void prepare(const std::vector<GTileId>& tiles) override { prepareColumns(tiles); }
     void put(const GTileId& tile, GEncodedTile&& encoded) override;
     GLevelReport endLevel() override;
+    GLevelReport progress() const override { return GLevelReport::allWritten(written, bytes); }
     void commit(const GTileSet& tileSet) override;
 
   private:
