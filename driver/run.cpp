@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <exception>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/numbers.h"
 #include "base/platform.h"
 #include "driver/environment.h"
 #include "driver/run_stats.h"
@@ -57,7 +62,45 @@ struct GLevels {
     int scale = 1;
     int workers = 1;
     std::vector<double> lineWidths;  // a style's, per zoom (pixels at scale 1; 0: the grid's)
+    // The update modes: every level is cut once before the first tile is written, so that a
+    // snapshot that a late level refuses leaves the served tiles as they were.
+    bool checkFirst = false;
 };
+
+// Cuts every level and keeps nothing of it but its failure: the first failed level's, in
+// zoom order, is raised. Up to three levels at a time (a level's tiles can be large).
+template <class Calculus>
+void checkLevels(const GJamMap& jams, const GLevels& levels) {
+    const int count = levels.last - levels.first + 1;
+    if (count <= 0) return;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int k = next++; k < count; k = next++) {
+            const int zoom = levels.first + k;
+            const double width = static_cast<std::size_t>(zoom) < levels.lineWidths.size()
+                                     ? levels.lineWidths[zoom]
+                                     : 0;
+            failures[static_cast<std::size_t>(k)] =
+                GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles, levels.scale,
+                                                    width)
+                    .failure;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k < std::min({levels.workers, 3, count}); ++k) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
 
 // How the run draws the jams: which side traffic keeps, the style. Read before anything
 // is written, so that a bad file refuses the run with the tree untouched.
@@ -139,6 +182,7 @@ struct GLevelTime {
 // being drawn); with one, every level is cut at its turn.
 template <class Calculus>
 void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& renderer) {
+    if (levels.checkFirst) checkLevels<Calculus>(jams, levels);
     GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
                                                        levels.maximumTiles, levels.scale,
                                                        levels.workers > 1 ? 3 : 0,
@@ -234,6 +278,26 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
+    // The densest tile of the level nearest the middle of the range (web grid: the archives'
+    // center), not the middle of the bounds, which for a country can be in the sea.
+    if (options.grid == 3857 && GRenderer::instance != nullptr) {
+        const int middle = (levels.first + levels.last) / 2;
+        const GRenderer::GDensestTile* best = nullptr;
+        for (const auto& tile : GRenderer::instance->densestTiles()) {
+            if (best == nullptr || std::abs(tile.zoom - middle) < std::abs(best->zoom - middle)) {
+                best = &tile;
+            }
+        }
+        if (best != nullptr) {
+            const double n = std::ldexp(1.0, best->zoom);
+            tileSet.hasCenter = true;
+            tileSet.centerZoom = best->zoom;
+            tileSet.centerLon = (best->x + 0.5) / n * 360.0 - 180.0;
+            tileSet.centerLat =
+                std::atan(std::sinh(GNumbers::PI * (1 - 2 * (best->y + 0.5) / n))) * 180.0 /
+                GNumbers::PI;
+        }
+    }
     tileSet.grid = options.grid;
     tileSet.scale = options.scale;
     // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
@@ -303,6 +367,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                                       options.shardIndex, options.shardCount);
         if (options.format != "dir") locks.acquireArchive(options.output, options.wait);
         levels.scale = options.scale;
+        levels.checkFirst = options.sync || options.format != "dir" || options.shardCount > 1;
         const int tileWorkers =
             options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
         levels.workers = tileWorkers;

@@ -20,6 +20,7 @@ struct GCenter {
 };
 
 GCenter centerOf(const GTileSet& tileSet) {
+    if (tileSet.hasCenter) return GCenter{tileSet.centerLon, tileSet.centerLat, tileSet.centerZoom};
     const GShownBounds bounds = shownBounds(tileSet);
     return GCenter{(bounds.west + bounds.east) / 2, (bounds.south + bounds.north) / 2,
                    tileSet.minZoom};

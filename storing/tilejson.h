@@ -22,6 +22,11 @@ struct GTileSet {
     std::vector<std::string> leftHandRegions;  // UTF-8, with "mixed"
     // The style's legend as a JSON object (--style); empty: the built-in legend.
     std::string styleJson;
+    // Where a map opens (the archives' "center"): where the jams are densest; without it,
+    // the middle of the bounds.
+    bool hasCenter = false;
+    double centerLon = 0, centerLat = 0;
+    int centerZoom = 0;
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,

@@ -160,7 +160,12 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
 
 void GRenderer::renderLevel() {
     ids.clear();
-    for (const GTile* tile : order) ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
+    GDensestTile fullest{zoomNumber, 0, 0, 0};
+    for (const GTile* tile : order) {
+        ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
+        if (tile->pieces.size() > fullest.pieces) fullest = {zoomNumber, tile->x, tile->y, tile->pieces.size()};
+    }
+    if (fullest.pieces > 0) densest.push_back(fullest);
     store.prepare(ids);
     digests.clear();
     imageWanted.assign(order.size(), 1);

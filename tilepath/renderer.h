@@ -70,6 +70,13 @@ class GRenderer : public GTileSink {
 
     // What each level did, in order.
     const std::vector<GLevelReport>& levelReports() const { return reports; }
+    // Each level's tile of the most pieces (the first of them in map order), where the jams
+    // are densest: what a map opens on.
+    struct GDensestTile {
+        int zoom, x, y;
+        std::size_t pieces;
+    };
+    const std::vector<GDensestTile>& densestTiles() const { return densest; }
 
     std::string zoomDirectory;  // ROOT/ZOOM/, as the tree names the level
     std::string zoomText;
@@ -100,6 +107,7 @@ class GRenderer : public GTileSink {
     int workers;
     std::vector<std::unique_ptr<GCairo::GDraw>> workerDraws;  // for workers 2..n
     std::vector<GLevelReport> reports;
+    std::vector<GDensestTile> densest;
     int zoomNumber = 0;
     int levelStartTicks = 0;
     // The level's tiles of this process, in map order, and what the path knows of each.

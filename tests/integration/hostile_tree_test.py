@@ -10,6 +10,8 @@ puts in their way; each case failed before its fix.
 - files that are not of our names (leading zeros) are left alone;
 - --summary and --expired write into a symlink or a FIFO, never replace it;
 - a PNG whose chunk CRC was damaged is rewritten;
+- a snapshot that only zoom 17 refuses (a segment over too many tiles, a vertex out of
+  range) fails an update before any tile is written: the tree and the archive are left;
 - a failed --sync lists what it wrote, keeps the list in the tree, and the next run lists
   it again; the failed level's counts are in the summary;
 - archives: a second writer is locked out (or waits with --wait); a reader that goes away
@@ -282,6 +284,38 @@ def tile_json_test(binary, minutes, work):
     check(int(meta["minzoom"]) <= int(meta["maxzoom"]), "MBTiles metadata reads backwards")
 
 
+def late_failure_test(binary, minutes, work):
+    """A snapshot that only a late level refuses leaves the served tree as it was."""
+    with open(minutes[1], encoding="utf-8") as f:
+        text = f.read()
+    bad_jams = {
+        "Jam segment spans too many tiles.":
+            '<jam speed="10" maxSpeed="60"><from>A</from><to>B</to><region>R</region><geometry>'
+            '<polyline><p lat="0" lon="-90"/><p lat="0" lon="90"/></polyline></geometry></jam>',
+        "Vertex coordinate out of range.":
+            '<jam speed="10" maxSpeed="60"><from>A</from><to>B</to><region>R</region><geometry>'
+            '<polyline><p lat="51.1" lon="10000000"/><p lat="51.1" lon="10000000.001"/></polyline>'
+            '</geometry></jam>',
+    }
+    for number, (message, jam) in enumerate(bad_jams.items()):
+        bad = os.path.join(work, "late-%d.xml" % number)
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write(text.replace("</jams>", jam + "\n</jams>"))
+        out = fresh_tree(binary, work, "late-%d" % number, minutes[0], "9-17")
+        before = {p: os.stat(p).st_mtime_ns for p in glob.glob(os.path.join(out, "*", "*", "*"))}
+        contents = tree(out)
+        result = run(binary, [*WEB, "--sync", "9-17", bad, out], timeout=120)
+        check(result.returncode == 1 and message in result.stderr,
+              "%s: %d %s" % (message, result.returncode, result.stderr[-200:]))
+        after = {p: os.stat(p).st_mtime_ns for p in glob.glob(os.path.join(out, "*", "*", "*"))}
+        check(tree(out) == contents and before == after,
+              "%s: the tree was rewritten before the late level refused it" % message)
+        archive = os.path.join(work, "late-%d.pmtiles" % number)
+        result = run(binary, [*WEB, "--format", "pmtiles", "9-17", bad, archive], timeout=120)
+        check(result.returncode == 1 and not os.path.exists(archive),
+              "%s: an archive run" % message)
+
+
 def recipe_test(binary, minutes, readme, work):
     with open(readme, encoding="utf-8") as f:
         recipes = re.findall(r"^```sh\n(.*?)^```", f.read(), flags=re.S | re.M)
@@ -306,7 +340,7 @@ def main():
     try:
         for test in (fifo_test, symlink_test, foreign_names_test, run_files_test,
                      damaged_crc_test, failed_sync_test, archive_test, refused_values_test,
-                     tile_json_test):
+                     tile_json_test, late_failure_test):
             test(binary, minutes, work)
         recipe_test(binary, minutes, readme, work)
     finally:
