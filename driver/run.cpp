@@ -278,6 +278,18 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
+    tileSet.grid = options.grid;
+    tileSet.scale = options.scale;
+    // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
+    tileSet.minZoom = std::min(levels.first, levels.last);
+    tileSet.maxZoom = std::max(levels.first, levels.last);
+    tileSet.attribution = options.attribution;
+    tileSet.hasBounds = !bounds.empty;
+    tileSet.west = bounds.west;
+    tileSet.south = bounds.south;
+    tileSet.east = bounds.east;
+    tileSet.north = bounds.north;
+    tileSet.vectorTiles = options.tiles == "mvt";
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.
     if (options.grid == 3857 && GRenderer::instance != nullptr) {
@@ -296,20 +308,14 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
             tileSet.centerLat =
                 std::atan(std::sinh(GNumbers::PI * (1 - 2 * (best->y + 0.5) / n))) * 180.0 /
                 GNumbers::PI;
+            // Inside the bounds, as readers expect of a center.
+            if (tileSet.hasBounds) {
+                tileSet.centerLon = std::max(tileSet.west, std::min(tileSet.east, tileSet.centerLon));
+                tileSet.centerLat =
+                    std::max(tileSet.south, std::min(tileSet.north, tileSet.centerLat));
+            }
         }
     }
-    tileSet.grid = options.grid;
-    tileSet.scale = options.scale;
-    // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
-    tileSet.minZoom = std::min(levels.first, levels.last);
-    tileSet.maxZoom = std::max(levels.first, levels.last);
-    tileSet.attribution = options.attribution;
-    tileSet.hasBounds = !bounds.empty;
-    tileSet.west = bounds.west;
-    tileSet.south = bounds.south;
-    tileSet.east = bounds.east;
-    tileSet.north = bounds.north;
-    tileSet.vectorTiles = options.tiles == "mvt";
     return tileSet;
 }
 

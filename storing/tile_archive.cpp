@@ -1,5 +1,6 @@
 #include "storing/tile_archive.h"
 
+#include <cmath>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,25 @@ GCenter centerOf(const GTileSet& tileSet) {
                    tileSet.minZoom};
 }
 
+// The bounds snapped outward to the pixels of the deepest level. GDAL puts an MBTiles
+// raster's origin at its bounds: off the pixel grid, it resamples every tile it reads.
+GShownBounds snappedToPixels(GShownBounds bounds, const GTileSet& tileSet) {
+    const double pi = 3.14159265358979323846;
+    const double pixels = std::ldexp(256.0 * tileSet.scale, tileSet.maxZoom);  // the world's
+    auto xOf = [&](double lon) { return (lon + 180.0) / 360.0 * pixels; };
+    auto lonOf = [&](double x) { return x / pixels * 360.0 - 180.0; };
+    auto yOf = [&](double lat) {
+        const double s = std::sin(lat * pi / 180.0);
+        return (0.5 - std::log((1 + s) / (1 - s)) / (4 * pi)) * pixels;
+    };
+    auto latOf = [&](double y) { return std::atan(std::sinh(pi * (1 - 2 * y / pixels))) * 180.0 / pi; };
+    bounds.west = lonOf(std::floor(xOf(bounds.west)));
+    bounds.east = lonOf(std::ceil(xOf(bounds.east)));
+    bounds.north = latOf(std::floor(yOf(bounds.north)));
+    bounds.south = latOf(std::ceil(yOf(bounds.south)));
+    return bounds;
+}
+
 class GMBTilesArchive : public GTileArchive {
   public:
     GMBTilesArchive(const std::string& path, bool vectorTiles_)
@@ -38,7 +58,7 @@ class GMBTilesArchive : public GTileArchive {
     }
 
     void commit(const GTileSet& tileSet) override {
-        const GShownBounds bounds = shownBounds(tileSet);
+        const GShownBounds bounds = snappedToPixels(shownBounds(tileSet), tileSet);
         const GCenter center = centerOf(tileSet);
         const std::string json =
             vectorTiles

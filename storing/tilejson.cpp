@@ -87,11 +87,39 @@ std::string drawingMembers(const GTileSet& tileSet) {
     return text;
 }
 
-void writeTileJson(const std::string& root, const GTileSet& tileSet) {
-    const std::string path = root + "/tiles.json";
-    const std::string text = tileSetJsonText(tileSet);
+namespace {
+
+void writeDocument(const std::string& path, const std::string& text) {
     // An unchanged document keeps its file, so that caches of it stay valid.
     std::string old;
     if (readWholeFile(path, old) && old == text) return;
     if (!writeWholeFile(path, text)) throw std::runtime_error("JSON - Failed to write " + path);
+}
+
+}  // namespace
+
+std::string vectorMetadataText(const GTileSet& tileSet) {
+    const GShownBounds bounds = shownBounds(tileSet);
+    // Every value a string, as in an MBTiles metadata table; "json" holds the layers.
+    std::string text = "{\n";
+    text += "  \"name\": \"jamtiles\",\n";
+    text += "  \"description\": \"Road-traffic jams\",\n";
+    text += "  \"type\": \"overlay\",\n";
+    text += "  \"format\": \"pbf\",\n";
+    text += "  \"minzoom\": \"" + std::to_string(tileSet.minZoom) + "\",\n";
+    text += "  \"maxzoom\": \"" + std::to_string(tileSet.maxZoom) + "\",\n";
+    text += "  \"bounds\": \"" + numberText(bounds.west) + "," + numberText(bounds.south) + "," +
+            numberText(bounds.east) + "," + numberText(bounds.north) + "\",\n";
+    text += "  \"attribution\": " + GJson::quoted(tileSet.attribution) + ",\n";
+    text += "  \"json\": " +
+            GJson::quoted("{\"vector_layers\": " +
+                          GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + "}") +
+            "\n";
+    text += "}\n";
+    return text;
+}
+
+void writeTileJson(const std::string& root, const GTileSet& tileSet) {
+    writeDocument(root + "/tiles.json", tileSetJsonText(tileSet));
+    if (tileSet.vectorTiles) writeDocument(root + "/metadata.json", vectorMetadataText(tileSet));
 }

@@ -48,6 +48,11 @@ std::string drawingMembers(const GTileSet& tileSet);
 // The document's text.
 std::string tileSetJsonText(const GTileSet& tileSet);
 
-// Writes root/tiles.json atomically unless it holds the same text already; throws
+// Writes root/tiles.json atomically unless it holds the same text already (and, for a
+// vector tree, root/metadata.json: the MBTiles-style metadata that GDAL's MVT driver and
+// tippecanoe's tools read beside the zoom directories); throws
 // std::runtime_error("JSON - Failed to write " + path) when that fails.
 void writeTileJson(const std::string& root, const GTileSet& tileSet);
+
+// The text of that metadata.json.
+std::string vectorMetadataText(const GTileSet& tileSet);

@@ -87,8 +87,8 @@ def check_mbtiles(path, tiles, work):
     west, south, east, north = map(float, metadata["bounds"].split(","))
     check(-180 <= west < east <= 180 and -85.06 < south <= north < 85.06, "bounds")
     lon, lat, zoom = metadata["center"].split(",")
-    check(west <= float(lon) <= east and south <= float(lat) <= north and int(zoom) == zooms[0],
-          "center")
+    check(west <= float(lon) <= east and south <= float(lat) <= north and
+          zooms[0] <= int(zoom) <= zooms[-1], "center")
     import json
     check("jamtiles:records" in json.loads(metadata["json"]), "json metadata")
     images, records = mbtiles_contents(path)

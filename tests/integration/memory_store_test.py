@@ -5,8 +5,8 @@
 
 For the default grid, the web grid, @2x and vector tiles: jamtiles writes the tree, the
 memory_tiles tool runs the same options into a GMemoryStore and lists every file it holds
-with its SHA-256; both lists must be the same files with the same digests (tiles.json aside,
-which describes a tree).
+with its SHA-256; both lists must be the same files with the same digests (tiles.json and
+metadata.json aside, which describe a tree).
 """
 import hashlib
 import os
@@ -33,7 +33,7 @@ def tree_digests(root):
         for name in names:
             path = os.path.join(directory, name)
             relative = os.path.relpath(path, root)
-            if relative == "tiles.json":
+            if relative in ("tiles.json", "metadata.json"):
                 continue
             with open(path, "rb") as f:
                 files[relative] = hashlib.sha256(f.read()).hexdigest()

@@ -108,7 +108,7 @@ def series_test(binary, minutes, kind, work, failures):
         moved = [k for k in kept if before[k][1:] != after[k][1:]]
         failures.check(not moved, "%s: unchanged files rewritten: %s" % (label, moved[:5]))
         changed = {tile_of(k) for k in set(before) | set(after)
-                   if k != "tiles.json" and (k not in before or k not in after or
+                   if k not in ("tiles.json", "metadata.json") and (k not in before or k not in after or
                                              before[k][0] != after[k][0])}
         with open(expired_file) as f:
             listed = [line.strip() for line in f if line.strip()]
