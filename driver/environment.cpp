@@ -37,3 +37,9 @@ std::size_t maximumTilesFromEnvironment() {
     if (text == nullptr) return 4000000;
     return static_cast<std::size_t>(positiveInteger("JAMTILES_MAX_TILES", text, 15));
 }
+
+std::size_t maximumMemoryFromEnvironment(bool optionsGiven) {
+    const char* text = std::getenv("JAMTILES_MAX_MEMORY_MB");
+    if (text == nullptr) return optionsGiven ? 1536 : 0;
+    return static_cast<std::size_t>(positiveInteger("JAMTILES_MAX_MEMORY_MB", text, 7));
+}

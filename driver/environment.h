@@ -11,3 +11,7 @@ int tileWorkersFromEnvironment();
 // The most tiles one zoom level may have: JAMTILES_MAX_TILES when set, else 4,000,000.
 // Throws std::invalid_argument when JAMTILES_MAX_TILES is set but not a positive integer.
 std::size_t maximumTilesFromEnvironment();
+
+// JAMTILES_MAX_MEMORY_MB when set (a positive integer, else std::invalid_argument), else
+// 1536 in the option modes and 0 (no bound) in the classic one.
+std::size_t maximumMemoryFromEnvironment(bool optionsGiven);

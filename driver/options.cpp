@@ -30,7 +30,9 @@ const char* const footer =
     "Environment:\n"
     "  JAMTILES_THREADS=N     tile workers (default: every hardware thread); --threads wins\n"
     "  JAMTILES_MAX_TILES=N   most tiles of one zoom level (default 4000000); --max-tiles\n"
-    "                         wins\n\n"
+    "                         wins\n"
+    "  JAMTILES_MAX_MEMORY_MB=N  memory bound of a run (default with options: 1536; without\n"
+    "                         options, none); --max-memory wins\n\n"
     "Exit codes:\n"
     "  0  every tile of every level was written in full (also after --help, --version)\n"
     "  1  a failure (the report, then the message on standard error), a bad option, or the\n"
@@ -84,6 +86,11 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--max-tiles", options.maximumTiles,
                    "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--max-memory", options.maximumMemoryMiB,
+                   "MIB: the memory the run may take for its jams and tiles (default 1536, "
+                   "which fits the shipped manifests' 2 GiB; overrides JAMTILES_MAX_MEMORY_MB): "
+                   "fewer levels are cut ahead, and a level that needs more is refused")
+        ->check(CLI::Range(16, 1048576));
     app.add_flag("--sync", options.sync,
                  "Update the tree in place: each level's directory ends up holding exactly this "
                  "snapshot's tiles; unchanged files are not rewritten, tiles no longer touched "

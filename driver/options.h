@@ -18,6 +18,7 @@ struct GRunOptions {
     int threads = 0;               // 0: JAMTILES_THREADS, or every hardware thread
     std::string bandWorkers = "processes";  // --band-workers: helper processes or threads
     std::size_t maximumTiles = 0;  // 0: JAMTILES_MAX_TILES, or the default
+    std::size_t maximumMemoryMiB = 0;  // 0: JAMTILES_MAX_MEMORY_MB, or the default
     bool sync = false;             // update each level's directory in place, under a lock
     bool wait = false;             // wait for another run's lock instead of failing
     bool allowEmpty = false;       // no jam or no level is not an error

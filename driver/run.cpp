@@ -65,7 +65,69 @@ struct GLevels {
     // The update modes: every level is cut once before the first tile is written, so that a
     // snapshot that a late level refuses leaves the served tiles as they were.
     bool checkFirst = false;
+    // Levels cut ahead of the one being drawn, each on a copy of the jams.
+    int window = 0;
+    // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
+    std::size_t memoryBoundMiB = 0;
 };
+
+// A tile of the tile map costs about this much (one piece of a few points: a level of long
+// jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
+constexpr std::size_t bytesPerTile = 930;
+
+// About what a copy of the jams costs: each level's processor works on one.
+std::size_t jamMapBytes(const GJamMap& jams) {
+    auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() : 0; };
+    std::size_t bytes = 0;
+    for (const auto& entry : jams) {
+        const GJam& jam = entry.second;
+        bytes += 64 + sizeof(GJam) + heap(entry.first) + heap(jam.from) + heap(jam.to) +
+                 heap(jam.region) + heap(jam.from1251) + heap(jam.to1251) +
+                 heap(jam.region1251) + jam.polyline.capacity() * sizeof(GJamPoint);
+    }
+    return bytes;
+}
+
+// Fits the run into memoryMiB: as few levels cut ahead as keep the copies of the jams within
+// half of it, and at most as many tiles per level as the rest holds for the levels held at
+// once. Throws when not even the jams fit.
+void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
+    const std::size_t budget = memoryMiB << 20;
+    const std::size_t copy = jamMapBytes(jams);
+    while (levels.window > 0 && (levels.window + 2) * copy > budget / 2) --levels.window;
+    const std::size_t held = (levels.window + 2) * copy;
+    if (held >= budget) {
+        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
+                                 std::to_string(memoryMiB) + " MiB allows (about " +
+                                 std::to_string(held >> 20) + " MiB for its jams).");
+    }
+    const std::size_t tiles =
+        (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
+    if (tiles < levels.maximumTiles) {
+        levels.maximumTiles = tiles;
+        levels.memoryBoundMiB = memoryMiB;
+    }
+}
+
+// A level's failure, raised; a tile count refused by the memory bound says so.
+[[noreturn]] void raiseLevelFailure(const std::exception_ptr& failure, int zoom,
+                                    const GLevels& levels) {
+    if (levels.memoryBoundMiB > 0) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()) ==
+                "Too many tiles at zoom " + std::to_string(zoom) + " (more than " +
+                    std::to_string(levels.maximumTiles) + ").") {
+                throw std::runtime_error(
+                    "Zoom " + std::to_string(zoom) + " needs more memory than --max-memory " +
+                    std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
+                    std::to_string(levels.maximumTiles) + " tiles).");
+            }
+        }
+    }
+    std::rethrow_exception(failure);
+}
 
 // Cuts every level and keeps nothing of it but its failure: the first failed level's, in
 // zoom order, is raised. Up to three levels at a time (a level's tiles can be large).
@@ -88,7 +150,7 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
         }
     };
     std::vector<std::thread> threads;
-    for (int k = 1; k < std::min({levels.workers, 3, count}); ++k) {
+    for (int k = 1; k < std::min({levels.workers, levels.window + 1, count}); ++k) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
@@ -97,8 +159,10 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
     }
     work();
     for (std::thread& thread : threads) thread.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
+    for (int k = 0; k < count; ++k) {
+        if (failures[static_cast<std::size_t>(k)]) {
+            raiseLevelFailure(failures[static_cast<std::size_t>(k)], levels.first + k, levels);
+        }
     }
 }
 
@@ -185,8 +249,7 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
     if (levels.checkFirst) checkLevels<Calculus>(jams, levels);
     GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
                                                        levels.maximumTiles, levels.scale,
-                                                       levels.workers > 1 ? 3 : 0,
-                                                       levels.lineWidths);
+                                                       levels.window, levels.lineWidths);
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
@@ -197,7 +260,7 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
             zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale, styleWidth).lineWidth);
         GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
-        if (level.failure) std::rethrow_exception(level.failure);
+        if (level.failure) raiseLevelFailure(level.failure, zoom, levels);
         renderer.renderTiles(level.tiles);
         pipeline.release(std::move(level.tiles));
     }
@@ -379,6 +442,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         levels.workers = tileWorkers;
         levels.maximumTiles =
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
+        levels.window = tileWorkers > 1 ? 3 : 0;
         const bool web = options.grid == 3857;
         const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, drawing);
         const GCairo::GOutline outline = outlineOf(drawing, options.scale);
@@ -409,6 +473,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         source.release();
         stats.initTicks = platform::tickCount() - stats.startTicks;
         countRegions(jams, record);
+        const std::size_t memoryMiB =
+            options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
+                                         : maximumMemoryFromEnvironment(options.given);
+        if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
         if (options.given && !options.allowEmpty && jams.empty()) {
             throw std::invalid_argument(

@@ -300,8 +300,16 @@ std::string encodeTile(const GTile& tile, int tilePixels) {
         // The line, clipped segment by segment; consecutive pieces of it stay one part.
         Geometry line;
         std::vector<IntPoint> part;
+        // A piece shorter than a unit (1/16 px) collapses to one point, which a vector tile
+        // line cannot be; the PNG draws it as a dot (round caps), and its record is listed.
+        bool collapsed = false;
+        IntPoint dot{};
         auto flush = [&] {
             if (part.size() >= 2) line.line(part);
+            if (part.size() == 1 && !collapsed) {
+                collapsed = true;
+                dot = part.front();
+            }
             part.clear();
         };
         for (std::size_t k = 1; k < piece.pixelPoints.size(); ++k) {
@@ -323,6 +331,8 @@ std::string encodeTile(const GTile& tile, int tilePixels) {
             }
         }
         flush();
+        // Kept as a line of one unit, whose round caps draw the PNG's dot.
+        if (line.empty() && collapsed) line.line({dot, IntPoint{dot.x + 1, dot.y}});
         if (!line.empty()) {
             jams.tag("speed", whole(jam.speed));
             jams.tag("maxSpeed", whole(jam.maxSpeed));

@@ -5,7 +5,8 @@
 //   from the raw protobuf, end without a leftover, have no zero-length LineTo and no empty
 //   feature, and every polygon turns clockwise on screen (MVT 2.1's exterior rings);
 // - every "jams" feature carries the properties of the PNG tile's JSON record for that
-//   piece, in the records' order, each piece once; "arrows" carry the jam's id and class;
+//   piece, in the records' order, each piece once, and every piece with a line has one;
+//   "arrows" carry the jam's id and class;
 // - the decoded geometry is written to WORK_DIR/features.json, and the Python test
 //   tests/integration/mvt_coverage_test.py (Debian's python3 with python3-cairo) draws it
 //   at the PNG's widths and compares the pixels with the PNG tiles.
@@ -156,6 +157,12 @@ function main() {
           return true;
         });
         const out = { key, jams: [], arrows: [] };
+        // Every piece with a line has its feature, also one shorter than the tile's unit
+        // (drawn as a dot): the hover and the picture agree.
+        const linePieces = pieces.filter((r) => r.length >= 3).length;
+        const lineFeatures = tile.layers.jams ? tile.layers.jams.length : 0;
+        check(linePieces === lineFeatures,
+              key + ": " + linePieces + " pieces with a line, " + lineFeatures + " jams features");
         for (const layerName of ["jams", "arrows"]) {
           const layer = tile.layers[layerName];
           if (!layer) continue;
