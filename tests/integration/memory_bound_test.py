@@ -20,6 +20,8 @@ from checks import Failures  # noqa: E402
 
 failures = Failures()
 check = failures.check
+# Under a sanitizer the process's size is mostly shadow memory: only the messages count.
+SANITIZED = os.environ.get("JAMTILES_TEST_SANITIZED") == "1"
 
 
 def measured(command):
@@ -54,26 +56,27 @@ def main():
                                        "--max-memory", "128", "9-17", snapshot, out])
         check(code == 1 and "needs more memory than --max-memory 128 MiB allows" in errors,
               "long jams: %d %s" % (code, errors[-300:]))
-        check(peak < 320, "long jams took %.0f MiB under a bound of 128" % peak)
+        check(SANITIZED or peak < 320, "long jams took %.0f MiB under a bound of 128" % peak)
         check(not [n for n in os.listdir(out) if not n.startswith(".")],
               "the refused update wrote %s" % os.listdir(out))
         print("long jams: refused at %.0f MiB: %s" % (peak, errors.strip().splitlines()[-1]))
 
-        many = os.path.join(work, "many.xml")
-        with open(many, "w") as f:
-            subprocess.run([sys.executable, generator, "--jams", "120000", "--regions", "4",
-                            "--seed", "3"], stdout=f, check=True)
-        peaks = {}
-        for threads in ("1", "4"):
-            tree = os.path.join(work, "many-" + threads)
-            os.mkdir(tree)
-            code, errors, peaks[threads] = measured(
-                [binary, "--grid", "3857", "--threads", threads, "--band-workers", "threads",
-                 "--max-memory", "400", "9-11", many, tree])
-            check(code == 0, "many jams, %s worker(s): %s" % (threads, errors[-300:]))
-        check(peaks["4"] < 1.4 * peaks["1"],
-              "many jams: %.0f MiB with four workers, %.0f with one" % (peaks["4"], peaks["1"]))
-        print("many jams: %.0f MiB with one worker, %.0f with four" % (peaks["1"], peaks["4"]))
+        if not SANITIZED:  # what follows measures sizes only
+            many = os.path.join(work, "many.xml")
+            with open(many, "w") as f:
+                subprocess.run([sys.executable, generator, "--jams", "120000", "--regions", "4",
+                                "--seed", "3"], stdout=f, check=True)
+            peaks = {}
+            for threads in ("1", "4"):
+                tree = os.path.join(work, "many-" + threads)
+                os.mkdir(tree)
+                code, errors, peaks[threads] = measured(
+                    [binary, "--grid", "3857", "--threads", threads, "--band-workers", "threads",
+                     "--max-memory", "400", "9-11", many, tree])
+                check(code == 0, "many jams, %s worker(s): %s" % (threads, errors[-300:]))
+            check(peaks["4"] < 1.4 * peaks["1"],
+                  "many jams: %.0f MiB with four workers, %.0f with one" % (peaks["4"], peaks["1"]))
+            print("many jams: %.0f MiB with one worker, %.0f with four" % (peaks["1"], peaks["4"]))
     finally:
         code = failures.report(work)
     return code
