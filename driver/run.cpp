@@ -69,6 +69,8 @@ struct GLevels {
     int window = 0;
     // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
     std::size_t memoryBoundMiB = 0;
+    // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
+    int checkThreads = 0;
 };
 
 // A tile of the tile map costs about this much (one piece of a few points: a level of long
@@ -96,6 +98,10 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
     const std::size_t copy = jamMapBytes(jams);
     while (levels.window > 0 && (levels.window + 2) * copy > budget / 2) --levels.window;
     const std::size_t held = (levels.window + 2) * copy;
+    // The check of the update modes drops each level's tiles at once: its threads need a
+    // copy of the jams each.
+    levels.checkThreads = static_cast<int>(
+        std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
     if (held >= budget) {
         throw std::runtime_error("The snapshot needs more memory than --max-memory " +
                                  std::to_string(memoryMiB) + " MiB allows (about " +
@@ -130,7 +136,8 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
 }
 
 // Cuts every level and keeps nothing of it but its failure: the first failed level's, in
-// zoom order, is raised. Up to three levels at a time (a level's tiles can be large).
+// zoom order, is raised. The deepest (largest) levels go first, as many at a time as the
+// memory bound holds copies of the jams for.
 template <class Calculus>
 void checkLevels(const GJamMap& jams, const GLevels& levels) {
     const int count = levels.last - levels.first + 1;
@@ -138,7 +145,8 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
     std::atomic<int> next{0};
     auto work = [&] {
-        for (int k = next++; k < count; k = next++) {
+        for (int taken = next++; taken < count; taken = next++) {
+            const int k = count - 1 - taken;
             const int zoom = levels.first + k;
             const double width = static_cast<std::size_t>(zoom) < levels.lineWidths.size()
                                      ? levels.lineWidths[zoom]
@@ -150,7 +158,8 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
         }
     };
     std::vector<std::thread> threads;
-    for (int k = 1; k < std::min({levels.workers, levels.window + 1, count}); ++k) {
+    const int checking = levels.checkThreads > 0 ? levels.checkThreads : levels.window + 1;
+    for (int k = 1; k < std::min({levels.workers, checking, count}); ++k) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
