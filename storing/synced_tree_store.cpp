@@ -275,13 +275,7 @@ GLevelReport GSyncedTreeStore::endLevel() {
     replaced.reset();  // the level's replaced files are gone before the level ends
     // Kept until the run's list is handed on: a later level's failure must not lose them.
     if (keepsExpired) writePending(zoom, levelExpiredStart);
-    GLevelReport report;
-    report.tiles = static_cast<long>(presentTiles.size());
-    report.written = written;
-    report.unchanged = unchanged;
-    report.removed = removed;
-    report.bytesWritten = bytes;
-    return report;
+    return progress();
 }
 
 void GSyncedTreeStore::commit(const GTileSet& tileSet) {

@@ -10,12 +10,37 @@
   const base = new URL(".", window.location.href).href;
   style.sources.jams.tiles = style.sources.jams.tiles.map((url) => base + url);
   const archive = parameters.get("archive");
+  // The tree's style colours the classes and draws the legend (an archive's metadata has
+  // it too, read by the pmtiles protocol below).
+  let tileSet = null;
+  if (!archive) {
+    try {
+      const response = await fetch("tiles/tiles.json");
+      tileSet = response.ok ? await response.json() : null;
+    } catch (error) {
+      tileSet = null;
+    }
+  }
   if (archive) {
     const protocol = new pmtiles.Protocol();
     maplibregl.addProtocol("pmtiles", protocol.tile);
     delete style.sources.jams.tiles;
     style.sources.jams.url = "pmtiles://" + new URL(archive, window.location.href).href;
   }
+
+  if (archive) {
+    const metadata = await new pmtiles.PMTiles(new URL(archive, window.location.href).href).getMetadata();
+    tileSet = metadata;
+  }
+  const legendStyle = jamLegend.styleOf(tileSet);
+  for (const layer of style.layers) {
+    for (const property of ["fill-color", "line-color"]) {
+      const value = layer.paint && layer.paint[property];
+      if (Array.isArray(value) && value[0] === "match") layer.paint[property] = jamLegend.colorByClass(legendStyle);
+    }
+  }
+  jamLegend.draw(document.getElementById("legend"), legendStyle);
+  window.jamLegendStyle = legendStyle;
 
   const map = new maplibregl.Map({
     container: "map",

@@ -117,36 +117,8 @@
   jams.addTo(map);
 
   // --- legend: the tree's style (tiles.json "jamtiles:style"), or the built-in legend
-  const BUILT_IN_LEGEND = {
-    name: "default",
-    classes: [
-      { class: 0, label: "free flow", color: "#00ff00" },
-      { class: 1, label: "slow", color: "#80ff00" },
-      { class: 2, label: "jam", color: "#ff0000" },
-      { class: 3, label: "heavy jam", color: "#bf0000" },
-      { class: 4, label: "standing", color: "#800000", closed: true },
-    ],
-  };
-  const legendStyle = tileSet["jamtiles:style"] || BUILT_IN_LEGEND;
-  const legend = document.getElementById("legend");
-  if (legend) {
-    const title = document.createElement("div");
-    title.className = "legend-title";
-    title.textContent = "Style: " + (legendStyle.name || "unnamed");
-    legend.appendChild(title);
-    for (const entry of legendStyle.classes) {
-      if (entry.hidden) continue;  // free flow of a delay-only style is not drawn
-      const row = document.createElement("div");
-      row.className = "legend-class";
-      row.dataset.class = entry.class;
-      const swatch = document.createElement("span");
-      swatch.className = "legend-swatch";
-      swatch.style.background = entry.color;
-      row.appendChild(swatch);
-      row.appendChild(document.createTextNode(entry.label || ("class " + entry.class)));
-      legend.appendChild(row);
-    }
-  }
+  const legendStyle = jamLegend.styleOf(tileSet);
+  jamLegend.draw(document.getElementById("legend"), legendStyle);
 
   // --- zoom switcher
   const zooms = document.getElementById("zooms");
@@ -256,7 +228,7 @@
 
   // For tests and scripts: where a CSS pixel of a tile (named as in the tree) of the
   // current zoom is in the map container.
-  window.jamLegend = legendStyle;
+  window.jamLegendStyle = legendStyle;
   window.jamViewer = {
     map,
     web,

@@ -91,19 +91,14 @@ def symlink_test(binary, minutes, work):
         with open(os.path.join(elsewhere, name), "w") as f:
             f.write("not yours")
     out = fresh_tree(binary, work, "symlinks", minutes[0])
-    column = os.path.join(out, "15", "99999")
-    os.symlink(elsewhere, column)
-    result = run(binary, [*WEB, "--sync", "13-15", minutes[1], out])
-    check(result.returncode == 1 and "is a symbolic link" in result.stderr,
-          "a symlinked column directory: %d %s" % (result.returncode, result.stderr[-200:]))
-    os.remove(column)
-    zoom = os.path.join(out, "14")
-    shutil.rmtree(zoom)
-    os.symlink(elsewhere, zoom)
-    result = run(binary, [*WEB, "--sync", "14", minutes[1], out])
-    check(result.returncode == 1 and "is a symbolic link" in result.stderr,
-          "a symlinked zoom directory: %d %s" % (result.returncode, result.stderr[-200:]))
-    os.remove(zoom)
+    for label, link, zooms in (("column", os.path.join(out, "15", "99999"), "13-15"),
+                               ("zoom", os.path.join(out, "14"), "14")):
+        shutil.rmtree(link, ignore_errors=True)
+        os.symlink(elsewhere, link)
+        result = run(binary, [*WEB, "--sync", zooms, minutes[1], out])
+        check(result.returncode == 1 and "is a symbolic link" in result.stderr,
+              "a symlinked %s directory: %d %s" % (label, result.returncode, result.stderr[-200:]))
+        os.remove(link)
     held = os.path.join(out, ".jamtiles-held")
     shutil.rmtree(held, ignore_errors=True)
     os.symlink(elsewhere, held)

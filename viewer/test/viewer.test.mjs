@@ -371,6 +371,29 @@ async function testLegend(browser) {
     child.kill();
     fs.rmSync(styled, { recursive: true, force: true });
   }
+  // The vector page: the same legend, and MapLibre colours the arrows by the style's classes.
+  const vector = tempTree("jamtiles-viewer-style-mvt-");
+  execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "--style",
+                        path.join(root, "styles", "delay-only.json"), "13",
+                        path.join(root, "examples", "sample.xml"), vector], { stdio: "ignore" });
+  const served = await serve(vector);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    await page.goto(served.url + "vector.html?z=13");
+    await page.waitForFunction(() => window.jamMap && document.querySelectorAll("#legend .legend-class").length > 0,
+                               null, { timeout: 30000 });
+    const seen = await page.evaluate(() => ({
+      rows: [...document.querySelectorAll("#legend .legend-class")].map((row) => row.textContent),
+      arrows: JSON.stringify(window.jamMap.getStyle().layers.find((l) => l.id === "arrows").paint["fill-color"]),
+    }));
+    if (seen.rows.join("|") !== "slow|jam|heavy jam|closed" || !seen.arrows.includes("#ff9900")) {
+      fail("the vector page's style: " + seen.rows.join("|") + " " + seen.arrows);
+    }
+    await page.close();
+  } finally {
+    served.child.kill();
+    fs.rmSync(vector, { recursive: true, force: true });
+  }
 }
 
 async function testWebGrid(browser) {
