@@ -81,28 +81,6 @@ namespace GCairo {
 
 GDraw::GDraw(int side) : Surface(side) { cairo_set_line_cap(cairoContext, CAIRO_LINE_CAP_ROUND); }
 
-bool GDraw::isBlank() {
-    cairo_surface_flush(imageSurface);
-    const unsigned char* data = cairo_image_surface_get_data(imageSurface);
-    const int stride = cairo_image_surface_get_stride(imageSurface);
-    const int height = cairo_image_surface_get_height(imageSurface);
-    const std::size_t rowBytes = static_cast<std::size_t>(cairo_image_surface_get_width(imageSurface)) * 4;
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* row = data + static_cast<std::size_t>(y) * stride;
-        // Eight bytes at a time: a pixel row is a multiple of four bytes, often of 1 KiB.
-        std::uint64_t any = 0;
-        std::size_t x = 0;
-        for (; x + 8 <= rowBytes; x += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, row + x, 8);
-            any |= word;
-        }
-        for (; x < rowBytes; ++x) any |= row[x];
-        if (any != 0) return false;
-    }
-    return true;
-}
-
 void GDraw::saveToPng(const std::string& fileName) {
     try {
         Surface::saveToPng(fileName);
@@ -135,15 +113,32 @@ void setSource(cairo_t* context, const GColor& color) {
     }
 }
 
+// The arrowhead's triangle as the current path.
+void arrowPath(cairo_t* context, const GPixelArrow& arrow) {
+    cairo_move_to(context, arrow.tip.x, arrow.tip.y);
+    cairo_line_to(context, arrow.leftWing.x, arrow.leftWing.y);
+    cairo_line_to(context, arrow.rightWing.x, arrow.rightWing.y);
+    cairo_close_path(context);
+}
+
+// One path per segment the filter accepts, so that every segment gets its own round caps.
+template <class SegmentFilter>
+void strokeSegments(cairo_t* context, const std::vector<GMercator::GPixelPoint>& points,
+                    SegmentFilter segmentDrawn) {
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (!segmentDrawn(points[i - 1], points[i])) continue;
+        cairo_move_to(context, points[i - 1].x, points[i - 1].y);
+        cairo_line_to(context, points[i].x, points[i].y);
+        cairo_stroke(context);
+    }
+}
+
 }  // namespace
 
 void GDraw::drawArrow(const GColor& color, const GPixelArrow& arrow) {
     cairo_set_line_width(cairoContext, arrowLineWidth);
     setSource(cairoContext, color);
-    cairo_move_to(cairoContext, arrow.tip.x, arrow.tip.y);
-    cairo_line_to(cairoContext, arrow.leftWing.x, arrow.leftWing.y);
-    cairo_line_to(cairoContext, arrow.rightWing.x, arrow.rightWing.y);
-    cairo_close_path(cairoContext);
+    arrowPath(cairoContext, arrow);
     cairo_stroke_preserve(cairoContext);
     cairo_fill(cairoContext);
     cairo_set_line_width(cairoContext, lineWidth);
@@ -162,22 +157,12 @@ void drawStrokes(GDraw& draw, const GTile& tile, ArrowFilter arrowDrawn,
         setSource(context, draw.outline.color);
         for (const GTilePiece& piece : tile.pieces) {
             if (!piece.pixelArrow.empty && arrowDrawn(piece.pixelArrow)) {
-                const GPixelArrow& arrow = piece.pixelArrow;
                 cairo_set_line_width(context, draw.arrowLineWidth + 2 * draw.outline.width);
-                cairo_move_to(context, arrow.tip.x, arrow.tip.y);
-                cairo_line_to(context, arrow.leftWing.x, arrow.leftWing.y);
-                cairo_line_to(context, arrow.rightWing.x, arrow.rightWing.y);
-                cairo_close_path(context);
+                arrowPath(context, piece.pixelArrow);
                 cairo_stroke(context);
             }
-            const auto& points = piece.pixelPoints;
             cairo_set_line_width(context, draw.lineWidth + 2 * draw.outline.width);
-            for (std::size_t i = 1; i < points.size(); ++i) {
-                if (!segmentDrawn(points[i - 1], points[i])) continue;
-                cairo_move_to(context, points[i - 1].x, points[i - 1].y);
-                cairo_line_to(context, points[i].x, points[i].y);
-                cairo_stroke(context);
-            }
+            strokeSegments(context, piece.pixelPoints, segmentDrawn);
         }
         cairo_set_line_width(context, draw.lineWidth);
     }
@@ -190,13 +175,7 @@ void drawStrokes(GDraw& draw, const GTile& tile, ArrowFilter arrowDrawn,
         // Setting the same colour again for each segment would change nothing on the
         // surface; setting it once per piece saves a pattern per segment.
         setSource(context, piece.jam->color);
-        // One path per segment, so that every segment gets its own round caps.
-        for (std::size_t i = 1; i < points.size(); ++i) {
-            if (!segmentDrawn(points[i - 1], points[i])) continue;
-            cairo_move_to(context, points[i - 1].x, points[i - 1].y);
-            cairo_line_to(context, points[i].x, points[i].y);
-            cairo_stroke(context);
-        }
+        strokeSegments(context, points, segmentDrawn);
     }
 }
 

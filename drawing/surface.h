@@ -86,8 +86,6 @@ class GDraw : public Surface {
     void clear();
     // The surface's pixels, for the encoder.
     GPixelView pixels() { return pixelsOf(imageSurface); }
-    // Whether nothing at all is drawn on the surface.
-    bool isBlank();
 
     double lineWidth = 0;
     double arrowLineWidth = 1.0;

@@ -4,22 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/console.h"
-#include "base/numbers.h"
 #include "base/platform.h"
 #include "driver/environment.h"
 #include "driver/run_stats.h"
@@ -71,6 +70,10 @@ struct GLevels {
     std::size_t memoryBoundMiB = 0;
     // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
     int checkThreads = 0;
+
+    double lineWidthAt(int zoom) const {
+        return static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
+    }
 };
 
 // A tile of the tile map costs about this much (one piece of a few points: a level of long
@@ -116,20 +119,16 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
 }
 
 // A level's failure, raised; a tile count refused by the memory bound says so.
-[[noreturn]] void raiseLevelFailure(const std::exception_ptr& failure, int zoom,
-                                    const GLevels& levels) {
+[[noreturn]] void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels) {
     if (levels.memoryBoundMiB > 0) {
         try {
             std::rethrow_exception(failure);
-        } catch (const std::runtime_error& error) {
-            if (std::string(error.what()) ==
-                "Too many tiles at zoom " + std::to_string(zoom) + " (more than " +
-                    std::to_string(levels.maximumTiles) + ").") {
-                throw std::runtime_error(
-                    "Zoom " + std::to_string(zoom) + " needs more memory than --max-memory " +
-                    std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
-                    std::to_string(levels.maximumTiles) + " tiles).");
-            }
+        } catch (const GTooManyTiles& refused) {
+            throw std::runtime_error(
+                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
+                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
+                std::to_string(refused.maximum) + " tiles).");
+        } catch (...) {
         }
     }
     std::rethrow_exception(failure);
@@ -148,12 +147,9 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
         for (int taken = next++; taken < count; taken = next++) {
             const int k = count - 1 - taken;
             const int zoom = levels.first + k;
-            const double width = static_cast<std::size_t>(zoom) < levels.lineWidths.size()
-                                     ? levels.lineWidths[zoom]
-                                     : 0;
             failures[static_cast<std::size_t>(k)] =
                 GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles, levels.scale,
-                                                    width)
+                                                    levels.lineWidthAt(zoom))
                     .failure;
         }
     };
@@ -168,10 +164,8 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
     }
     work();
     for (std::thread& thread : threads) thread.join();
-    for (int k = 0; k < count; ++k) {
-        if (failures[static_cast<std::size_t>(k)]) {
-            raiseLevelFailure(failures[static_cast<std::size_t>(k)], levels.first + k, levels);
-        }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) raiseLevelFailure(failure, levels);
     }
 }
 
@@ -211,13 +205,10 @@ GDrawing drawingOf(const GRunOptions& options) {
         drawing.hasStyle = true;
     }
     drawing.leftHand = options.drivingSide == "left";
+    drawing.side = options.drivingSide;
     if (!options.leftHandRegions.empty()) {
         drawing.leftHandRegions = readRegionList(options.leftHandRegions);
-    }
-    if (!options.leftHandRegions.empty()) {
         drawing.side = drawing.leftHand ? "left" : "mixed";
-    } else {
-        drawing.side = options.drivingSide;
     }
     return drawing;
 }
@@ -263,13 +254,12 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
         GLevelTime time;
-        const double styleWidth =
-            static_cast<std::size_t>(zoom) < levels.lineWidths.size() ? levels.lineWidths[zoom] : 0;
-        renderer.beginZoom(
-            zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale, styleWidth).lineWidth);
+        renderer.beginZoom(zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale,
+                                                                       levels.lineWidthAt(zoom))
+                                     .lineWidth);
         GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
-        if (level.failure) raiseLevelFailure(level.failure, zoom, levels);
+        if (level.failure) raiseLevelFailure(level.failure, levels);
         renderer.renderTiles(level.tiles);
         pipeline.release(std::move(level.tiles));
     }
@@ -285,13 +275,13 @@ GTileLayout layoutOf(const GRunOptions& options) {
 }
 
 // The run's encoding: PNG images with their records, or vector tiles.
-std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options, const GDrawing& drawing) {
+std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options,
+                                          const GCairo::GOutline& outline) {
     if (options.tiles == "mvt") return std::make_unique<GMvtTiles>(256 * options.scale);
     // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
     // covering a pixel enough to show: those get no files.
     return std::make_unique<GPngTiles>(options.grid == 3857, 256 * options.scale, options.scale,
-                                       GCairo::drawingLibraryVersion(),
-                                       outlineText(outlineOf(drawing, options.scale)));
+                                       GCairo::drawingLibraryVersion(), outlineText(outline));
 }
 
 GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) {
@@ -373,13 +363,12 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
             }
         }
         if (best != nullptr) {
-            const double n = std::ldexp(1.0, best->zoom);
+            using GWebMercator::GWMCalculus;
+            const double tile = GWMCalculus::metresPerTileAt(best->zoom);
             tileSet.hasCenter = true;
             tileSet.centerZoom = best->zoom;
-            tileSet.centerLon = (best->x + 0.5) / n * 360.0 - 180.0;
-            tileSet.centerLat =
-                std::atan(std::sinh(GNumbers::PI * (1 - 2 * (best->y + 0.5) / n))) * 180.0 /
-                GNumbers::PI;
+            tileSet.centerLon = GWMCalculus::longitudeOf((best->x + 0.5) * tile - GWMCalculus::halfWorld);
+            tileSet.centerLat = GWMCalculus::latitudeOf(GWMCalculus::halfWorld - (best->y + 0.5) * tile);
             // Inside the bounds, as readers expect of a center.
             if (tileSet.hasBounds) {
                 tileSet.centerLon = std::max(tileSet.west, std::min(tileSet.east, tileSet.centerLon));
@@ -436,8 +425,6 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         record.drivingSide = drawing.side;
         if (drawing.hasStyle) {
             record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
-        }
-        if (drawing.hasStyle) {
             levels.lineWidths.assign(std::begin(drawing.style.lineWidths),
                                      std::end(drawing.style.lineWidths));
         }
@@ -453,8 +440,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
         levels.window = tileWorkers > 1 ? 3 : 0;
         const bool web = options.grid == 3857;
-        const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, drawing);
         const GCairo::GOutline outline = outlineOf(drawing, options.scale);
+        const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, outline);
         // Forked before the snapshot is read, while this process is small and has no other
         // thread: a fork copies the page tables of everything already allocated.
         std::unique_ptr<GBandProcesses> bandHelpers;

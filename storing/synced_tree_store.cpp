@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -108,13 +109,9 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
         // What failed runs wrote or removed and no list has carried yet comes first.
         std::string kept;
         if (readWholeFile(pendingPath(zoom), kept)) {
-            std::size_t at = 0;
-            while (at < kept.size()) {
-                const std::size_t end = kept.find('\n', at);
-                const std::string line = kept.substr(at, end == std::string::npos ? end : end - at);
+            std::istringstream lines(kept);
+            for (std::string line; std::getline(lines, line);) {
                 if (!line.empty()) expired.push_back(line);
-                if (end == std::string::npos) break;
-                at = end + 1;
             }
         }
     }

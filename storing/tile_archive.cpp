@@ -11,6 +11,7 @@
 #include "storing/leftovers.h"
 #include "storing/mbtiles.h"
 #include "storing/pmtiles.h"
+#include "zoom/web_mercator.h"
 #include "encoding/vector_tile.h"
 
 namespace {
@@ -30,19 +31,18 @@ GCenter centerOf(const GTileSet& tileSet) {
 // The bounds snapped outward to the pixels of the deepest level. GDAL puts an MBTiles
 // raster's origin at its bounds: off the pixel grid, it resamples every tile it reads.
 GShownBounds snappedToPixels(GShownBounds bounds, const GTileSet& tileSet) {
-    const double pi = 3.14159265358979323846;
-    const double pixels = std::ldexp(256.0 * tileSet.scale, tileSet.maxZoom);  // the world's
-    auto xOf = [&](double lon) { return (lon + 180.0) / 360.0 * pixels; };
-    auto lonOf = [&](double x) { return x / pixels * 360.0 - 180.0; };
-    auto yOf = [&](double lat) {
-        const double s = std::sin(lat * pi / 180.0);
-        return (0.5 - std::log((1 + s) / (1 - s)) / (4 * pi)) * pixels;
+    using GWebMercator::GWMCalculus;
+    const double edge = GWMCalculus::halfWorld;
+    const double pixel = GWMCalculus::metresPerPixelAt(tileSet.maxZoom) / tileSet.scale;
+    // Pixels counted from the west and from the north edge of the world.
+    auto outward = [&](double metresFromEdge, bool up) {
+        const double pixels = metresFromEdge / pixel;
+        return (up ? std::ceil(pixels) : std::floor(pixels)) * pixel;
     };
-    auto latOf = [&](double y) { return std::atan(std::sinh(pi * (1 - 2 * y / pixels))) * 180.0 / pi; };
-    bounds.west = lonOf(std::floor(xOf(bounds.west)));
-    bounds.east = lonOf(std::ceil(xOf(bounds.east)));
-    bounds.north = latOf(std::floor(yOf(bounds.north)));
-    bounds.south = latOf(std::ceil(yOf(bounds.south)));
+    bounds.west = GWMCalculus::longitudeOf(outward(GWMCalculus::mercatorX(bounds.west) + edge, false) - edge);
+    bounds.east = GWMCalculus::longitudeOf(outward(GWMCalculus::mercatorX(bounds.east) + edge, true) - edge);
+    bounds.north = GWMCalculus::latitudeOf(edge - outward(edge - GWMCalculus::mercatorY(bounds.north), false));
+    bounds.south = GWMCalculus::latitudeOf(edge - outward(edge - GWMCalculus::mercatorY(bounds.south), true));
     return bounds;
 }
 

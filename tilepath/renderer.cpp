@@ -180,20 +180,19 @@ void GRenderer::renderLevel() {
             imageWanted[k] = store.wants(ids[k], digests[k]);
         });
     }
+    auto keep = [&](GLevelReport report) {
+        report.zoom = zoomNumber;
+        report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
+        reports.back() = report;
+    };
     try {
         renderAll();
     } catch (...) {
         // The summary of a failed run says what the failed level did before it stopped.
-        GLevelReport report = store.progress();
-        report.zoom = zoomNumber;
-        report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
-        reports.back() = report;
+        keep(store.progress());
         throw;
     }
-    GLevelReport report = store.endLevel();
-    report.zoom = zoomNumber;
-    report.seconds = (platform::tickCount() - levelStartTicks) / 1000.0;
-    reports.back() = report;
+    keep(store.endLevel());
 }
 
 void GRenderer::renderAll() {

@@ -128,8 +128,7 @@ GTile& GStrokeCutter<Calculus>::tileFor(int column, int row) {
     tile.y = row;
     auto entry = tileMap.insert(std::move(tile));
     if (entry.second && tileMap.size() > maximumTiles) {
-        throw std::runtime_error("Too many tiles at zoom " + std::to_string(scales.zoom) +
-                                 " (more than " + std::to_string(maximumTiles) + ").");
+        throw GTooManyTiles(scales.zoom, maximumTiles);
     }
     return entry.first;
 }

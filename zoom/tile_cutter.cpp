@@ -131,8 +131,7 @@ void GTileCutter<Calculus>::countTile(int column, int row, const GJam& jam) {
     const int wrapped = tileColumn(column, jam);
     tilesSeen.insert(std::uint64_t(std::uint32_t(wrapped)) << 32 | std::uint32_t(row));
     if (tilesSeen.size() > maximumTiles) {
-        throw std::runtime_error("Too many tiles at zoom " + std::to_string(scales.zoom) +
-                                 " (more than " + std::to_string(maximumTiles) + ").");
+        throw GTooManyTiles(scales.zoom, maximumTiles);
     }
 }
 

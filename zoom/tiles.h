@@ -2,8 +2,11 @@
 // centi-pixels), and the ordered tile map. Built by the cutting passes, read by the renderer.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,19 @@ struct GTilePiece {
     std::vector<GMercator::GCentiPixelPoint> centiPixelPoints;
     GJamArrow arrow;
     GPixelArrow pixelArrow;
+};
+
+// A level that would hold more tiles than allowed: "Too many tiles at zoom Z (more than
+// N)." Its own type, so that a caller who set the limit can say why.
+class GTooManyTiles : public std::runtime_error {
+  public:
+    GTooManyTiles(int zoom, std::size_t maximum)
+        : std::runtime_error("Too many tiles at zoom " + std::to_string(zoom) + " (more than " +
+                             std::to_string(maximum) + ")."),
+          zoom(zoom),
+          maximum(maximum) {}
+    const int zoom;
+    const std::size_t maximum;
 };
 
 class GTile {

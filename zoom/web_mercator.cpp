@@ -36,6 +36,12 @@ double GWMCalculus::mercatorY(double latitude) {
     return semiMajorAxis * std::log(std::tan(PI / 4 + latitude * degreeFactor / 2));
 }
 
+double GWMCalculus::longitudeOf(double x) { return x / semiMajorAxis / degreeFactor; }
+
+double GWMCalculus::latitudeOf(double y) {
+    return (2 * std::atan(std::exp(y / semiMajorAxis)) - PI / 2) / degreeFactor;
+}
+
 double GWMCalculus::metresPerTileAt(int zoom) { return 2 * halfWorld / std::ldexp(1.0, zoom); }
 
 double GWMCalculus::metresPerPixelAt(int zoom) { return metresPerTileAt(zoom) / 256; }

@@ -24,6 +24,9 @@ struct GWMCalculus {
 
     static double mercatorX(double longitude);
     static double mercatorY(double latitude);
+    // Their inverses: degrees of projected metres.
+    static double longitudeOf(double x);
+    static double latitudeOf(double y);
     static double metresPerPixelAt(int zoom);
     static double metresPerTileAt(int zoom);
     static double lineWidthAt(int zoom);
