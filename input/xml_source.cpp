@@ -1,7 +1,9 @@
 #include "input/xml_source.h"
 
+#include <climits>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 GXmlSource::GXmlSource(const std::string& path)
     : doc(nullptr), context(nullptr), result(nullptr), nodes(nullptr), released(false) {
@@ -10,8 +12,30 @@ GXmlSource::GXmlSource(const std::string& path)
     // The options of a plain xmlParseFile, with the name dictionary and small text nodes
     // kept inside their nodes: the same tree, parsed in half the time.
     doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_COMPACT);
+    openContext(false);
+}
+
+GXmlSource::GXmlSource(const std::string& bytes, const std::string& name)
+    : doc(nullptr), context(nullptr), result(nullptr), nodes(nullptr), released(false) {
+    xmlInitParser();
+    xmlCheckVersion(20632);
+    if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+        doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(), nullptr,
+                            XML_PARSE_COMPACT);
+    }
+    openContext(true);
+}
+
+void GXmlSource::openContext(bool described) {
     if (doc == nullptr) {
+        const xmlError* error = xmlGetLastError();
+        std::string message = "The snapshot is not well-formed XML";
+        if (error != nullptr && error->message != nullptr) {
+            message += " (line " + std::to_string(error->line) + "): " + error->message;
+            while (!message.empty() && message.back() == '\n') message.pop_back();
+        }
         xmlCleanupParser();
+        if (described) throw std::runtime_error(message + ".");
         throw std::exception();
     }
     context = xmlXPathNewContext(doc);

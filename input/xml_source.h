@@ -12,6 +12,10 @@ class GXmlSource {
     // Parses the file; throws a plain std::exception when it cannot be read or parsed
     // (libxml2 reports the details itself) or when no XPath context can be made.
     explicit GXmlSource(const std::string& path);
+    // The same for a document already read into memory (a server reads the file once, for
+    // its digest and its jams); name is the document's URL in libxml2's messages. A document
+    // that cannot be parsed throws std::runtime_error with libxml2's last complaint.
+    GXmlSource(const std::string& bytes, const std::string& name);
     ~GXmlSource();
     GXmlSource(const GXmlSource&) = delete;
     GXmlSource& operator=(const GXmlSource&) = delete;
@@ -27,6 +31,8 @@ class GXmlSource {
     void release();
 
   private:
+    void openContext(bool described);
+
     xmlDocPtr doc;
     xmlXPathContextPtr context;
     xmlXPathObjectPtr result;

@@ -27,7 +27,8 @@ GShownBounds shownBounds(const GTileSet& tileSet) {
 std::string tileSetJsonText(const GTileSet& tileSet) {
     const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
     const bool web = tileSet.grid == 3857;
-    const std::string name = web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix;
+    const std::string name =
+        tileSet.tileBase + (web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix);
     std::string text = "{\n";
     text += "  \"tilejson\": \"3.0.0\",\n";
     text += "  \"name\": \"jamtiles\",\n";

@@ -27,6 +27,9 @@ struct GTileSet {
     bool hasCenter = false;
     double centerLon = 0, centerLat = 0;
     int centerZoom = 0;
+    // Prefixed to the tile and record URLs ("https://host/tiles/"), so that clients that
+    // do not resolve relative URLs against the document find them; empty: relative URLs.
+    std::string tileBase;
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,

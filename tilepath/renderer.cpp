@@ -148,6 +148,23 @@ void GRenderer::renderTile(const GTile& tile) {
     renderLevel();
 }
 
+void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
+    zoomNumber = zoom;
+    if (draw.lineWidth != lineWidth) draw.setLineWidth(lineWidth);
+    bandedPixels.clear();
+    order.assign(1, &tile);
+    ids.assign(1, GTileId{zoom, tile.x, tile.y});
+    digests.clear();
+    if (store.comparesDigests()) digests.assign(1, encoding.digest(tile, lineWidth));
+    imageWanted.assign(1, digests.empty() || store.wants(ids[0], digests[0]) ? 1 : 0);
+    try {
+        renderOn(draw, 0, nullptr);
+    } catch (...) {
+        draw.clear();
+        throw;
+    }
+}
+
 void GRenderer::renderTiles(const GTileMap& tiles) {
     // This process's tiles, in map order.
     order.clear();

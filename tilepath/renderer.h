@@ -67,6 +67,10 @@ class GRenderer : public GTileSink {
     // the failure of the first of them in map order is raised, after every worker has
     // stopped.
     void renderTiles(const GTileMap& tiles) override;
+    // One tile of a level at the given line width, on this renderer's own surface, through
+    // the same path to the store: for a server that draws each tile when it is asked for.
+    // Keeps no level report; not to be mixed with a level begun by beginZoom.
+    void renderRequested(int zoom, double lineWidth, const GTile& tile);
 
     // What each level did, in order.
     const std::vector<GLevelReport>& levelReports() const { return reports; }

@@ -88,6 +88,11 @@ class GTileMap {
     Entries::const_iterator end() const { return entries.end(); }
     std::size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
+    // The tile at (column, row), or nullptr.
+    const GTile* find(int x, int y) const {
+        const auto found = entries.find(Key(x, y));
+        return found == entries.end() ? nullptr : &found->second;
+    }
 
   private:
     Entries entries;

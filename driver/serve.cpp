@@ -1,0 +1,167 @@
+#include "driver/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "driver/environment.h"
+#include "driver/zoom_range.h"
+#include "input/text_converter.h"
+#include "serving/http_daemon.h"
+#include "serving/snapshot_feed.h"
+#include "serving/tile_server.h"
+
+namespace {
+
+const char* const usage = "Usage: jamtiles serve [OPTIONS] SNAPSHOT.xml";
+
+const char* const description =
+    "Serves the map tiles of a jam snapshot over HTTP, drawn on request from the snapshot\n"
+    "held in memory: under the tile trees' names (web grid: /{z}/{x}/{y}.png and .js,\n"
+    "@2x.png and @2x.js, .mvt; --grid 3395: /{z}/{column}_{row}.png and .js), each with\n"
+    "exactly the bytes a batch run writes; the TileJSON documents /tiles.json,\n"
+    "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
+    "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
+    "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
+    "stops taking connections, lets requests in flight finish and exits 0.";
+
+bool splitListen(const std::string& listen, std::string& host, int& port) {
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= listen.size()) return false;
+    host = listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string digits = listen.substr(colon + 1);
+    if (host.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(digits);
+    return port <= 65535;
+}
+
+}  // namespace
+
+int runServe(int argc, char** argv) {
+    CLI::App app(description, "jamtiles serve");
+    app.set_help_flag("--help", "Print this help and exit");
+    GServerSettings settings;
+    std::string snapshotPath;
+    std::string zooms = "9-17";
+    std::string names = "1251";
+    std::string listen = "127.0.0.1:8080";
+    std::size_t cacheMiB = 256;
+    std::size_t maximumTiles = 0;
+    int threads = 0;
+    app.add_option("--grid", settings.snapshot.grid,
+                   "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
+                   "/{z}/{column}_{row}.png")
+        ->check(CLI::IsMember({3395, 3857}));
+    app.add_option("--zooms", zooms, "Zoom level or range served, within 9..17 (default 9-17)");
+    app.add_option("--names", names,
+                   "1251: names must be representable in WINDOWS-1251 (the default); utf8: "
+                   "every valid UTF-8 name")
+        ->check(CLI::IsMember({"1251", "utf8"}));
+    app.add_option("--max-tiles", maximumTiles,
+                   "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES): a snapshot "
+                   "with more is not loaded")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--threads", threads,
+                   "Threads that read, cut and draw (overrides JAMTILES_THREADS; default: "
+                   "every hardware thread)")
+        ->check(CLI::Range(1, 1024));
+    app.add_flag("--allow-empty", settings.snapshot.allowEmpty,
+                 "A snapshot without jams is served (every tile 204) instead of refused");
+    app.add_option("--attribution", settings.attribution, "Attribution text of the TileJSON documents");
+    app.add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8080; port 0: any free one)");
+    app.add_option("--public-url", settings.publicUrl,
+                   "URL: the absolute base of the TileJSON documents' tile URLs (without it: "
+                   "http:// and the request's Host)");
+    app.add_option("--interval", settings.interval,
+                   "SECONDS between snapshots of the feed (default 60): tiles may be cached "
+                   "until the next one is expected")
+        ->check(CLI::Range(1, 86400));
+    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
+        ->check(CLI::Range(1, 1048576));
+    app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "jamtiles serve: " << error.what() << '\n' << usage << std::endl;
+        return 1;
+    }
+    auto refuse = [](const std::string& message) {
+        std::cerr << "jamtiles serve: " << message << '\n' << usage << std::endl;
+        return 1;
+    };
+    std::string host;
+    int port = 0;
+    if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
+    if (!isValidUtf8(settings.attribution)) return refuse("--attribution must be UTF-8 text");
+    if (!settings.publicUrl.empty()) {
+        const std::string& url = settings.publicUrl;
+        const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+        if (!scheme || url.find_first_of("\"\\ <>") != std::string::npos || !isValidUtf8(url)) {
+            return refuse("--public-url must be an absolute http:// or https:// URL");
+        }
+        while (!settings.publicUrl.empty() && settings.publicUrl.back() == '/') settings.publicUrl.pop_back();
+    }
+    try {
+        parseZoomRange(zooms, settings.snapshot.first, settings.snapshot.last);
+    } catch (const std::exception& failure) {
+        return refuse(failure.what());
+    }
+    if (settings.snapshot.first > settings.snapshot.last) {
+        return refuse("The zoom range " + zooms + " serves no level.");
+    }
+    settings.snapshot.utf8Names = names == "utf8";
+    settings.snapshot.maximumTiles = maximumTiles > 0 ? maximumTiles : maximumTilesFromEnvironment();
+    settings.snapshot.threads = threads > 0 ? threads : tileWorkersFromEnvironment();
+    settings.renderers = settings.snapshot.threads;
+    settings.cacheBytes = cacheMiB << 20;
+    settings.fallbackHost = listen;
+
+    // The signals are taken by this thread alone, from sigwait, never by a worker.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        GTileServer server(settings);
+        GHttpLimits limits;
+        limits.threads = static_cast<unsigned>(
+            std::max(4, std::min(64, static_cast<int>(std::thread::hardware_concurrency()))));
+        GHttpDaemon daemon(server, host, port, limits);
+        std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+                  << ":" << daemon.port() << std::endl;
+        GSnapshotFeed feed(server, snapshotPath, settings.snapshot);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) continue;
+            if (signal == SIGHUP) {
+                std::cerr << "jamtiles serve: SIGHUP, reading the snapshot again" << std::endl;
+                feed.reload();
+                continue;
+            }
+            std::cerr << "jamtiles serve: stopping" << std::endl;
+            daemon.stop(5);
+            feed.stop();
+            return 0;
+        }
+    } catch (const std::exception& failure) {
+        std::cerr << "jamtiles serve: " << failure.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,133 @@
+#include "serving/http_daemon.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// What a connection keeps between the calls of one request.
+struct GRequestState {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void freeResponse(void* held) { delete static_cast<GHttpResponse*>(held); }
+
+void requestCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<GRequestState*>(*state);
+    *state = nullptr;
+}
+
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char*, size_t* uploadSize, void** state) {
+    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
+    if (*state == nullptr) {
+        *state = new (std::nothrow) GRequestState;
+        return *state == nullptr ? MHD_NO : MHD_YES;
+    }
+    // A request with a body is answered at its first part (405: no route takes one), and
+    // nothing of the body is kept.
+    *uploadSize = 0;
+    const auto start = static_cast<GRequestState*>(*state)->start;
+    ++daemon.inFlight;
+    struct Done {
+        GHttpDaemon& daemon;
+        ~Done() { --daemon.inFlight; }
+    } done{daemon};
+
+    GHttpRequest request;
+    request.method = method;
+    request.path = url;
+    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+    if (since != nullptr) request.query = std::string("since=") + since;
+    request.header = [connection](const char* name) {
+        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    };
+    auto response = std::make_unique<GHttpResponse>();
+    try {
+        *response = daemon.server.answer(request);
+    } catch (const std::exception& failure) {
+        std::cerr << "jamtiles serve: " << method << " " << url << ": " << failure.what() << std::endl;
+        *response = GHttpResponse();
+        response->status = 500;
+        response->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        response->body = "Internal error.\n";
+    }
+    const std::string& body = response->content();
+    const int status = response->status;
+    GHttpResponse* held = response.get();
+    MHD_Response* reply = MHD_create_response_from_buffer_with_free_callback_cls(
+        status == 204 || status == 304 ? 0 : body.size(), const_cast<char*>(body.data()),
+        freeResponse, held);
+    if (reply == nullptr) return MHD_NO;
+    response.release();
+    for (const auto& header : held->headers) {
+        MHD_add_response_header(reply, header.first.c_str(), header.second.c_str());
+    }
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), reply);
+    MHD_destroy_response(reply);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    daemon.server.count(GTileServer::kindOf(url), status, seconds);
+    return queued;
+}
+
+}  // namespace
+
+GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port,
+                         const GHttpLimits& limits)
+    : server(server_) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        throw std::runtime_error("The address " + host + " cannot be resolved.");
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
+        MHD_OPTION_SOCK_ADDR, found->ai_addr,
+        MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
+        MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestBytes,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+        MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
+        MHD_OPTION_END);
+    if (daemon == nullptr) {
+        throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " +
+                                 std::strerror(errno));
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    boundPort = info != nullptr ? info->port : port;
+}
+
+GHttpDaemon::~GHttpDaemon() { stop(0); }
+
+void GHttpDaemon::stop(double graceSeconds) {
+    if (daemon == nullptr) return;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon);
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(graceSeconds));
+    while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+}

@@ -1,0 +1,80 @@
+// A snapshot as the server holds it: read once from the file's bytes, every level cut at
+// both scales, and the digests of every tile's draw list and records, so that a request
+// needs only to draw and encode its tile, and what changed between two snapshots is known
+// without drawing anything. Immutable once loaded: requests share it through a shared_ptr,
+// and a new snapshot replaces it whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/jam_reader.h"
+#include "zoom/tiles.h"
+
+struct GServeSettings {
+    int grid = 3857;  // or 3395
+    bool utf8Names = false;
+    std::size_t maximumTiles = 4000000;
+    int first = 9;
+    int last = 17;
+    bool allowEmpty = false;
+    int threads = 1;  // for reading, cutting and the digests
+};
+
+// What decides one tile position's files: 64 bits of the digest of the draw list (the
+// image) and of the draw list with the records (the ".js" and the vector tile).
+struct GTileDigests {
+    int x = 0;
+    int y = 0;
+    std::uint64_t image = 0;
+    std::uint64_t data = 0;
+};
+
+// The digests of a snapshot's tiles, per scale (1, 2) and level, in map order: kept for a
+// while after the snapshot itself, to answer what changed since then.
+struct GSnapshotDigests {
+    std::string id;
+    std::vector<std::vector<GTileDigests>> levels[2];  // [scale - 1][zoom - first]
+    int first = 0;
+
+    const GTileDigests* find(int scale, int zoom, int x, int y) const;
+};
+
+struct GServedLevel {
+    GTileMap tiles;
+    double lineWidth = 0;
+};
+
+class GServedSnapshot {
+  public:
+    // Reads and cuts the document (bytes, the file's contents). Throws std::exception with
+    // the message the batch would give for the same failure (bad XML, a refused name, too
+    // many tiles, no jam without allowEmpty).
+    static std::shared_ptr<const GServedSnapshot> load(const std::string& bytes,
+                                                       const std::string& path,
+                                                       std::int64_t fileTime,
+                                                       const GServeSettings& settings);
+
+    // The id of a snapshot: the first 16 bytes of the SHA-256 of its file, in hex.
+    static std::string idOf(const std::string& bytes);
+
+    const GTile* find(int scale, int zoom, int x, int y) const;
+    const GServedLevel* level(int scale, int zoom) const;
+    std::size_t tileCount(int scale, int zoom) const;
+
+    std::string id;
+    std::int64_t fileTime = 0;   // seconds since the epoch
+    double loadedAt = 0;         // seconds since the epoch
+    double loadSeconds = 0;
+    long jams = 0;
+    GBounds bounds;
+    int grid = 3857;
+    int first = 9;
+    int last = 17;
+    std::shared_ptr<const GSnapshotDigests> digests;
+
+  private:
+    std::vector<GServedLevel> levels[2];
+};

@@ -1,0 +1,79 @@
+// The server's tiles once made, least recently used first out, within a byte budget. An
+// entry is keyed by its position and remembers the digests it was made from, so that a tile
+// that a new snapshot leaves unchanged stays cached across the swap. Concurrent requests
+// for one tile make it once: the others wait for the first one's result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+
+#include "serving/tile_maker.h"
+
+struct GTileKey {
+    GTileGroup group = GTileGroup::png;
+    int zoom = 0;
+    int x = 0;
+    int y = 0;
+
+    bool operator==(const GTileKey& other) const {
+        return group == other.group && zoom == other.zoom && x == other.x && y == other.y;
+    }
+};
+
+struct GTileKeyHash {
+    std::size_t operator()(const GTileKey& key) const {
+        std::uint64_t value = (static_cast<std::uint64_t>(key.group) << 61) ^
+                              (static_cast<std::uint64_t>(key.zoom) << 56) ^
+                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.x)) << 28) ^
+                              static_cast<std::uint32_t>(key.y);
+        value ^= value >> 33;
+        value *= 0xff51afd7ed558ccdULL;
+        value ^= value >> 33;
+        return static_cast<std::size_t>(value);
+    }
+};
+
+class GTileCache {
+  public:
+    using Made = std::shared_ptr<const GMadeTile>;
+
+    explicit GTileCache(std::size_t maximumBytes) : maximumBytes(maximumBytes) {}
+
+    // The tile at key made from these digests: the cached one, or make()'s, made once for
+    // every caller that asks meanwhile. hit says whether it was cached. make's exception
+    // reaches every waiting caller; nothing is cached then.
+    Made get(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest,
+             const std::function<GMadeTile()>& make, bool& hit);
+
+    std::size_t bytes() const;
+    std::size_t entries() const;
+
+  private:
+    struct Entry {
+        GTileKey key;
+        Made tile;
+    };
+    using Order = std::list<Entry>;
+    struct Flight {
+        std::uint64_t imageDigest;
+        std::uint64_t dataDigest;
+        std::shared_future<Made> result;
+    };
+
+    void insert(const GTileKey& key, const Made& tile);
+
+    const std::size_t maximumBytes;
+    mutable std::mutex lock;  // guards what follows
+    Order order;              // most recently used first
+    std::unordered_map<GTileKey, Order::iterator, GTileKeyHash> index;
+    std::unordered_multimap<GTileKey, Flight, GTileKeyHash> flights;
+    std::size_t heldBytes = 0;
+};

@@ -1,0 +1,134 @@
+#include "serving/tile_maker.h"
+
+#include <libdeflate.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "drawing/surface.h"
+#include "encoding/mvt_tiles.h"
+#include "encoding/png_tiles.h"
+#include "storing/tile_store.h"
+#include "tilepath/renderer.h"
+
+namespace {
+
+// Keeps the one tile the renderer hands over.
+class GKeptTile : public GTileStore {
+  public:
+    void beginLevel(int) override {}
+    void put(const GTileId&, GEncodedTile&& encoded) override {
+        if (encoded.state != GEncodedTile::Image::encoded) {
+            throw std::runtime_error("Failed to encode the tile.");
+        }
+        tile = std::move(encoded);
+        kept = true;
+    }
+    GLevelReport endLevel() override { return GLevelReport(); }
+    GLevelReport progress() const override { return GLevelReport(); }
+    void commit(const GTileSet&) override {}
+
+    bool kept = false;
+    GEncodedTile tile;
+};
+
+const std::string noRoot;
+
+}  // namespace
+
+std::string gzipped(const std::string& text) {
+    struct Compressor {
+        libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+        ~Compressor() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local Compressor state;
+    if (state.compressor == nullptr) throw std::bad_alloc();
+    std::string out(libdeflate_gzip_compress_bound(state.compressor, text.size()), '\0');
+    const std::size_t size =
+        libdeflate_gzip_compress(state.compressor, text.data(), text.size(), &out[0], out.size());
+    if (size == 0) throw std::runtime_error("Failed to compress a response.");
+    out.resize(size);
+    return out;
+}
+
+struct GTileMaker::Context {
+    Context(const GTileEncoding& png, const GTileEncoding& png2x, const GTileEncoding& mvt) {
+        GTileLayout layout;
+        renderers[0] = std::make_unique<GRenderer>(noRoot, stores[0], png, 1, layout);
+        layout.tilePixels = 512;
+        layout.arrowLineWidth = 2;
+        renderers[1] = std::make_unique<GRenderer>(noRoot, stores[1], png2x, 1, layout);
+        renderers[2] = std::make_unique<GRenderer>(noRoot, stores[2], mvt, 1, GTileLayout());
+    }
+    GKeptTile stores[3];
+    std::unique_ptr<GRenderer> renderers[3];
+};
+
+namespace {
+
+struct GEncodings {
+    GEncodings(bool web)
+        : png(web, 256, 1, GCairo::drawingLibraryVersion()),
+          png2x(web, 512, 2, GCairo::drawingLibraryVersion()),
+          mvt(256) {}
+    GPngTiles png;
+    GPngTiles png2x;
+    GMvtTiles mvt;
+};
+
+}  // namespace
+
+GTileMaker::GTileMaker(int renderers, bool web) {
+    // Encodings hold no state: one set serves every renderer for the life of the process.
+    static GEncodings webEncodings(true);
+    static GEncodings gridEncodings(false);
+    const GEncodings& encodings = web ? webEncodings : gridEncodings;
+    for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
+        contexts.push_back(
+            std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt));
+        idle.push_back(contexts.back().get());
+    }
+}
+
+GTileMaker::~GTileMaker() = default;
+
+GTileMaker::Context* GTileMaker::acquire() {
+    std::unique_lock<std::mutex> guard(lock);
+    freed.wait(guard, [&] { return !idle.empty(); });
+    Context* context = idle.back();
+    idle.pop_back();
+    return context;
+}
+
+void GTileMaker::release(Context* context) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        idle.push_back(context);
+    }
+    freed.notify_one();
+}
+
+GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const GTile& tile) {
+    Context* context = acquire();
+    struct Release {
+        GTileMaker* maker;
+        Context* context;
+        ~Release() { maker->release(context); }
+    } releaseOnExit{this, context};
+    const int index = static_cast<int>(group);
+    GKeptTile& store = context->stores[index];
+    store.kept = false;
+    context->renderers[index]->renderRequested(zoom, lineWidth, tile);
+    GMadeTile made;
+    if (!store.kept) return made;
+    made.empty = false;
+    made.image = std::move(store.tile.image);
+    made.records = std::move(store.tile.records);
+    store.tile = GEncodedTile();
+    if (group == GTileGroup::mvt) {
+        made.imageGzip = gzipped(made.image);
+    } else {
+        made.recordsGzip = gzipped(made.records);
+    }
+    return made;
+}
