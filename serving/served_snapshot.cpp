@@ -7,7 +7,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/platform.h"
 #include "drawing/surface.h"
@@ -51,6 +53,65 @@ GProjection projectionOf() {
     return GProjection{Calculus::mercatorX, Calculus::mercatorY};
 }
 
+// The records of the jams without their geometry, one per jam for every level and scale:
+// once a level is cut, its pieces are drawn and listed from their own points, and the
+// copy of the whole polyline in each level's record would only take memory.
+class GRecordPool {
+  public:
+    GJamRecord strippedOf(const GJamRecord& record) {
+        std::string key(reinterpret_cast<const char*>(&record->id), sizeof record->id);
+        for (const std::string* text : {&record->from, &record->to, &record->region,
+                                        &record->from1251, &record->to1251, &record->region1251}) {
+            key += std::to_string(text->size()) + ":" + *text;
+        }
+        key.append(reinterpret_cast<const char*>(&record->color), sizeof record->color);
+        key += static_cast<char>(record->speed);
+        key += static_cast<char>(record->maxSpeed);
+        key += static_cast<char>(record->crossesAntimeridian);
+        key += static_cast<char>(record->leftHand);
+        key += static_cast<char>(record->styleClass);
+        std::lock_guard<std::mutex> guard(lock);
+        GJamRecord& kept = records[key];
+        if (!kept) {
+            GJam copy(record->id);
+            copy.from = record->from;
+            copy.to = record->to;
+            copy.region = record->region;
+            copy.from1251 = record->from1251;
+            copy.to1251 = record->to1251;
+            copy.region1251 = record->region1251;
+            copy.color = record->color;
+            copy.speed = record->speed;
+            copy.maxSpeed = record->maxSpeed;
+            copy.crossesAntimeridian = record->crossesAntimeridian;
+            copy.leftHand = record->leftHand;
+            copy.styleClass = record->styleClass;
+            kept = std::make_shared<const GJam>(std::move(copy));
+        }
+        return kept;
+    }
+
+  private:
+    std::mutex lock;
+    std::unordered_map<std::string, GJamRecord> records;
+};
+
+// What the drawing and the encodings read of a cut level is kept; the metres, which only
+// the cutting needed, are freed.
+void compact(GTileMap& tiles, GRecordPool& pool) {
+    std::unordered_map<const GJam*, GJamRecord> stripped;
+    for (const auto& entry : tiles) {
+        GTile& tile = const_cast<GTile&>(entry.second);
+        for (GTilePiece& piece : tile.pieces) {
+            std::vector<GJamPoint>().swap(piece.points);
+            piece.arrow = GJamArrow();
+            GJamRecord& record = stripped[piece.jam.get()];
+            if (!record) record = pool.strippedOf(piece.jam);
+            piece.jam = record;
+        }
+    }
+}
+
 // Every level at both scales, deepest (largest) first, a few at a time: each cut works on
 // a copy of the jams.
 template <class Calculus>
@@ -60,6 +121,7 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
+    GRecordPool pool;
     forEachIndex(failures.size(), std::min(settings.threads, 6), [&](std::size_t job) {
         const int scale = static_cast<int>(job % 2) + 1;
         const int k = count - 1 - static_cast<int>(job / 2);
@@ -70,6 +132,7 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         messages[job] = std::move(cut.messages);
         GServedLevel& level = levels[scale - 1][static_cast<std::size_t>(k)];
         level.tiles = std::move(cut.tiles);
+        compact(level.tiles, pool);
         level.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
     });
     // In zoom order, as a batch run would say them; the first failed level's failure wins.

@@ -1,0 +1,88 @@
+#include "serving/tile_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+GMadeTile madeOf(const std::string& image) {
+    GMadeTile made;
+    made.empty = false;
+    made.image = image;
+    return made;
+}
+
+TEST(TileCache, ConcurrentRequestsForOneTileMakeItOnce) {
+    GTileCache cache(1 << 20);
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(16);
+    for (int k = 0; k < 16; ++k) {
+        threads.emplace_back([&, k] {
+            bool hit = false;
+            seen[static_cast<std::size_t>(k)] =
+                cache.get(GTileKey{GTileGroup::png, 12, 1, 2}, 7, 8,
+                          [&] {
+                              ++made;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              return madeOf("tile");
+                          },
+                          hit)
+                    ->image;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(made.load(), 1);
+    for (const std::string& image : seen) EXPECT_EQ(image, "tile");
+}
+
+TEST(TileCache, ANewDigestReplacesTheEntryAndTheOldOneStaysAHitUntilThen) {
+    GTileCache cache(1 << 20);
+    bool hit = true;
+    const GTileKey key{GTileGroup::mvt, 9, 3, 4};
+    cache.get(key, 1, 1, [] { return madeOf("a"); }, hit);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(cache.get(key, 1, 1, [] { return madeOf("never"); }, hit)->image, "a");
+    EXPECT_TRUE(hit);
+    // Only the records changed: the data digest differs, the tile is made again.
+    EXPECT_EQ(cache.get(key, 1, 2, [] { return madeOf("b"); }, hit)->image, "b");
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(cache.entries(), 1u);
+}
+
+TEST(TileCache, EvictsTheLeastRecentlyUsedWithinTheBudget) {
+    const std::size_t one = madeOf(std::string(1000, 'x')).bytes();
+    GTileCache cache(3 * one);
+    bool hit = false;
+    auto get = [&](int x) {
+        return cache.get(GTileKey{GTileGroup::png, 10, x, 0}, 1, 1,
+                         [] { return madeOf(std::string(1000, 'x')); }, hit);
+    };
+    get(1);
+    get(2);
+    get(3);
+    get(1);  // 2 is now the least recently used
+    get(4);
+    EXPECT_LE(cache.bytes(), 3 * one);
+    get(1);
+    EXPECT_TRUE(hit);
+    get(2);
+    EXPECT_FALSE(hit);
+}
+
+TEST(TileCache, AFailedMakeReachesEveryWaiterAndIsNotCached) {
+    GTileCache cache(1 << 20);
+    bool hit = false;
+    const GTileKey key{GTileGroup::png2x, 17, 5, 5};
+    EXPECT_THROW(cache.get(key, 1, 1, []() -> GMadeTile { throw std::runtime_error("x"); }, hit),
+                 std::runtime_error);
+    EXPECT_EQ(cache.entries(), 0u);
+    EXPECT_EQ(cache.get(key, 1, 1, [] { return madeOf("ok"); }, hit)->image, "ok");
+}
+
+}  // namespace
