@@ -1,7 +1,8 @@
 // Shows a vector-tile tree (jamtiles --tiles mvt, served below /tiles/) with MapLibre GL JS
 // and style.json, and the record of the jam under the pointer, read from the vector tile
 // itself. ?lat=&lon=&z= choose the view; ?archive=URL shows a PMTiles archive of vector
-// tiles instead, read by range requests through the pmtiles package's protocol.
+// tiles instead, read by range requests through the pmtiles package's protocol; ?tilejson=URL
+// the vector tiles of that TileJSON document (jamtiles serve's /vector.json).
 (async function () {
   "use strict";
   const parameters = new URLSearchParams(window.location.search);
@@ -13,9 +14,14 @@
   // The tree's style colours the classes and draws the legend (an archive's metadata has
   // it too, read by the pmtiles protocol below).
   let tileSet = null;
+  const tilejson = parameters.get("tilejson");
+  if (tilejson) {
+    delete style.sources.jams.tiles;
+    style.sources.jams.url = new URL(tilejson, window.location.href).href;
+  }
   if (!archive) {
     try {
-      const response = await fetch("tiles/tiles.json");
+      const response = await fetch(tilejson || "tiles/tiles.json");
       tileSet = response.ok ? await response.json() : null;
     } catch (error) {
       tileSet = null;

@@ -3,6 +3,8 @@
 // and .js, or, when the tree's tiles.json says "xyz", the web grid's /tiles/Z/X/Y.png.
 // With ?archive=URL (or "archive" in config.json) the tiles come from a PMTiles archive
 // over HTTP range requests instead, and the records from the archive its metadata names.
+// With ?tilejson=URL the tiles and records come from the URLs of that TileJSON document
+// (a tile server's /tiles.json, jamtiles serve's among them).
 (async function () {
   "use strict";
 
@@ -34,8 +36,17 @@
     const recordsUrl = new URL(metadata["jamtiles:records"], new URL(archiveUrl, window.location.href));
     archive = { images, records: new pmtiles.PMTiles(recordsUrl.href) };
     tileSet = { scheme: "xyz", tiles: [metadata["jamtiles:tile_size"] === 512 ? "@2x.png" : ".png"] };
+  } else if (parameters.get("tilejson")) {
+    tileSet = (await fetchJson(parameters.get("tilejson"))) || {};
   } else {
     tileSet = (await fetchJson("tiles/tiles.json")) || {};
+  }
+  // Where a tile's image and records are: the document's absolute templates, or the tree.
+  const documentUrl = parameters.get("tilejson") && tileSet.tiles && tileSet["jamtiles:json"]
+    ? { image: tileSet.tiles[0], records: tileSet["jamtiles:json"][0] } : null;
+  function fromTemplate(template, key) {
+    const [z, x, y] = key.split("/");
+    return template.replace("{z}", z).replace("{x}", x).replace("{y}", y);
   }
   if (tileSet.tiles && /\.mvt$/.test(tileSet.tiles[0])) {
     // A vector-tile tree: MapLibre draws it.
@@ -106,7 +117,8 @@
 
   const JamTiles = L.TileLayer.extend({
     getTileUrl(coords) {
-      return "tiles/" + grid.name(coords.x, coords.y, coords.z).key + suffix + ".png";
+      const key = grid.name(coords.x, coords.y, coords.z).key;
+      return documentUrl ? fromTemplate(documentUrl.image, key) : "tiles/" + key + suffix + ".png";
     },
   });
   const layerOptions = { minZoom: MIN_ZOOM, maxZoom: MAX_ZOOM, zIndex: 2, errorTileUrl: "" };
@@ -145,7 +157,7 @@
       const text = archive
         ? archive.records.getZxy(z, x, y)
           .then((found) => (found ? new TextDecoder().decode(found.data) : "[]"))
-        : fetch("tiles/" + key + suffix + ".js")
+        : fetch(documentUrl ? fromTemplate(documentUrl.records, key) : "tiles/" + key + suffix + ".js")
           .then((response) => (response.ok ? response.text() : "[]"));
       records.set(key, text
         .then((text) => { try { return JSON.parse(text); } catch (error) { return []; } })

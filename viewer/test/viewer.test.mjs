@@ -5,7 +5,8 @@
 // README's MapLibre GL JS example (WebGL through SwiftShader); then a PMTiles archive of the
 // same snapshot, read by range requests, and (served by scripts/view) an MBTiles file; then
 // a vector-tile tree (--tiles mvt) in MapLibre with viewer/style.json, hovered, and its
-// picture against the PNG tiles' at the same place.
+// picture against the PNG tiles' at the same place; then both pages on jamtiles serve, from
+// its /tiles.json and /vector.json.
 //   node test/viewer.test.mjs JAMTILES_BINARY [SCREENSHOT.png]
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -137,6 +138,7 @@ try {
   }
   await testLegend(browser);
   await testWebGrid(browser);
+  if (serverScript === "view") await testTileServer(browser);
   console.log(process.exitCode ? "viewer test failed" : "viewer test passed (" + serverScript + "); screenshot " + screenshot);
 } finally {
   await browser.close();
@@ -469,5 +471,72 @@ async function testWebGrid(browser) {
   } finally {
     child.kill();
     fs.rmSync(webOut, { recursive: true, force: true });
+  }
+}
+
+// jamtiles serve on the sample: the Leaflet page on its /tiles.json (tiles and hover from
+// the server's .js), the vector page on its /vector.json (hover from the vector tile).
+async function testTileServer(browser) {
+  const webOut = tempTree("jamtiles-viewer-serve-");
+  execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
+               { stdio: "ignore" });
+  const target = webTarget(webOut);
+  const tileServer = spawn(binary, ["serve", "--listen", "127.0.0.1:0", "--zooms", "13-14", "--threads", "2",
+                                    path.join(root, "examples", "sample.xml")],
+                           { stdio: ["ignore", "ignore", "pipe"] });
+  const serverUrl = await new Promise((resolve, reject) => {
+    let log = "";
+    tileServer.stderr.on("data", (data) => {
+      log += String(data);
+      const match = /listening on (127\.0\.0\.1:\d+)/.exec(log);
+      if (match && /read and cut/.test(log)) resolve("http://" + match[1] + "/");
+    });
+    tileServer.on("exit", (code) => reject(new Error("jamtiles serve exited with " + code)));
+    setTimeout(() => reject(new Error("jamtiles serve did not start: " + log)), 30000);
+  });
+  const empty = tempTree("jamtiles-viewer-none-");
+  const { child, url } = await serve(empty);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    const centre = lonLatOf(target.x, target.y, 13, 128, 128);
+    await page.goto(url + "?tilejson=" + encodeURIComponent(serverUrl + "tiles.json") +
+                    "&z=13&lat=" + centre.lat + "&lon=" + centre.lon);
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+      .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
+    await page.waitForTimeout(500);
+    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile")]
+      .filter((img) => img.complete && img.naturalWidth === 256).map((img) => img.getAttribute("src")));
+    const expected = serverUrl + "13/" + target.x + "/" + target.y + ".png";
+    if (!loaded.includes(expected)) fail("served tile " + expected + " not shown; shown: " + loaded.join(" "));
+    await hoverJam(page, target.x, target.y, target.px, target.py, target.from, "a served jam");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-serve.png") });
+
+    const on = lonLatOf(target.x, target.y, 13, target.px, target.py);
+    const vector = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    vector.on("pageerror", (error) => errors.push(String(error)));
+    await vector.goto(url + "vector.html?tilejson=" + encodeURIComponent(serverUrl + "vector.json") +
+                      "&z=13&lat=" + on.lat + "&lon=" + on.lon);
+    await vector.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    const error = await vector.evaluate(() => window.jamMapError);
+    if (error) fail("MapLibre on the server's vector.json: " + error);
+    await vector.waitForTimeout(300);
+    const picture = await jamPixels(vector);
+    if (!picture.some((v) => v)) fail("MapLibre drew no jam from the server's vector tiles");
+    const point = await vector.evaluate(([lon, lat]) => window.jamMap.project([lon, lat]), [on.lon, on.lat]);
+    await vector.mouse.move(point.x - 3, point.y - 3);
+    await vector.mouse.move(point.x, point.y);
+    await vector.waitForFunction((name) => document.getElementById("info").textContent.includes(name),
+                                 target.from, { timeout: 5000 })
+      .catch(() => fail("hovering a served vector jam did not show \"" + target.from + "\""));
+    await vector.screenshot({ path: screenshot.replace(/\.png$/, "-serve-vector.png") });
+    if (errors.length) fail("pages on jamtiles serve: " + errors.join("; "));
+    console.log("the viewer on jamtiles serve: Leaflet on /tiles.json and MapLibre on /vector.json, hovered");
+  } finally {
+    child.kill();
+    tileServer.kill("SIGTERM");
+    fs.rmSync(webOut, { recursive: true, force: true });
+    fs.rmSync(empty, { recursive: true, force: true });
   }
 }
