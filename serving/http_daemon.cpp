@@ -18,7 +18,12 @@ namespace {
 // What a connection keeps between the calls of one request.
 struct GRequestState {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::size_t discarded = 0;  // bytes of a body, read past
 };
+
+// No route takes a body: one is read past up to this size, a larger one closes the
+// connection.
+constexpr std::size_t maximumBody = 64 * 1024;
 
 void freeResponse(void* held) { delete static_cast<GHttpResponse*>(held); }
 
@@ -34,10 +39,13 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         *state = new (std::nothrow) GRequestState;
         return *state == nullptr ? MHD_NO : MHD_YES;
     }
-    // A request with a body is answered at its first part (405: no route takes one), and
-    // nothing of the body is kept.
-    *uploadSize = 0;
-    const auto start = static_cast<GRequestState*>(*state)->start;
+    GRequestState& progress = *static_cast<GRequestState*>(*state);
+    if (*uploadSize > 0) {
+        progress.discarded += *uploadSize;
+        *uploadSize = 0;
+        return progress.discarded > maximumBody ? MHD_NO : MHD_YES;
+    }
+    const auto start = progress.start;
     ++daemon.inFlight;
     struct Done {
         GHttpDaemon& daemon;

@@ -9,7 +9,10 @@ podFailurePolicy is newer than the models Debian ships (python3-kubernetes 22), 
 checked against the fields the API reference gives for it. The update CronJob must also
 forbid concurrent runs, clean up its Jobs and not retry exit code 1; the sharded Job must
 be Indexed, run all its shards at once and give each pod --shard INDEX/N with N its
-completions.
+completions. The server's Deployment must run two or more replicas of jamtiles serve
+listening on its container port, probe /healthz on that port for readiness and liveness,
+mount the snapshot's volume read-only, and its Service must select its pods and target the
+port.
 """
 import sys
 
@@ -61,6 +64,44 @@ def check_sharded_job(path, spec, policy, failures):
         check_pod_failure_policy(policy, failures)
 
 
+def check_server(path, documents, failures):
+    deployments = [d for d in documents if d["kind"] == "Deployment"]
+    services = [d for d in documents if d["kind"] == "Service"]
+    for deployment in deployments:
+        spec = deployment["spec"]
+        pod = spec["template"]
+        labels = pod["metadata"].get("labels", {})
+        if spec.get("replicas", 1) < 2:
+            failures.append("%s: fewer than two replicas" % path)
+        if any(labels.get(k) != v for k, v in spec["selector"]["matchLabels"].items()):
+            failures.append("%s: the selector does not match the pod labels" % path)
+        container = pod["spec"]["containers"][0]
+        args = container.get("args", [])
+        port = container["ports"][0]
+        if args[:1] != ["serve"] or "--listen" not in args:
+            failures.append("%s: not jamtiles serve --listen: %s" % (path, args))
+        elif not args[args.index("--listen") + 1].endswith(":%d" % port["containerPort"]):
+            failures.append("%s: --listen is not the container port" % path)
+        for probe in ("readinessProbe", "livenessProbe"):
+            get = container.get(probe, {}).get("httpGet", {})
+            if get.get("path") != "/healthz" or get.get("port") not in (port["containerPort"], port.get("name")):
+                failures.append("%s: %s is not /healthz on the server's port" % (path, probe))
+        mounts = {m["name"]: m for m in container.get("volumeMounts", [])}
+        snapshot = args[-1] if args else ""
+        holding = [m for m in mounts.values() if snapshot.startswith(m["mountPath"].rstrip("/") + "/")]
+        if not holding or not holding[0].get("readOnly"):
+            failures.append("%s: the snapshot %s is not on a read-only mount" % (path, snapshot))
+        for service in services:
+            selector = service["spec"].get("selector", {})
+            if any(labels.get(k) != v for k, v in selector.items()) or not selector:
+                failures.append("%s: the Service does not select the server's pods" % path)
+            for service_port in service["spec"]["ports"]:
+                if service_port.get("targetPort") not in (port["containerPort"], port.get("name")):
+                    failures.append("%s: the Service targets another port" % path)
+    if deployments and not services:
+        failures.append("%s: no Service for the Deployment" % path)
+
+
 def differences(original, round_trip, path=""):
     if isinstance(original, dict):
         found = []
@@ -105,6 +146,7 @@ def main():
                         failures.append("%s: exit code 1 is retried" % path)
             if document["kind"] == "Job":
                 check_sharded_job(path, spec, policy, failures)
+        check_server(path, documents, failures)
     for failure in failures:
         print("FAIL " + failure)
     print("%d manifest(s) checked" % (len(sys.argv) - 1))
