@@ -27,6 +27,9 @@ const char* const description =
     "level.";
 
 const char* const footer =
+    "Tile server:\n"
+    "  jamtiles serve [OPTIONS] SNAPSHOT.xml   serves the tiles over HTTP from the snapshot\n"
+    "                         in memory, following the file (jamtiles serve --help)\n\n"
     "Environment:\n"
     "  JAMTILES_THREADS=N     tile workers (default: every hardware thread); --threads wins\n"
     "  JAMTILES_MAX_TILES=N   most tiles of one zoom level (default 4000000); --max-tiles\n"

@@ -1,0 +1,189 @@
+"""The tile server's benchmark, run by bench/run --server on each input:
+
+(a) warm tiles: wrk, 64 keep-alive connections, over the snapshot's real PNG tile paths,
+    every tile in the server's cache: requests/s against nginx serving the batch tree from
+    disk with deploy/nginx-site.conf (one worker process per core), p50 and p99 latency;
+(b) cold: every PNG tile of the snapshot requested once by 32 concurrent transfers (curl) right
+    after a load: tiles/s against the batch run's with every worker on the web grid;
+(c) from the rename of a new snapshot over the file to /snapshot showing it;
+(d) the server's peak RSS, the swap included.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+WARM = """
+local paths = {}
+local at = 0
+function init(args)
+  for line in io.lines(args[1]) do paths[#paths + 1] = line end
+  at = math.random(#paths)
+end
+function request()
+  at = at % #paths + 1
+  return wrk.format("GET", paths[at])
+end
+"""
+
+def wrk(url, script, paths, connections, threads, seconds, extra=()):
+    """wrk's output and its wall-clock seconds."""
+    start = time.monotonic()
+    result = subprocess.run(["wrk", "-c", str(connections), "-t", str(threads), "-d", "%ds" % seconds,
+                             "--latency", "-s", script, url, "--", paths, *extra],
+                            capture_output=True, text=True, check=True)
+    return result.stdout, time.monotonic() - start
+
+
+def rate_of(output):
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
+
+
+def latency_of(output, percent):
+    found = re.search(r"^\s+%d%%\s+([\d.]+)(us|ms|s)\s*$" % percent, output, re.M)
+    value, unit = float(found.group(1)), found.group(2)
+    return value * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def errors_of(output):
+    found = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    socket_errors = re.search(r"Socket errors: (.*)", output)
+    return (int(found.group(1)) if found else 0), (socket_errors.group(1) if socket_errors else "none")
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) / 1024.0
+
+
+class Server:
+    def __init__(self, binary, snapshot, threads):
+        self.process = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads",
+                                         str(threads), "--cache-mb", "4096", snapshot],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.process.stderr.readline()
+        self.url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", line.strip()).group(1)
+        self.log = []
+        import threading
+        threading.Thread(target=lambda: self.log.extend(self.process.stderr), daemon=True).start()
+
+    def snapshot(self):
+        try:
+            with urllib.request.urlopen(self.url + "/snapshot", timeout=5) as response:
+                return json.loads(response.read())
+        except OSError:
+            return {}
+
+    def wait_for(self, ident, timeout=120):
+        until = time.monotonic() + timeout
+        while time.monotonic() < until:
+            if self.snapshot().get("id") == ident:
+                return time.monotonic()
+            time.sleep(0.005)
+        raise RuntimeError("the server did not load %s: %s" % (ident, "".join(self.log)))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(20)
+
+
+def snapshot_id(path):
+    import hashlib
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()[:32]
+
+
+def bench(binary, path, work):
+    threads = os.cpu_count()
+    tree = os.path.join(work, "served-tree")
+    os.mkdir(tree)
+    os.chmod(work, 0o755)
+    os.chmod(tree, 0o755)
+    start = time.monotonic()
+    subprocess.run([binary, "--grid", "3857", "--threads", str(threads), "9-17", path, tree],
+                   check=True, stdout=subprocess.DEVNULL)
+    batch_seconds = time.monotonic() - start
+    names = sorted(os.path.relpath(os.path.join(d, n), tree)
+                   for d, _, files in os.walk(tree) for n in files if n.endswith(".png"))
+    batch_rate = len(names) / batch_seconds
+    paths = os.path.join(work, "paths")
+    with open(paths, "w") as f:
+        f.write("".join("/%s\n" % n for n in names))
+    nginx_paths = os.path.join(work, "nginx-paths")
+    with open(nginx_paths, "w") as f:
+        f.write("".join("/tiles/%s\n" % n for n in names))
+    warm_script = os.path.join(work, "warm.lua")
+    with open(warm_script, "w") as f:
+        f.write(WARM)
+
+    feed = os.path.join(work, "feed.xml")
+    shutil.copyfile(path, feed)
+    server = Server(binary, feed, threads)
+    try:
+        server.wait_for(snapshot_id(feed))
+        # (b) cold, right after the load: curl's parallel transfers, each tile once (wrk has
+        # no way to end when a list is done).
+        config = os.path.join(work, "cold.cfg")
+        with open(config, "w") as f:
+            for name in names:
+                f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (server.url, name))
+        start = time.monotonic()
+        result = subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config,
+                                 "-w", "%{http_code}\n"], capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        cold_rate = len(names) / seconds
+        codes = result.stdout.split()
+        bad = sum(1 for code in codes if code not in ("200", "204"))
+        socket_errors = "none" if result.returncode == 0 and len(codes) == len(names) else \
+            "curl exit %d, %d answers" % (result.returncode, len(codes))
+        print("   server cold: %d tiles, each once by 32 parallel transfers right after a load: %.3f s, "
+              "%.0f tiles/s; the batch (%d workers, web grid): %.0f tiles/s; ratio %.2f "
+              "(goal >= 0.8); non-2xx %d, socket errors %s" %
+              (len(names), seconds, cold_rate, threads, batch_rate, cold_rate / batch_rate, bad,
+               socket_errors))
+        # (a) warm: every tile cached now.
+        output, _ = wrk(server.url, warm_script, paths, 64, 4, 10)
+        server_rate = rate_of(output)
+        server_p50, server_p99 = latency_of(output, 50), latency_of(output, 99)
+        bad, socket_errors = errors_of(output)
+        # (c) a new snapshot renamed over the file: the same jams, other bytes.
+        with open(path, "rb") as f:
+            data = f.read()
+        staged = feed + ".new"
+        with open(staged, "wb") as f:
+            f.write(data + b"\n<!-- the next minute -->\n")
+        swap_start = time.monotonic()
+        os.replace(staged, feed)
+        shown = server.wait_for(snapshot_id(feed))
+        swap = shown - swap_start
+        # (d) the peak, the swap included.
+        rss = peak_rss_mib(server.process.pid)
+    finally:
+        server.stop()
+
+    nginx = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "serve-nginx"),
+                              "--workers", str(threads), tree],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        url = re.search(r"(http://127\.0\.0\.1:\d+)/", nginx.stdout.readline()).group(1)
+        output, _ = wrk(url, warm_script, nginx_paths, 64, 4, 10)
+        nginx_rate = rate_of(output)
+        nginx_p50, nginx_p99 = latency_of(output, 50), latency_of(output, 99)
+    finally:
+        nginx.communicate(timeout=30)
+    print("   server warm (wrk, 64 connections, %d real tile paths): %.0f requests/s, p50 %.2f ms, "
+          "p99 %.2f ms; nginx from disk: %.0f requests/s, p50 %.2f ms, p99 %.2f ms; ratio %.2f "
+          "(goal >= 0.5); non-2xx %d, socket errors %s" %
+          (len(names), server_rate, server_p50, server_p99, nginx_rate, nginx_p50, nginx_p99,
+           server_rate / nginx_rate, bad, socket_errors))
+    print("   server swap: rename to /snapshot showing the new id %.3f s (goal <= 1.5; the batch "
+          "run: %.3f s); peak RSS with the swap %.0f MiB (goal <= 1536)" %
+          (swap, batch_seconds, rss))
+    shutil.rmtree(tree)
