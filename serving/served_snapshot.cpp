@@ -96,13 +96,35 @@ class GRecordPool {
     std::unordered_map<std::string, GJamRecord> records;
 };
 
+std::uint64_t positionKey(int x, int y) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) |
+           static_cast<std::uint32_t>(y);
+}
+
 // What the drawing and the encodings read of a cut level is kept; the metres, which only
-// the cutting needed, are freed.
-void compact(GTileMap& tiles, GRecordPool& pool) {
+// the cutting needed, are freed. A level's tiles at scale 2 are those of scale 1 with every
+// pixel coordinate doubled (the metres are the same, and doubling is exact), except for the
+// hundredths of a pixel of the records, which are rounded from the metres at each scale:
+// those are computed here while the metres are still there. Returns false when a piece does
+// not keep its three point lists side by side (then scale 2 is cut on its own).
+template <class Calculus>
+bool compact(GServedLevel& level, int zoom, GRecordPool& pool) {
+    const JamGeometry::GZoomScales twice = JamGeometry::GZoomScales::of<Calculus>(zoom, 2);
     std::unordered_map<const GJam*, GJamRecord> stripped;
-    for (const auto& entry : tiles) {
+    bool doubles = true;
+    for (const auto& entry : level.tiles) {
+        // The map's entries are ours to change; only its keys are fixed.
         GTile& tile = const_cast<GTile&>(entry.second);
+        std::vector<GMercator::GCentiPixelPoint>& centi = level.doubledCenti[positionKey(tile.x, tile.y)];
         for (GTilePiece& piece : tile.pieces) {
+            if (piece.points.size() != piece.pixelPoints.size() ||
+                piece.points.size() != piece.centiPixelPoints.size()) {
+                doubles = false;
+            }
+            for (const GJamPoint& point : piece.points) {
+                centi.push_back(Calculus::toTileCentiPixel(point, tile.x, tile.y, twice.metresPerPixel,
+                                                           twice.tilePixels));
+            }
             std::vector<GJamPoint>().swap(piece.points);
             piece.arrow = GJamArrow();
             GJamRecord& record = stripped[piece.jam.get()];
@@ -110,10 +132,13 @@ void compact(GTileMap& tiles, GRecordPool& pool) {
             piece.jam = record;
         }
     }
+    if (!doubles) decltype(level.doubledCenti)().swap(level.doubledCenti);
+    return doubles;
 }
 
-// Every level at both scales, deepest (largest) first, a few at a time: each cut works on
-// a copy of the jams.
+// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
+// a time: each copy costs memory); then
+// at scale 2 the levels whose tiles cannot be doubled (none, as the cutters work today).
 template <class Calculus>
 void cutLevels(const GJamMap& jams, const GServeSettings& settings,
                std::vector<GServedLevel> (&levels)[2]) {
@@ -122,24 +147,37 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
     GRecordPool pool;
-    forEachIndex(failures.size(), std::min(settings.threads, 6), [&](std::size_t job) {
-        const int scale = static_cast<int>(job % 2) + 1;
-        const int k = count - 1 - static_cast<int>(job / 2);
+    std::vector<char> doubled(static_cast<std::size_t>(count), 0);
+    auto cut = [&](int scale, int k) {
         const int zoom = settings.first + k;
-        GGeographicZoom::GCutLevel cut =
+        const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
+        GGeographicZoom::GCutLevel level =
             GGeographicZoom::cutLevel<Calculus>(jams, zoom, settings.maximumTiles, scale, 0);
-        failures[job] = cut.failure;
-        messages[job] = std::move(cut.messages);
-        GServedLevel& level = levels[scale - 1][static_cast<std::size_t>(k)];
-        level.tiles = std::move(cut.tiles);
-        compact(level.tiles, pool);
-        level.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
-    });
+        failures[job] = level.failure;
+        messages[job] = std::move(level.messages);
+        GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
+        served.tiles = std::move(level.tiles);
+        served.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
+        if (scale == 1 && !failures[job]) doubled[static_cast<std::size_t>(k)] = compact<Calculus>(served, zoom, pool);
+        if (scale == 2) compact<Calculus>(served, zoom, pool);
+    };
+    forEachIndex(static_cast<std::size_t>(count), std::min(settings.threads, settings.concurrentCuts),
+                 [&](std::size_t job) { cut(1, count - 1 - static_cast<int>(job)); });
+    std::vector<int> single;
+    for (int k = count - 1; k >= 0; --k) {
+        if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) single.push_back(k);
+    }
+    forEachIndex(single.size(), settings.threads, [&](std::size_t job) { cut(2, single[job]); });
+    for (int k = 0; k < count; ++k) {
+        GServedLevel& twice = levels[1][static_cast<std::size_t>(k)];
+        twice.doubled = doubled[static_cast<std::size_t>(k)] != 0;
+        if (twice.doubled) twice.lineWidth = JamGeometry::GZoomScales::of<Calculus>(settings.first + k, 2).lineWidth;
+    }
     // In zoom order, as a batch run would say them; the first failed level's failure wins.
     for (int k = 0; k < count; ++k) {
+        if (!messages[static_cast<std::size_t>(k)].empty()) std::cerr << messages[static_cast<std::size_t>(k)];
         for (int scale = 1; scale <= 2; ++scale) {
-            const std::size_t job = static_cast<std::size_t>((count - 1 - k) * 2 + scale - 1);
-            if (scale == 1 && !messages[job].empty()) std::cerr << messages[job];
+            const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
             if (failures[job]) std::rethrow_exception(failures[job]);
         }
     }
@@ -176,13 +214,46 @@ const GServedLevel* GServedSnapshot::level(int scale, int zoom) const {
     return &levels[scale - 1][static_cast<std::size_t>(zoom - first)];
 }
 
-const GTile* GServedSnapshot::find(int scale, int zoom, int x, int y) const {
+const GTile* GServedSnapshot::find(int scale, int zoom, int x, int y, GTile& scratch) const {
     const GServedLevel* found = level(scale, zoom);
-    return found == nullptr ? nullptr : found->tiles.find(x, y);
+    if (found == nullptr) return nullptr;
+    if (!found->doubled) return found->tiles.find(x, y);
+    const GServedLevel& once = *level(1, zoom);
+    const GTile* tile = once.tiles.find(x, y);
+    if (tile == nullptr) return nullptr;
+    scratch = doubledTile(*tile, once);
+    return &scratch;
+}
+
+GTile GServedSnapshot::doubledTile(const GTile& tile, const GServedLevel& once) {
+    GTile twice(tile.metresPerTile, tile.metresPerPixel / 2);
+    twice.x = tile.x;
+    twice.y = tile.y;
+    twice.pieces.reserve(tile.pieces.size());
+    const auto centi = once.doubledCenti.find(positionKey(tile.x, tile.y));
+    std::size_t at = 0;
+    for (const GTilePiece& piece : tile.pieces) {
+        GTilePiece& doubled = twice.addPiece(piece.jam);
+        doubled.pixelPoints.reserve(piece.pixelPoints.size());
+        for (const GMercator::GPixelPoint& point : piece.pixelPoints) {
+            doubled.pixelPoints.push_back(GMercator::GPixelPoint{point.x * 2, point.y * 2});
+        }
+        doubled.centiPixelPoints.assign(centi->second.begin() + static_cast<std::ptrdiff_t>(at),
+                                        centi->second.begin() + static_cast<std::ptrdiff_t>(at + piece.centiPixelPoints.size()));
+        at += piece.centiPixelPoints.size();
+        doubled.pixelArrow = piece.pixelArrow;
+        for (GMercator::GPixelPoint* point : {&doubled.pixelArrow.tip, &doubled.pixelArrow.leftWing,
+                                              &doubled.pixelArrow.rightWing}) {
+            point->x *= 2;
+            point->y *= 2;
+        }
+    }
+    return twice;
 }
 
 std::size_t GServedSnapshot::tileCount(int scale, int zoom) const {
     const GServedLevel* found = level(scale, zoom);
+    if (found != nullptr && found->doubled) found = level(1, zoom);
     return found == nullptr ? 0 : found->tiles.size();
 }
 
@@ -217,6 +288,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         snapshot->bounds = reader.bounds();
     }
     snapshot->jams = static_cast<long>(jams.size());
+    snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
     if (!settings.allowEmpty && jams.empty()) {
         throw std::invalid_argument(
             "The snapshot holds no jam (give --allow-empty to accept it).");
@@ -229,6 +301,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         }
     }
     jams.clear();
+    snapshot->cutSeconds = (platform::tickCount() - startTicks) / 1000.0 - snapshot->readSeconds;
 
     // The digests, level by level, each level's tiles spread over the threads.
     auto digests = std::make_shared<GSnapshotDigests>();
@@ -238,14 +311,19 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     for (int scale = 1; scale <= 2; ++scale) {
         const GPngTiles images(web, 256 * scale, scale, version);
         const GMvtTiles data(256 * scale);
-        for (const GServedLevel& level : snapshot->levels[scale - 1]) {
+        for (std::size_t z = 0; z < snapshot->levels[scale - 1].size(); ++z) {
+            const GServedLevel& level = snapshot->levels[scale - 1][z];
+            const GServedLevel& source = level.doubled ? snapshot->levels[0][z] : level;
             std::vector<const GTile*> tiles;
-            tiles.reserve(level.tiles.size());
-            for (const auto& entry : level.tiles) tiles.push_back(&entry.second);
+            tiles.reserve(source.tiles.size());
+            for (const auto& entry : source.tiles) tiles.push_back(&entry.second);
             std::vector<GTileDigests> found(tiles.size());
             forEachIndex(tiles.size(), tiles.size() < 64 ? 1 : settings.threads,
                          [&](std::size_t k) {
-                             const GTile& tile = *tiles[k];
+                             GTile doubledCopy(0, 0);
+                             const GTile& tile = level.doubled
+                                                     ? (doubledCopy = doubledTile(*tiles[k], source))
+                                                     : *tiles[k];
                              found[k] = GTileDigests{tile.x, tile.y,
                                                      first64(images.digest(tile, level.lineWidth)),
                                                      first64(data.digest(tile, 0))};
@@ -255,6 +333,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     }
     snapshot->digests = std::move(digests);
     snapshot->loadSeconds = (platform::tickCount() - startTicks) / 1000.0;
+    snapshot->digestSeconds = snapshot->loadSeconds - snapshot->readSeconds - snapshot->cutSeconds;
     const timespec now = platform::wallClockNow();
     snapshot->loadedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     return snapshot;

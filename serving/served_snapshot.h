@@ -1,5 +1,5 @@
-// A snapshot as the server holds it: read once from the file's bytes, every level cut at
-// both scales, and the digests of every tile's draw list and records, so that a request
+// A snapshot as the server holds it: read once from the file's bytes, every level cut (at
+// scale 2 the same tiles with their pixel coordinates doubled), and the digests of every tile's draw list and records, so that a request
 // needs only to draw and encode its tile, and what changed between two snapshots is known
 // without drawing anything. Immutable once loaded: requests share it through a shared_ptr,
 // and a new snapshot replaces it whole.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "input/jam_reader.h"
@@ -21,6 +22,9 @@ struct GServeSettings {
     int last = 17;
     bool allowEmpty = false;
     int threads = 1;  // for reading, cutting and the digests
+    // Levels cut at once, each on its own copy of the jams: more is faster and takes more
+    // memory (country-sized: about 130 MiB a level).
+    int concurrentCuts = 3;
 };
 
 // What decides one tile position's files: 64 bits of the digest of the draw list (the
@@ -45,6 +49,10 @@ struct GSnapshotDigests {
 struct GServedLevel {
     GTileMap tiles;
     double lineWidth = 0;
+    // Scale 2: the tiles are scale 1's doubled (tiles is empty); see doubledTile.
+    bool doubled = false;
+    // Scale 1: each tile's records' points at scale 2, its pieces' one after the other.
+    std::unordered_map<std::uint64_t, std::vector<GMercator::GCentiPixelPoint>> doubledCenti;
 };
 
 class GServedSnapshot {
@@ -60,7 +68,10 @@ class GServedSnapshot {
     // The id of a snapshot: the first 16 bytes of the SHA-256 of its file, in hex.
     static std::string idOf(const std::string& bytes);
 
-    const GTile* find(int scale, int zoom, int x, int y) const;
+    // The tile at (x, y), or nullptr; a tile of a doubled level is made in scratch.
+    const GTile* find(int scale, int zoom, int x, int y, GTile& scratch) const;
+    // Scale 1's tile of level once at scale 2.
+    static GTile doubledTile(const GTile& tile, const GServedLevel& once);
     const GServedLevel* level(int scale, int zoom) const;
     std::size_t tileCount(int scale, int zoom) const;
 
@@ -68,6 +79,7 @@ class GServedSnapshot {
     std::int64_t fileTime = 0;   // seconds since the epoch
     double loadedAt = 0;         // seconds since the epoch
     double loadSeconds = 0;
+    double readSeconds = 0, cutSeconds = 0, digestSeconds = 0;  // the parts of loadSeconds
     long jams = 0;
     GBounds bounds;
     int grid = 3857;

@@ -1,6 +1,7 @@
 #include "serving/snapshot_feed.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -156,11 +157,20 @@ void GSnapshotFeed::loadOnce(bool force) {
         const std::string bytes = readSnapshot(path, modified);
         const std::shared_ptr<const GServedSnapshot> current = server.current();
         if (!force && current && current->id == GServedSnapshot::idOf(bytes)) return;
+        // The first snapshot is cut with every thread, as nothing serves yet; a new one while
+        // the old one serves with a few levels at a time, so that both fit in memory.
+        GServeSettings loading = settings;
+        loading.concurrentCuts = current ? 3 : settings.threads;
         std::shared_ptr<const GServedSnapshot> snapshot =
-            GServedSnapshot::load(bytes, path, modified, settings);
+            GServedSnapshot::load(bytes, path, modified, loading);
         std::cerr << "jamtiles serve: snapshot " << snapshot->id << " (" << snapshot->jams
-                  << " jams) read and cut in " << snapshot->loadSeconds << " s" << std::endl;
+                  << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
+                  << snapshot->readSeconds << " s, cut " << snapshot->cutSeconds << " s, digests "
+                  << snapshot->digestSeconds << " s)" << std::endl;
         server.publish(std::move(snapshot));
+        // The load's copies of the jams and the document are freed by now, and the snapshot
+        // replaced goes with its last request: give their pages back.
+        malloc_trim(0);
     } catch (const std::exception& failure) {
         const std::string message = failure.what();
         std::cerr << "jamtiles serve: the snapshot " << path << " was not loaded: " << message

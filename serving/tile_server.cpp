@@ -314,7 +314,8 @@ GHttpResponse GTileServer::tile(const GHttpRequest& request,
     addCors(response);
     cacheHeaders(response, *snapshot);
     const GTileDigests* digests = snapshot->digests->find(path.scale, path.zoom, path.x, path.y);
-    const GTile* cut = snapshot->find(path.scale, path.zoom, path.x, path.y);
+    GTile scratch(0, 0);
+    const GTile* cut = snapshot->find(path.scale, path.zoom, path.x, path.y, scratch);
     if (digests == nullptr || cut == nullptr) {
         response.status = 204;
         return response;
