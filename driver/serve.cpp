@@ -91,6 +91,9 @@ int runServe(int argc, char** argv) {
         ->check(CLI::Range(1, 86400));
     app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
         ->check(CLI::Range(1, 1048576));
+    app.add_flag("--prerender", settings.prerender,
+                 "Draw every tile of a snapshot before it serves (the cache keeps those that did "
+                 "not change); give --cache-mb room for all of them");
     app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);

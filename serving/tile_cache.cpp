@@ -80,6 +80,20 @@ void GTileCache::insert(const GTileKey& key, const Made& tile) {
     }
 }
 
+void GTileCache::put(const GTileKey& key, GMadeTile&& made) {
+    Made tile = std::make_shared<const GMadeTile>(std::move(made));
+    std::lock_guard<std::mutex> guard(lock);
+    insert(key, tile);
+}
+
+bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
+                       std::uint64_t dataDigest) const {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto cached = index.find(key);
+    return cached != index.end() && cached->second->tile->imageDigest == imageDigest &&
+           cached->second->tile->dataDigest == dataDigest;
+}
+
 std::size_t GTileCache::bytes() const {
     std::lock_guard<std::mutex> guard(lock);
     return heldBytes;

@@ -53,6 +53,11 @@ class GTileCache {
     Made get(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest,
              const std::function<GMadeTile()>& make, bool& hit);
 
+    // Puts a tile made elsewhere (drawn ahead of its requests), or tells whether the cache
+    // holds key made from these digests.
+    void put(const GTileKey& key, GMadeTile&& made);
+    bool holds(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest) const;
+
     std::size_t bytes() const;
     std::size_t entries() const;
 

@@ -76,13 +76,24 @@ struct GEncodings {
     GMvtTiles mvt;
 };
 
+const GEncodings& encodingsOf(bool web) {
+    // Encodings hold no state: one set serves every renderer for the life of the process.
+    static const GEncodings webEncodings(true);
+    static const GEncodings gridEncodings(false);
+    return web ? webEncodings : gridEncodings;
+}
+
 }  // namespace
 
+const GTileEncoding& GTileMaker::encodingOf(GTileGroup group, bool web) {
+    const GEncodings& encodings = encodingsOf(web);
+    if (group == GTileGroup::png) return encodings.png;
+    if (group == GTileGroup::png2x) return encodings.png2x;
+    return encodings.mvt;
+}
+
 GTileMaker::GTileMaker(int renderers, bool web) {
-    // Encodings hold no state: one set serves every renderer for the life of the process.
-    static GEncodings webEncodings(true);
-    static GEncodings gridEncodings(false);
-    const GEncodings& encodings = web ? webEncodings : gridEncodings;
+    const GEncodings& encodings = encodingsOf(web);
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
         contexts.push_back(
             std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt));

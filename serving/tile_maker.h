@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/tile_encoding.h"
 #include "zoom/tiles.h"
 
 // The files of one tile position that one drawing (or one encoding) makes: the PNG and its
@@ -46,6 +47,9 @@ class GTileMaker {
     // Draws and encodes tile of level zoom (line width of its level) for group; throws
     // std::runtime_error when the encoder fails.
     GMadeTile make(GTileGroup group, int zoom, double lineWidth, const GTile& tile);
+
+    // The encoding of group on the grid, as make uses it.
+    static const GTileEncoding& encodingOf(GTileGroup group, bool web);
 
   private:
     struct Context;

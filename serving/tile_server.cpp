@@ -11,6 +11,7 @@
 #include "encoding/json_records.h"
 #include "storing/tile_names.h"
 #include "storing/tilejson.h"
+#include "tilepath/renderer.h"
 
 namespace {
 
@@ -199,7 +200,87 @@ void GTileServer::count(const std::string& kind, int status, double seconds) {
     latencyMicros += static_cast<std::uint64_t>(seconds * 1e6);
 }
 
+namespace {
+
+// Takes the tiles a level's renderer hands over into the cache, and tells it which tiles
+// the cache holds already (drawn for an earlier snapshot with the same digests).
+class GCacheStore : public GTileStore {
+  public:
+    GCacheStore(GTileCache& cache, const GServedSnapshot& snapshot, GTileGroup group)
+        : cache(cache), snapshot(snapshot), group(group), scale(group == GTileGroup::png2x ? 2 : 1) {}
+
+    void beginLevel(int level) override { zoom = level; }
+    bool comparesDigests() const override { return true; }
+    bool wants(const GTileId& tile, const GDigest&) override {
+        const GTileDigests* digests = snapshot.digests->find(scale, zoom, tile.x, tile.y);
+        return digests == nullptr ||
+               !cache.holds(GTileKey{group, zoom, tile.x, tile.y}, digests->image, digests->data);
+    }
+    void put(const GTileId& tile, GEncodedTile&& encoded) override {
+        if (encoded.state == GEncodedTile::Image::kept) return;
+        if (encoded.state != GEncodedTile::Image::encoded) throw std::runtime_error("Failed to encode a tile.");
+        const GTileDigests* digests = snapshot.digests->find(scale, zoom, tile.x, tile.y);
+        if (digests == nullptr) return;
+        GMadeTile made;
+        made.empty = false;
+        made.image = std::move(encoded.image);
+        made.records = std::move(encoded.records);
+        if (group == GTileGroup::mvt) {
+            made.imageGzip = gzipped(made.image);
+        } else {
+            made.recordsGzip = gzipped(made.records);
+        }
+        made.imageDigest = digests->image;
+        made.dataDigest = digests->data;
+        cache.put(GTileKey{group, zoom, tile.x, tile.y}, std::move(made));
+        ++written;
+    }
+    GLevelReport endLevel() override { return GLevelReport::allWritten(written, 0); }
+    GLevelReport progress() const override { return GLevelReport::allWritten(written, 0); }
+    void commit(const GTileSet&) override {}
+
+  private:
+    GTileCache& cache;
+    const GServedSnapshot& snapshot;
+    const GTileGroup group;
+    const int scale;
+    int zoom = 0;
+    std::atomic<long> written{0};
+};
+
+const std::string noRoot;
+
+}  // namespace
+
+void GTileServer::prerender(const GServedSnapshot& snapshot) {
+    const bool web = settings.snapshot.grid == 3857;
+    for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
+        if (group == GTileGroup::mvt && !web) continue;
+        const int scale = group == GTileGroup::png2x ? 2 : 1;
+        GCacheStore store(cache, snapshot, group);
+        GTileLayout layout;
+        if (group == GTileGroup::png2x) {
+            layout.tilePixels = 512;
+            layout.arrowLineWidth = 2;
+        }
+        GRenderer renderer(noRoot, store, GTileMaker::encodingOf(group, web), settings.renderers, layout);
+        for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
+            const GServedLevel& level = *snapshot.level(scale, zoom);
+            renderer.beginZoom(zoom, level.lineWidth);
+            if (!level.doubled) {
+                renderer.renderTiles(level.tiles);
+                continue;
+            }
+            const GServedLevel& once = *snapshot.level(1, zoom);
+            GTileMap doubled;
+            for (const auto& entry : once.tiles) doubled.insert(GServedSnapshot::doubledTile(entry.second, once));
+            renderer.renderTiles(doubled);
+        }
+    }
+}
+
 void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
+    if (settings.prerender) prerender(*snapshot);
     std::lock_guard<std::mutex> guard(lock);
     ++loads;
     lastError.clear();

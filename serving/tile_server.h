@@ -28,6 +28,8 @@ struct GServerSettings {
     std::size_t cacheBytes = 256u << 20;
     int renderers = 1;        // tiles drawn at once
     std::size_t keptSnapshots = 16;  // for /changes
+    // Every tile drawn before its snapshot serves (those the cache holds already are not).
+    bool prerender = false;
 };
 
 struct GHttpRequest {
@@ -53,7 +55,8 @@ class GTileServer {
 
     GHttpResponse answer(const GHttpRequest& request);
 
-    // A snapshot read and cut, now the one served; or a load that failed, kept for
+    // A snapshot read and cut, now the one served (with prerender, once all its tiles are
+    // drawn); or a load that failed, kept for
     // /snapshot and /metrics while the previous snapshot goes on serving.
     void publish(std::shared_ptr<const GServedSnapshot> snapshot);
     void loadFailed(const std::string& message);
@@ -64,6 +67,9 @@ class GTileServer {
 
     // The kind of a request path for the counters ("png", "js", "mvt", "tilejson", ...).
     static std::string kindOf(const std::string& path);
+
+    // Draws every tile of the snapshot that the cache lacks, with every thread, into the cache.
+    void prerender(const GServedSnapshot& snapshot);
 
   private:
     GHttpResponse tile(const GHttpRequest& request, const std::shared_ptr<const GServedSnapshot>& snapshot);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tile server under load while its snapshot changes.
 
-    server_load_test.py JAMTILES SERIES_DIR
+    server_load_test.py JAMTILES SERIES_DIR [SERVER_OPTION ...]
 
 32 clients on keep-alive connections fetch random tiles (PNG, .js, @2x, vector tiles)
 while the snapshot file is replaced by the next minute of the series ten times, and once
@@ -27,6 +27,7 @@ CLIENTS = 32
 
 def main():
     binary, series = sys.argv[1:3]
+    server_options = sys.argv[3:]
     failures = Failures()
     work = tempfile.mkdtemp(prefix="jamtiles-load-")
     minutes = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))[:11]
@@ -42,7 +43,7 @@ def main():
     os.makedirs(os.path.dirname(path))
     replace_file(minutes[0], path)
 
-    server = Server(binary, path, "--threads", "4", "--cache-mb", "4")
+    server = Server(binary, path, "--threads", "4", "--cache-mb", "4", *server_options)
     failures.check(server.wait_for(snapshot_id(minutes[0])), "no first snapshot")
     stop = threading.Event()
     lock = threading.Lock()

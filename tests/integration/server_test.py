@@ -77,18 +77,23 @@ def fetch_all(server, items, clients=8):
     return results
 
 
-def check_identity(binary, snapshot, work, label, failures):
+def check_identity(binary, snapshot, work, label, failures, prerender=False):
     for grid, trees in (("3857", TREES_3857), ("3395", TREES_3395)):
         expected = {}
         for kind, options in trees:
             expected.update(batch_tree(binary, snapshot, os.path.join(work, label, grid, kind),
                                        *options))
         web = grid == "3857"
-        with Server(binary, snapshot, "--grid", grid, "--threads", "8") as server:
+        extra_options = ["--prerender"] if prerender else []
+        with Server(binary, snapshot, "--grid", grid, "--threads", "8", *extra_options) as server:
             failures.check(server.wait_for(snapshot_id(snapshot)), "%s: no snapshot" % label)
             wrong = [name for name, ok in fetch_all(server, expected.items()) if not ok]
             failures.check(not wrong, "%s grid %s: %d of %d tiles differ from the batch: %s"
                            % (label, grid, len(wrong), len(expected), sorted(wrong)[:5]))
+            if prerender:
+                metrics = server.get("/metrics")[2].decode()
+                failures.check("jamtiles_cache_misses_total 0\n" in metrics,
+                               "%s grid %s --prerender: tiles were drawn on request" % (label, grid))
             absent = sorted(neighbours(expected, web))
             if web:
                 absent = [n for n in absent if "/-" not in n]
@@ -284,6 +289,7 @@ def main():
         subprocess.run([sys.executable, generator, "--jams", jams, "--regions", "4", "--seed", "7"],
                        stdout=out, check=True)
     check_identity(binary, sample, work, "sample", failures)
+    check_identity(binary, sample, work, "sample-prerendered", failures, prerender=True)
     check_identity(binary, city, work, "city", failures)
     check_headers(binary, sample, work, failures)
     check_feed(binary, series, work, failures)
