@@ -10,6 +10,7 @@
 """
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -131,8 +132,10 @@ def bench(binary, path, work):
         # (b) cold, right after the load: curl's parallel transfers, each tile once (wrk has
         # no way to end when a list is done).
         config = os.path.join(work, "cold.cfg")
+        shuffled = list(names)
+        random.Random(1).shuffle(shuffled)  # as many clients at once ask, not level by level
         with open(config, "w") as f:
-            for name in names:
+            for name in shuffled:
                 f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (server.url, name))
         start = time.monotonic()
         result = subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config,

@@ -144,8 +144,11 @@ int runServe(int argc, char** argv) {
     try {
         GTileServer server(settings);
         GHttpLimits limits;
+        // Each thread of the pool polls its own connections and draws their tiles: a tile
+        // that takes long holds up the other connections of its thread, so there are a few
+        // threads a core (they wait for a renderer, at most --threads draw at once).
         limits.threads = static_cast<unsigned>(
-            std::max(4, std::min(64, static_cast<int>(std::thread::hardware_concurrency()))));
+            std::max(8, std::min(128, 4 * static_cast<int>(std::thread::hardware_concurrency()))));
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;

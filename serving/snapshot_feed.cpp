@@ -155,22 +155,24 @@ void GSnapshotFeed::loadOnce(bool force) {
     try {
         std::int64_t modified = 0;
         const std::string bytes = readSnapshot(path, modified);
-        const std::shared_ptr<const GServedSnapshot> current = server.current();
+        std::shared_ptr<const GServedSnapshot> current = server.current();
         if (!force && current && current->id == GServedSnapshot::idOf(bytes)) return;
+        const bool serving = current != nullptr;
+        current.reset();  // the served snapshot goes as soon as its last request ends
         // The first snapshot is cut with every thread, as nothing serves yet; a new one while
         // the old one serves with a few levels at a time, so that both fit in memory.
         GServeSettings loading = settings;
-        loading.concurrentCuts = current ? 3 : settings.threads;
+        loading.concurrentCuts = serving ? 3 : settings.threads;
         std::shared_ptr<const GServedSnapshot> snapshot =
             GServedSnapshot::load(bytes, path, modified, loading);
+        // The load's copies of the jams and its document are freed by now (and the last
+        // snapshot replaced, unless a request still holds it): give their pages back.
+        malloc_trim(0);
         std::cerr << "jamtiles serve: snapshot " << snapshot->id << " (" << snapshot->jams
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut " << snapshot->cutSeconds << " s, digests "
                   << snapshot->digestSeconds << " s)" << std::endl;
         server.publish(std::move(snapshot));
-        // The load's copies of the jams and the document are freed by now, and the snapshot
-        // replaced goes with its last request: give their pages back.
-        malloc_trim(0);
     } catch (const std::exception& failure) {
         const std::string message = failure.what();
         std::cerr << "jamtiles serve: the snapshot " << path << " was not loaded: " << message

@@ -34,6 +34,10 @@ class GKeptTile : public GTileStore {
 
 const std::string noRoot;
 
+// A tile of this many line segments (a few of the lowest levels') is drawn in blocks by
+// every worker: alone it would hold up its requests for a tenth of a second and more.
+constexpr std::size_t largeTileSegments = 30000;
+
 }  // namespace
 
 std::string gzipped(const std::string& text) {
@@ -52,12 +56,13 @@ std::string gzipped(const std::string& text) {
 }
 
 struct GTileMaker::Context {
-    Context(const GTileEncoding& png, const GTileEncoding& png2x, const GTileEncoding& mvt) {
+    Context(const GTileEncoding& png, const GTileEncoding& png2x, const GTileEncoding& mvt,
+            int workers = 1) {
         GTileLayout layout;
-        renderers[0] = std::make_unique<GRenderer>(noRoot, stores[0], png, 1, layout);
+        renderers[0] = std::make_unique<GRenderer>(noRoot, stores[0], png, workers, layout);
         layout.tilePixels = 512;
         layout.arrowLineWidth = 2;
-        renderers[1] = std::make_unique<GRenderer>(noRoot, stores[1], png2x, 1, layout);
+        renderers[1] = std::make_unique<GRenderer>(noRoot, stores[1], png2x, workers, layout);
         renderers[2] = std::make_unique<GRenderer>(noRoot, stores[2], mvt, 1, GTileLayout());
     }
     GKeptTile stores[3];
@@ -99,6 +104,9 @@ GTileMaker::GTileMaker(int renderers, bool web) {
             std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt));
         idle.push_back(contexts.back().get());
     }
+    if (renderers > 1) {
+        banded = std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt, renderers);
+    }
 }
 
 GTileMaker::~GTileMaker() = default;
@@ -120,12 +128,27 @@ void GTileMaker::release(Context* context) {
 }
 
 GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const GTile& tile) {
-    Context* context = acquire();
+    // The few large tiles of the low levels are drawn in blocks by every worker at once, one
+    // such tile at a time, as a batch run draws them; the others by one renderer each.
+    std::size_t segments = 0;
+    for (const GTilePiece& piece : tile.pieces) {
+        if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
+    }
+    std::unique_lock<std::mutex> bandedGuard;
+    Context* context = nullptr;
+    if (banded && group != GTileGroup::mvt && segments >= largeTileSegments) {
+        bandedGuard = std::unique_lock<std::mutex>(bandedLock);
+        context = banded.get();
+    } else {
+        context = acquire();
+    }
     struct Release {
         GTileMaker* maker;
         Context* context;
-        ~Release() { maker->release(context); }
-    } releaseOnExit{this, context};
+        ~Release() {
+            if (context != nullptr) maker->release(context);
+        }
+    } releaseOnExit{this, context == banded.get() ? nullptr : context};
     const int index = static_cast<int>(group);
     GKeptTile& store = context->stores[index];
     store.kept = false;

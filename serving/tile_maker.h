@@ -60,4 +60,6 @@ class GTileMaker {
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<Context*> idle;
+    std::mutex bandedLock;  // guards banded
+    std::unique_ptr<Context> banded;  // renderers with every worker, for large tiles
 };

@@ -158,6 +158,8 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
     if (store.comparesDigests()) digests.assign(1, encoding.digest(tile, lineWidth));
     imageWanted.assign(1, digests.empty() || store.wants(ids[0], digests[0]) ? 1 : 0);
     try {
+        // A large tile is drawn in blocks by the renderer's workers, as in a level.
+        if (workers > 1 && encoding.encodesPixels()) drawBands();
         renderOn(draw, 0, nullptr);
     } catch (...) {
         draw.clear();

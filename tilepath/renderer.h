@@ -69,7 +69,8 @@ class GRenderer : public GTileSink {
     void renderTiles(const GTileMap& tiles) override;
     // One tile of a level at the given line width, on this renderer's own surface, through
     // the same path to the store: for a server that draws each tile when it is asked for.
-    // Keeps no level report; not to be mixed with a level begun by beginZoom.
+    // With several workers a large tile is drawn in blocks by all of them. Keeps no level
+    // report; not to be mixed with a level begun by beginZoom.
     void renderRequested(int zoom, double lineWidth, const GTile& tile);
 
     // What each level did, in order.
