@@ -65,9 +65,9 @@ def peak_rss_mib(pid):
 
 
 class Server:
-    def __init__(self, binary, snapshot, threads):
+    def __init__(self, binary, snapshot, threads, cache_mb=4096):
         self.process = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads",
-                                         str(threads), "--cache-mb", "4096", snapshot],
+                                         str(threads), "--cache-mb", str(cache_mb), snapshot],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         self.url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", line.strip()).group(1)
@@ -168,6 +168,21 @@ def bench(binary, path, work):
         swap = shown - swap_start
         # (d) the peak, the swap included.
         rss = peak_rss_mib(server.process.pid)
+        with urllib.request.urlopen(server.url + "/metrics", timeout=5) as response:
+            cached = int(re.search(rb"jamtiles_cache_bytes (\d+)", response.read()).group(1)) / 2**20
+    finally:
+        server.stop()
+    # (d) again with the default cache (256 MiB), full: every tile asked for once, then a swap.
+    shutil.copyfile(path, feed)
+    server = Server(binary, feed, threads, 256)
+    try:
+        server.wait_for(snapshot_id(feed))
+        subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config], capture_output=True)
+        with open(staged, "wb") as f:
+            f.write(data + b"\n<!-- the next minute -->\n")
+        os.replace(staged, feed)
+        server.wait_for(snapshot_id(feed))
+        default_rss = peak_rss_mib(server.process.pid)
     finally:
         server.stop()
 
@@ -187,6 +202,7 @@ def bench(binary, path, work):
           (len(names), server_rate, server_p50, server_p99, nginx_rate, nginx_p50, nginx_p99,
            server_rate / nginx_rate, bad, socket_errors))
     print("   server swap: rename to /snapshot showing the new id %.3f s (goal <= 1.5; the batch "
-          "run: %.3f s); peak RSS with the swap %.0f MiB (goal <= 1536)" %
-          (swap, batch_seconds, rss))
+          "run: %.3f s); peak RSS with the swap %.0f MiB with %.0f MiB of tiles cached, %.0f MiB "
+          "with the default cache (256 MiB) full (goal <= 1536)" %
+          (swap, batch_seconds, rss, cached, default_rss))
     shutil.rmtree(tree)

@@ -132,6 +132,7 @@ bool compact(GServedLevel& level, int zoom, GRecordPool& pool) {
             piece.jam = record;
         }
     }
+    for (auto& entry : level.doubledCenti) entry.second.shrink_to_fit();
     if (!doubles) decltype(level.doubledCenti)().swap(level.doubledCenti);
     return doubles;
 }

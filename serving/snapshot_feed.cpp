@@ -160,9 +160,9 @@ void GSnapshotFeed::loadOnce(bool force) {
         const bool serving = current != nullptr;
         current.reset();  // the served snapshot goes as soon as its last request ends
         // The first snapshot is cut with every thread, as nothing serves yet; a new one while
-        // the old one serves with a few levels at a time, so that both fit in memory.
+        // the old one serves with five levels at a time, so that both fit in memory.
         GServeSettings loading = settings;
-        loading.concurrentCuts = serving ? 3 : settings.threads;
+        loading.concurrentCuts = serving ? 5 : settings.threads;
         std::shared_ptr<const GServedSnapshot> snapshot =
             GServedSnapshot::load(bytes, path, modified, loading);
         // The load's copies of the jams and its document are freed by now (and the last
