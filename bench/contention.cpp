@@ -9,8 +9,8 @@
 //
 //     jamtiles_contention [WORKERS] [DIRECTORY]
 //
-// WORKERS defaults to the hardware threads; DIRECTORY (default: a new one under /tmp) must
-// be on the file system to measure and is removed afterwards.
+// WORKERS defaults to the hardware threads; DIRECTORY (default /tmp) must be on the file
+// system to measure: the files go into a new directory inside it, removed afterwards.
 #include <cairo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -124,7 +124,9 @@ double filesPerSecond(const std::string& root, int workers, int files, bool spre
 int main(int argc, char** argv) {
     const int workers = argc > 1 ? std::atoi(argv[1])
                                  : static_cast<int>(std::thread::hardware_concurrency());
-    const std::string root = argc > 2 ? argv[2] : "/tmp/jamtiles-contention-" + std::to_string(::getpid());
+    // A directory of its own inside the one given: only that is emptied and removed.
+    const std::string root = std::string(argc > 2 ? argv[2] : "/tmp") + "/jamtiles-contention-" +
+                             std::to_string(::getpid());
     if (workers < 1) {
         std::fprintf(stderr, "usage: jamtiles_contention [WORKERS] [DIRECTORY]\n");
         return 2;
