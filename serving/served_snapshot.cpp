@@ -9,6 +9,7 @@
 #include <system_error>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/platform.h"
@@ -137,19 +138,44 @@ bool compact(GServedLevel& level, int zoom, GRecordPool& pool) {
     return doubles;
 }
 
+// The digests of a level's tiles (at scale 2 of a doubled level, of scale 1's tiles
+// doubled), on up to threads threads.
+std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedLevel& once,
+                                       int scale, bool web, int threads) {
+    const GServedLevel& source = level.doubled ? once : level;
+    const GPngTiles images(web, 256 * scale, scale, GCairo::drawingLibraryVersion());
+    const GMvtTiles data(256 * scale);
+    std::vector<const GTile*> tiles;
+    tiles.reserve(source.tiles.size());
+    for (const auto& entry : source.tiles) tiles.push_back(&entry.second);
+    std::vector<GTileDigests> found(tiles.size());
+    forEachIndex(tiles.size(), tiles.size() < 64 ? 1 : threads, [&](std::size_t k) {
+        GTile doubledCopy(0, 0);
+        const GTile& tile =
+            level.doubled ? (doubledCopy = GServedSnapshot::doubledTile(*tiles[k], source)) : *tiles[k];
+        found[k] = GTileDigests{tile.x, tile.y, first64(images.digest(tile, level.lineWidth)),
+                                first64(data.digest(tile, 0))};
+    });
+    return found;
+}
+
 // Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
 // a time: each copy costs memory); then
 // at scale 2 the levels whose tiles cannot be doubled (none, as the cutters work today).
 template <class Calculus>
 void cutLevels(const GJamMap& jams, const GServeSettings& settings,
-               std::vector<GServedLevel> (&levels)[2]) {
+               std::vector<GServedLevel> (&levels)[2],
+               std::vector<std::vector<GTileDigests>> (&digests)[2]) {
     const int count = settings.last - settings.first + 1;
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
     GRecordPool pool;
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
+    for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
+    std::atomic<int> cutting{0};
     auto cut = [&](int scale, int k) {
+        ++cutting;
         const int zoom = settings.first + k;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
         GGeographicZoom::GCutLevel level =
@@ -161,6 +187,25 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         served.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
         if (scale == 1 && !failures[job]) doubled[static_cast<std::size_t>(k)] = compact<Calculus>(served, zoom, pool);
         if (scale == 2) compact<Calculus>(served, zoom, pool);
+        // The level's digests at once, with the threads that no cut holds: the deepest level,
+        // cut first and done last, gets them all.
+        const int helpers = std::max(1, settings.threads / std::max(1, cutting.load()));
+        const bool web = std::is_same<Calculus, GWebMercator::GWMCalculus>::value;
+        const std::size_t at = static_cast<std::size_t>(k);
+        if (!failures[job]) {
+            if (scale == 1) {
+                digests[0][at] = levelDigests(served, served, 1, web, helpers);
+                if (doubled[at]) {
+                    GServedLevel& twice = levels[1][at];
+                    twice.doubled = true;
+                    twice.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, 2).lineWidth;
+                    digests[1][at] = levelDigests(twice, served, 2, web, helpers);
+                }
+            } else {
+                digests[1][at] = levelDigests(served, served, 2, web, helpers);
+            }
+        }
+        --cutting;
     };
     forEachIndex(static_cast<std::size_t>(count), std::min(settings.threads, settings.concurrentCuts),
                  [&](std::size_t job) { cut(1, count - 1 - static_cast<int>(job)); });
@@ -169,11 +214,6 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) single.push_back(k);
     }
     forEachIndex(single.size(), settings.threads, [&](std::size_t job) { cut(2, single[job]); });
-    for (int k = 0; k < count; ++k) {
-        GServedLevel& twice = levels[1][static_cast<std::size_t>(k)];
-        twice.doubled = doubled[static_cast<std::size_t>(k)] != 0;
-        if (twice.doubled) twice.lineWidth = JamGeometry::GZoomScales::of<Calculus>(settings.first + k, 2).lineWidth;
-    }
     // In zoom order, as a batch run would say them; the first failed level's failure wins.
     for (int k = 0; k < count; ++k) {
         if (!messages[static_cast<std::size_t>(k)].empty()) std::cerr << messages[static_cast<std::size_t>(k)];
@@ -294,47 +334,25 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         throw std::invalid_argument(
             "The snapshot holds no jam (give --allow-empty to accept it).");
     }
+    std::vector<std::vector<GTileDigests>> levelDigestsOf[2];
     if (settings.first <= settings.last) {
         if (web) {
-            cutLevels<GWebMercator::GWMCalculus>(jams, settings, snapshot->levels);
+            cutLevels<GWebMercator::GWMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
         } else {
-            cutLevels<GMercator::GMCalculus>(jams, settings, snapshot->levels);
+            cutLevels<GMercator::GMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
         }
     }
     jams.clear();
     snapshot->cutSeconds = (platform::tickCount() - startTicks) / 1000.0 - snapshot->readSeconds;
 
-    // The digests, level by level, each level's tiles spread over the threads.
+    // The digests, computed by the cut of each level.
     auto digests = std::make_shared<GSnapshotDigests>();
     digests->id = snapshot->id;
     digests->first = settings.first;
-    const int version = GCairo::drawingLibraryVersion();
-    for (int scale = 1; scale <= 2; ++scale) {
-        const GPngTiles images(web, 256 * scale, scale, version);
-        const GMvtTiles data(256 * scale);
-        for (std::size_t z = 0; z < snapshot->levels[scale - 1].size(); ++z) {
-            const GServedLevel& level = snapshot->levels[scale - 1][z];
-            const GServedLevel& source = level.doubled ? snapshot->levels[0][z] : level;
-            std::vector<const GTile*> tiles;
-            tiles.reserve(source.tiles.size());
-            for (const auto& entry : source.tiles) tiles.push_back(&entry.second);
-            std::vector<GTileDigests> found(tiles.size());
-            forEachIndex(tiles.size(), tiles.size() < 64 ? 1 : settings.threads,
-                         [&](std::size_t k) {
-                             GTile doubledCopy(0, 0);
-                             const GTile& tile = level.doubled
-                                                     ? (doubledCopy = doubledTile(*tiles[k], source))
-                                                     : *tiles[k];
-                             found[k] = GTileDigests{tile.x, tile.y,
-                                                     first64(images.digest(tile, level.lineWidth)),
-                                                     first64(data.digest(tile, 0))};
-                         });
-            digests->levels[scale - 1].push_back(std::move(found));
-        }
-    }
+    digests->levels[0] = std::move(levelDigestsOf[0]);
+    digests->levels[1] = std::move(levelDigestsOf[1]);
     snapshot->digests = std::move(digests);
     snapshot->loadSeconds = (platform::tickCount() - startTicks) / 1000.0;
-    snapshot->digestSeconds = snapshot->loadSeconds - snapshot->readSeconds - snapshot->cutSeconds;
     const timespec now = platform::wallClockNow();
     snapshot->loadedAt = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     return snapshot;

@@ -79,7 +79,7 @@ class GServedSnapshot {
     std::int64_t fileTime = 0;   // seconds since the epoch
     double loadedAt = 0;         // seconds since the epoch
     double loadSeconds = 0;
-    double readSeconds = 0, cutSeconds = 0, digestSeconds = 0;  // the parts of loadSeconds
+    double readSeconds = 0, cutSeconds = 0;  // the parts of loadSeconds (cut: with the digests)
     long jams = 0;
     GBounds bounds;
     int grid = 3857;

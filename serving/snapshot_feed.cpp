@@ -170,8 +170,8 @@ void GSnapshotFeed::loadOnce(bool force) {
         malloc_trim(0);
         std::cerr << "jamtiles serve: snapshot " << snapshot->id << " (" << snapshot->jams
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
-                  << snapshot->readSeconds << " s, cut " << snapshot->cutSeconds << " s, digests "
-                  << snapshot->digestSeconds << " s)" << std::endl;
+                  << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
+                  << " s)" << std::endl;
         server.publish(std::move(snapshot));
     } catch (const std::exception& failure) {
         const std::string message = failure.what();
