@@ -171,6 +171,26 @@ def check_headers(binary, snapshot, work, failures):
             answer = raw.recv(100)
         failures.check(answer[:12] in (b"HTTP/1.1 431", b"HTTP/1.1 413", b"HTTP/1.1 414"),
                        "oversized headers refused: %r" % answer[:40])
+        # Idle and slow clients (connections that send nothing, or half a request) hold no
+        # thread: a request beside 300 of them is answered at once.
+        idle = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(300)]
+        for k, raw in enumerate(idle[:100]):
+            raw.sendall(b"GET /" + png.encode() + b" HTTP/1.1\r\nHost: slow\r\n")
+        started = time.time()
+        status, _, body = server.get("/" + png)
+        failures.check(status == 200 and body == tree[png] and time.time() - started < 2,
+                       "a request beside idle and slow clients: %d in %.2f s" % (status, time.time() - started))
+        for raw in idle:
+            raw.close()
+        # A body is read past: the answer is 405 and the connection goes on serving.
+        connection = server.connection()
+        connection.request("POST", "/" + png, body=b"x" * 1000)
+        response = connection.getresponse()
+        response.read()
+        failures.check(response.status == 405, "POST with a body: %d" % response.status)
+        status, _, _ = server.get("/" + png, connection=connection)
+        failures.check(status == 200, "the connection after a POST: %d" % status)
+        connection.close()
         for document, extension in (("/tiles.json", ".png"), ("/tiles@2x.json", "@2x.png"),
                                     ("/vector.json", ".mvt")):
             status, headers, body = server.get(document, {"Host": "tiles.example:8443"})
