@@ -212,6 +212,29 @@ def check_headers(binary, snapshot, work, failures):
                        "--public-url: %r" % body[:200])
 
 
+EMPTY = b'<?xml version="1.0"?>\n<snapshot><other/></snapshot>\n'
+
+
+def check_refusals(binary, sample, work, failures):
+    """--max-tiles refuses a snapshot at load; --allow-empty serves an empty one."""
+    with Server(binary, sample, "--max-tiles", "3") as server:
+        until = time.time() + 20
+        state = {}
+        while time.time() < until and not state.get("error"):
+            state = json.loads(server.get("/snapshot")[2])
+            time.sleep(0.02)
+        failures.check("Too many tiles at zoom" in (state.get("error") or "") and state["id"] is None,
+                       "--max-tiles: %s" % state)
+        failures.check(server.get("/healthz")[0] == 503, "/healthz without a snapshot")
+    empty = os.path.join(work, "empty.xml")
+    with open(empty, "wb") as f:
+        f.write(EMPTY)
+    with Server(binary, empty, "--allow-empty") as server:
+        failures.check(server.wait_for(snapshot_id(empty)), "--allow-empty: not served")
+        failures.check(server.get("/13/5704/2741.png")[0] == 204, "--allow-empty: a tile is not 204")
+        failures.check(json.loads(server.get("/snapshot")[2])["jams"] == 0, "--allow-empty: jams")
+
+
 def check_feed(binary, series, work, failures):
     minutes = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))
     path = os.path.join(work, "feed", "snapshot.xml")
@@ -274,6 +297,21 @@ def check_feed(binary, series, work, failures):
         status, _, body = server.get("/" + sorted(after)[0])
         failures.check(status == 200 and body == after[sorted(after)[0]],
                        "after a failed load the tiles are the last good snapshot's")
+        # Every kind of refused snapshot, as a batch run refuses it, keeps the last good one.
+        bad_name = os.path.join(os.path.dirname(series), "..", "e2e", "bad_name_too_long", "input.xml")
+        refused = [(EMPTY, "holds no jam"), (open(bad_name, "rb").read(), "longer than 4096 bytes")]
+        for data, message in refused:
+            with open(path + ".new", "wb") as out:
+                out.write(data)
+            os.replace(path + ".new", path)
+            until = time.time() + 20
+            while time.time() < until:
+                state = json.loads(server.get("/snapshot")[2])
+                if message in (state.get("error") or ""):
+                    break
+                time.sleep(0.02)
+            failures.check(message in (state.get("error") or "") and state["id"] == snapshot_id(minutes[2]),
+                           "a snapshot that %s: %s" % (message, state))
         replace_file(minutes[2], path)
         # The same bytes as the served snapshot: not loaded again, but SIGHUP forces it.
         time.sleep(0.3)
@@ -312,6 +350,7 @@ def main():
     check_identity(binary, sample, work, "sample-prerendered", failures, prerender=True)
     check_identity(binary, city, work, "city", failures)
     check_headers(binary, sample, work, failures)
+    check_refusals(binary, sample, work, failures)
     check_feed(binary, series, work, failures)
     return failures.report(work)
 
