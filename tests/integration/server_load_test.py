@@ -47,7 +47,7 @@ def main():
     failures.check(server.wait_for(snapshot_id(minutes[0])), "no first snapshot")
     stop = threading.Event()
     lock = threading.Lock()
-    seen = {"requests": 0, "by_status": {}, "snapshots": set()}
+    seen = {"requests": 0, "by_status": {}, "snapshots": set(), "per_snapshot": {}}
     problems = []
 
     def client(seed):
@@ -70,6 +70,7 @@ def main():
                 seen["requests"] += 1
                 seen["by_status"][response.status] = seen["by_status"].get(response.status, 0) + 1
                 seen["snapshots"].add(ident)
+                seen["per_snapshot"][ident] = seen["per_snapshot"].get(ident, 0) + 1
                 files = expected.get(ident)
                 if response.status >= 500:
                     problems.append("%s: %d" % (name, response.status))
@@ -87,9 +88,13 @@ def main():
     for thread in threads:
         thread.start()
     for minute in minutes[1:]:
-        time.sleep(0.3)
         replace_file(minute, path)
         failures.check(server.wait_for(snapshot_id(minute)), "%s is not served" % minute)
+        # Each snapshot answers a few dozen requests before the next (however slow the
+        # build: a sanitizer's is).
+        until = time.time() + 20
+        while time.time() < until and seen["per_snapshot"].get(snapshot_id(minute), 0) < 50:
+            time.sleep(0.02)
     last = snapshot_id(minutes[-1])
     with open(minutes[0], "rb") as f:
         data = f.read()
@@ -102,7 +107,7 @@ def main():
     for thread in threads:
         thread.join()
     failures.check(not problems, "%d bad answers, e.g. %s" % (len(problems), problems[:5]))
-    failures.check(seen["requests"] > 1000, "only %d requests" % seen["requests"])
+    failures.check(seen["requests"] >= 500, "only %d requests" % seen["requests"])
     failures.check(len(seen["snapshots"]) >= 5, "answers came from %d snapshots" % len(seen["snapshots"]))
     print("%d requests, by status %s, from %d snapshots" %
           (seen["requests"], seen["by_status"], len(seen["snapshots"])))
