@@ -1,9 +1,12 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include "driver/update_run.h"
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
+#include "input/parallel_read.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "input/xml_source.h"
@@ -228,6 +232,27 @@ std::string outlineText(const GCairo::GOutline& outline) {
     return "outline " + numberText(outline.color.red) + " " + numberText(outline.color.green) +
            " " + numberText(outline.color.blue) + " " + numberText(outline.color.alpha) + " " +
            numberText(outline.width);
+}
+
+// The whole of a regular file (never waiting on a FIFO or a device); false when it cannot.
+bool readRegularFile(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status;
+    bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (read) bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[1 << 16];
+    while (read) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            read = got == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return read;
 }
 
 template <class Calculus>
@@ -449,8 +474,6 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             bandHelpers = GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale,
                                                 options.scale, outline);
         }
-        GXmlSource source(options.snapshot);
-        source.evaluate("//jam");
         GJamMap jams;
         GReaderSettings settings;
         settings.utf8Names = options.utf8Names;
@@ -458,15 +481,28 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         settings.style = drawing.hasStyle ? &drawing.style : nullptr;
         settings.leftHandTraffic = drawing.leftHand;
         settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
-        GLXAdaptor reader(
-            jams,
-            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>(),
-            stats.speedSum, stats.speedCount, settings);
-        for (int i = 0; i < source.count(); ++i) reader(source.node(i));
-        reader.closeConverter();
-        // Nothing reads the document after the jams: its tree is often the largest thing in
-        // memory (a third of the peak on a country-sized snapshot).
-        source.release();
+        const GProjection projection =
+            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
+        GBounds bounds;
+        // With several workers the document is read in parts at once; a document that way
+        // declines (or a file that cannot be read so) is read as it always was.
+        std::string bytes;
+        const bool readInParts =
+            tileWorkers > 1 && readRegularFile(options.snapshot, bytes) &&
+            readJamsInParallel(bytes, projection, settings, tileWorkers, jams, bounds,
+                               stats.speedSum, stats.speedCount);
+        std::string().swap(bytes);
+        if (!readInParts) {
+            GXmlSource source(options.snapshot);
+            source.evaluate("//jam");
+            GLXAdaptor reader(jams, projection, stats.speedSum, stats.speedCount, settings);
+            for (int i = 0; i < source.count(); ++i) reader(source.node(i));
+            reader.closeConverter();
+            // Nothing reads the document after the jams: its tree is often the largest thing
+            // in memory (a third of the peak on a country-sized snapshot).
+            source.release();
+            bounds = reader.bounds();
+        }
         stats.initTicks = platform::tickCount() - stats.startTicks;
         countRegions(jams, record);
         const std::size_t memoryMiB =
@@ -497,7 +533,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
         if (options.format != "dir") requireConsole();
-        store->commit(tileSetOf(options, levels, reader.bounds(), drawing));
+        store->commit(tileSetOf(options, levels, bounds, drawing));
         if (options.format != "dir") {
             record.published =
                 " The archive " + options.output + " was published before this failure.";

@@ -52,6 +52,9 @@ class GLXAdaptor {
     void operator()(xmlNodePtr node);
 
     void closeConverter() { converter.close(); }
+    // The next jam read is the document's jam number first (its id and its messages' count):
+    // for a reader of part of a document.
+    void startAt(int first) { index = first; }
     const GBounds& bounds() const { return extent; }
 
   private:

@@ -16,6 +16,7 @@
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
+#include "input/parallel_read.h"
 #include "input/xml_source.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/level_pipeline.h"
@@ -312,21 +313,25 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     const bool web = settings.grid == 3857;
     GJamMap jams;
     {
-        GXmlSource source(bytes, path);
-        source.evaluate("//jam");
         std::int64_t speedSum = 0;
         int speedCount = 0;
         GReaderSettings reading;
         reading.utf8Names = settings.utf8Names;
         reading.positionInMessages = true;
-        GLXAdaptor reader(jams,
-                          web ? projectionOf<GWebMercator::GWMCalculus>()
-                              : projectionOf<GMercator::GMCalculus>(),
-                          speedSum, speedCount, reading);
-        for (int i = 0; i < source.count(); ++i) reader(source.node(i));
-        reader.closeConverter();
-        source.release();
-        snapshot->bounds = reader.bounds();
+        const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
+                                           : projectionOf<GMercator::GMCalculus>();
+        GBounds bounds;
+        if (!readJamsInParallel(bytes, projection, reading, settings.threads, jams, bounds,
+                                speedSum, speedCount)) {
+            GXmlSource source(bytes, path);
+            source.evaluate("//jam");
+            GLXAdaptor reader(jams, projection, speedSum, speedCount, reading);
+            for (int i = 0; i < source.count(); ++i) reader(source.node(i));
+            reader.closeConverter();
+            source.release();
+            bounds = reader.bounds();
+        }
+        snapshot->bounds = bounds;
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
