@@ -1,8 +1,11 @@
 #include "base/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -38,3 +41,32 @@ timespec wallClockNow() {
 bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 }  // namespace platform
+
+bool platform::readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status;
+    bool read = ::fstat(fd, &status) == 0;
+    if (read && !S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        read = false;
+    }
+    if (read) {
+        if (modified != nullptr) *modified = static_cast<std::int64_t>(status.st_mtime);
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[1 << 16];
+    while (read) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            read = got == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return read;
+}

@@ -1,7 +1,8 @@
 // The few operating-system services the run needs: a millisecond clock, the local time as
-// ctime text and one-level directory creation. Everything platform-specific lives here.
+// ctime text, one-level directory creation and whole-file reading. Everything platform-specific lives here.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -21,5 +22,10 @@ timespec wallClockNow();
 // Creates one directory level with mode 0755 (before the umask). Returns false on failure,
 // including when the path exists already.
 bool makeDirectory(const std::string& path);
+
+// The whole of the regular file at path (through symlinks, never waiting on a FIFO or a
+// device) and its modification time in seconds; false on any failure, with errno set
+// (EINVAL: not a regular file).
+bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified = nullptr);
 
 }  // namespace platform

@@ -1,12 +1,9 @@
 #include "driver/run.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -232,27 +229,6 @@ std::string outlineText(const GCairo::GOutline& outline) {
     return "outline " + numberText(outline.color.red) + " " + numberText(outline.color.green) +
            " " + numberText(outline.color.blue) + " " + numberText(outline.color.alpha) + " " +
            numberText(outline.width);
-}
-
-// The whole of a regular file (never waiting on a FIFO or a device); false when it cannot.
-bool readRegularFile(const std::string& path, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status;
-    bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (read) bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[1 << 16];
-    while (read) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            read = got == 0;
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return read;
 }
 
 template <class Calculus>
@@ -488,7 +464,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // declines (or a file that cannot be read so) is read as it always was.
         std::string bytes;
         const bool readInParts =
-            tileWorkers > 1 && readRegularFile(options.snapshot, bytes) &&
+            tileWorkers > 1 && platform::readRegularFile(options.snapshot, bytes) &&
             readJamsInParallel(bytes, projection, settings, tileWorkers, jams, bounds,
                                stats.speedSum, stats.speedCount);
         std::string().swap(bytes);

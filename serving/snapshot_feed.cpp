@@ -1,11 +1,9 @@
 #include "serving/snapshot_feed.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,41 +13,17 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/platform.h"
+#include "storing/output_file.h"
+
 namespace {
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The whole regular file (through a symlink: volumes publish files so), and its time.
+// The whole file (through a symlink: volumes publish files so), and its time.
 std::string readSnapshot(const std::string& path, std::int64_t& modified) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("The snapshot " + path + " cannot be read: " + std::strerror(errno) + ".");
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closeOnExit{fd};
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw std::runtime_error("The snapshot " + path + " is not a regular file.");
-    }
-    modified = static_cast<std::int64_t>(status.st_mtime);
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error("The snapshot " + path + " cannot be read: " + std::strerror(errno) + ".");
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    if (!platform::readRegularFile(path, bytes, &modified)) {
+        throw std::runtime_error("The snapshot " + path + " cannot be read: " +
+                                 (errno == EINVAL ? "not a regular file" : std::strerror(errno)) + ".");
     }
     return bytes;
 }
@@ -103,7 +77,7 @@ void GSnapshotFeed::reload() {
 }
 
 void GSnapshotFeed::watch() {
-    const std::string name = baseNameOf(path);
+    const std::string name = fileNameOf(path);
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         pollfd fds[2] = {{notifier, POLLIN, 0}, {waker, POLLIN, 0}};

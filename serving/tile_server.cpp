@@ -26,23 +26,19 @@ double now() {
     return static_cast<double>(clock.tv_sec) + clock.tv_nsec / 1e9;
 }
 
-std::string httpDate(double when) {
+// A UTC time in strftime's format.
+std::string utcText(double when, const char* format) {
     const time_t seconds = static_cast<time_t>(when);
     tm parts;
     gmtime_r(&seconds, &parts);
     char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    strftime(text, sizeof text, format, &parts);
     return text;
 }
 
-std::string isoTime(double when) {
-    const time_t seconds = static_cast<time_t>(when);
-    tm parts;
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
+std::string httpDate(double when) { return utcText(when, "%a, %d %b %Y %H:%M:%S GMT"); }
+
+std::string isoTime(double when) { return utcText(when, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string hex64(std::uint64_t value) {
     static const char digits[] = "0123456789abcdef";
