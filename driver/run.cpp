@@ -231,11 +231,6 @@ std::string outlineText(const GCairo::GOutline& outline) {
            numberText(outline.width);
 }
 
-template <class Calculus>
-GProjection projectionOf() {
-    return GProjection{Calculus::mercatorX, Calculus::mercatorY};
-}
-
 // The level's console line, also when it fails, as the level's processor prints it.
 struct GLevelTime {
     int startTicks = platform::tickCount();
@@ -459,26 +454,14 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
         const GProjection projection =
             web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
-        GBounds bounds;
         // With several workers the document is read in parts at once; a document that way
         // declines (or a file that cannot be read so) is read as it always was.
         std::string bytes;
-        const bool readInParts =
-            tileWorkers > 1 && platform::readRegularFile(options.snapshot, bytes) &&
-            readJamsInParallel(bytes, projection, settings, tileWorkers, jams, bounds,
-                               stats.speedSum, stats.speedCount);
+        if (tileWorkers > 1 && !platform::readRegularFile(options.snapshot, bytes)) bytes.clear();
+        const GBounds bounds = readSnapshotJams(
+            bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
+            settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
         std::string().swap(bytes);
-        if (!readInParts) {
-            GXmlSource source(options.snapshot);
-            source.evaluate("//jam");
-            GLXAdaptor reader(jams, projection, stats.speedSum, stats.speedCount, settings);
-            for (int i = 0; i < source.count(); ++i) reader(source.node(i));
-            reader.closeConverter();
-            // Nothing reads the document after the jams: its tree is often the largest thing
-            // in memory (a third of the peak on a country-sized snapshot).
-            source.release();
-            bounds = reader.bounds();
-        }
         stats.initTicks = platform::tickCount() - stats.startTicks;
         countRegions(jams, record);
         const std::size_t memoryMiB =

@@ -1,6 +1,7 @@
 #include "input/parallel_read.h"
 
 #include "base/console.h"
+#include "base/parallel.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -276,24 +275,12 @@ bool readJamsInParallel(const std::string& bytes, const GProjection& projection,
         jamsBefore += runs[k].jamCount;
     }
     xmlInitParser();  // once, before the threads
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> declined{false};
-    auto work = [&] {
-        for (std::size_t k = next++; k < runs.size() && !declined; k = next++) {
-            readRun(bytes, layout, projection, settings, runs[k]);
-            if (!runs[k].read) declined = true;
-        }
-    };
-    std::vector<std::thread> started;
-    for (int k = 1; k < threads && static_cast<std::size_t>(k) < runs.size(); ++k) {
-        try {
-            started.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : started) thread.join();
+    forEachIndex(runs.size(), threads, [&](std::size_t k) {
+        if (declined) return;
+        readRun(bytes, layout, projection, settings, runs[k]);
+        if (!runs[k].read) declined = true;
+    });
     if (declined) return false;
     // Every jam the scan saw was read: what the classic read would have found.
     // In document order: a multimap keeps equal keys in the order they come.
@@ -305,4 +292,24 @@ bool readJamsInParallel(const std::string& bytes, const GProjection& projection,
         speedCount += run.speedCount;
     }
     return true;
+}
+
+GBounds readSnapshotJams(const std::string& bytes,
+                         const std::function<std::unique_ptr<GXmlSource>()>& open,
+                         const GProjection& projection, const GReaderSettings& settings,
+                         int threads, GJamMap& jams, std::int64_t& speedSum, int& speedCount) {
+    GBounds bounds;
+    if (!bytes.empty() &&
+        readJamsInParallel(bytes, projection, settings, threads, jams, bounds, speedSum, speedCount)) {
+        return bounds;
+    }
+    const std::unique_ptr<GXmlSource> source = open();
+    source->evaluate("//jam");
+    GLXAdaptor reader(jams, projection, speedSum, speedCount, settings);
+    for (int i = 0; i < source->count(); ++i) reader(source->node(i));
+    reader.closeConverter();
+    // Nothing reads the document after the jams: its tree is often the largest thing in
+    // memory (a third of the peak on a country-sized snapshot).
+    source->release();
+    return reader.bounds();
 }

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "input/jam_reader.h"
+#include "input/xml_source.h"
 
 // True when the jams, bounds and speed figures of bytes were read (added to those given,
 // which must be empty); false when the caller must read it the classic way (nothing given
@@ -19,3 +22,11 @@
 bool readJamsInParallel(const std::string& bytes, const GProjection& projection,
                         const GReaderSettings& settings, int threads, GJamMap& jams,
                         GBounds& bounds, std::int64_t& speedSum, int& speedCount);
+
+// The jams of a snapshot, and their bounds: read in parts from bytes when that can be done,
+// else by the classic read of the document open() parses (its messages and failures as they
+// always were). Empty bytes: the classic read.
+GBounds readSnapshotJams(const std::string& bytes,
+                         const std::function<std::unique_ptr<GXmlSource>()>& open,
+                         const GProjection& projection, const GReaderSettings& settings,
+                         int threads, GJamMap& jams, std::int64_t& speedSum, int& speedCount);

@@ -6,12 +6,11 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 
+#include "base/parallel.h"
 #include "base/platform.h"
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
@@ -31,72 +30,24 @@ std::uint64_t first64(const GDigest& digest) {
     return value;
 }
 
-// Runs work(k) for k in [0, count) on up to threads threads (this one among them).
-template <class Work>
-void forEachIndex(std::size_t count, int threads, Work work) {
-    std::atomic<std::size_t> next{0};
-    auto loop = [&] {
-        for (std::size_t k = next++; k < count; k = next++) work(k);
-    };
-    std::vector<std::thread> started;
-    for (int k = 1; k < threads && static_cast<std::size_t>(k) < count; ++k) {
-        try {
-            started.emplace_back(loop);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    loop();
-    for (std::thread& thread : started) thread.join();
-}
-
-template <class Calculus>
-GProjection projectionOf() {
-    return GProjection{Calculus::mercatorX, Calculus::mercatorY};
-}
-
 // The records of the jams without their geometry, one per jam for every level and scale:
-// once a level is cut, its pieces are drawn and listed from their own points, and the
-// copy of the whole polyline in each level's record would only take memory.
-class GRecordPool {
-  public:
-    GJamRecord strippedOf(const GJamRecord& record) {
-        std::string key(reinterpret_cast<const char*>(&record->id), sizeof record->id);
-        for (const std::string* text : {&record->from, &record->to, &record->region,
-                                        &record->from1251, &record->to1251, &record->region1251}) {
-            key += std::to_string(text->size()) + ":" + *text;
-        }
-        key.append(reinterpret_cast<const char*>(&record->color), sizeof record->color);
-        key += static_cast<char>(record->speed);
-        key += static_cast<char>(record->maxSpeed);
-        key += static_cast<char>(record->crossesAntimeridian);
-        key += static_cast<char>(record->leftHand);
-        key += static_cast<char>(record->styleClass);
-        std::lock_guard<std::mutex> guard(lock);
-        GJamRecord& kept = records[key];
-        if (!kept) {
-            GJam copy(record->id);
-            copy.from = record->from;
-            copy.to = record->to;
-            copy.region = record->region;
-            copy.from1251 = record->from1251;
-            copy.to1251 = record->to1251;
-            copy.region1251 = record->region1251;
-            copy.color = record->color;
-            copy.speed = record->speed;
-            copy.maxSpeed = record->maxSpeed;
-            copy.crossesAntimeridian = record->crossesAntimeridian;
-            copy.leftHand = record->leftHand;
-            copy.styleClass = record->styleClass;
-            kept = std::make_shared<const GJam>(std::move(copy));
-        }
-        return kept;
-    }
+// once a level is cut, its pieces are drawn and listed from their own points, and the copy
+// of the whole polyline in each level's record would only take memory. A level's cut copies
+// each jam's record and changes only its polyline and arrow, so the jam's id (its place in
+// the document) names the record of every level.
+using GRecords = std::unordered_map<std::int32_t, GJamRecord>;
 
-  private:
-    std::mutex lock;
-    std::unordered_map<std::string, GJamRecord> records;
-};
+GRecords strippedRecords(const GJamMap& jams) {
+    GRecords records;
+    records.reserve(jams.size());
+    for (const auto& entry : jams) {
+        GJam copy = entry.second;
+        std::vector<GJamPoint>().swap(copy.polyline);
+        copy.arrow = GJamArrow();
+        records.emplace(copy.id, std::make_shared<const GJam>(std::move(copy)));
+    }
+    return records;
+}
 
 std::uint64_t positionKey(int x, int y) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) |
@@ -107,31 +58,31 @@ std::uint64_t positionKey(int x, int y) {
 // the cutting needed, are freed. A level's tiles at scale 2 are those of scale 1 with every
 // pixel coordinate doubled (the metres are the same, and doubling is exact), except for the
 // hundredths of a pixel of the records, which are rounded from the metres at each scale:
-// those are computed here while the metres are still there. Returns false when a piece does
-// not keep its three point lists side by side (then scale 2 is cut on its own).
+// those are computed here while the metres are still there (for a level of scale 1: keeps
+// the doubles). Returns false when a piece does not keep its three point lists side by side
+// (then scale 2 is cut on its own).
 template <class Calculus>
-bool compact(GServedLevel& level, int zoom, GRecordPool& pool) {
+bool compact(GServedLevel& level, int zoom, const GRecords& records, bool keepsDoubles) {
     const JamGeometry::GZoomScales twice = JamGeometry::GZoomScales::of<Calculus>(zoom, 2);
-    std::unordered_map<const GJam*, GJamRecord> stripped;
-    bool doubles = true;
+    bool doubles = keepsDoubles;
     for (const auto& entry : level.tiles) {
         // The map's entries are ours to change; only its keys are fixed.
         GTile& tile = const_cast<GTile&>(entry.second);
-        std::vector<GMercator::GCentiPixelPoint>& centi = level.doubledCenti[positionKey(tile.x, tile.y)];
+        std::vector<GMercator::GCentiPixelPoint>* centi =
+            keepsDoubles ? &level.doubledCenti[positionKey(tile.x, tile.y)] : nullptr;
         for (GTilePiece& piece : tile.pieces) {
             if (piece.points.size() != piece.pixelPoints.size() ||
                 piece.points.size() != piece.centiPixelPoints.size()) {
                 doubles = false;
             }
-            for (const GJamPoint& point : piece.points) {
-                centi.push_back(Calculus::toTileCentiPixel(point, tile.x, tile.y, twice.metresPerPixel,
-                                                           twice.tilePixels));
+            for (std::size_t k = 0; centi != nullptr && k < piece.points.size(); ++k) {
+                centi->push_back(Calculus::toTileCentiPixel(piece.points[k], tile.x, tile.y,
+                                                            twice.metresPerPixel, twice.tilePixels));
             }
             std::vector<GJamPoint>().swap(piece.points);
             piece.arrow = GJamArrow();
-            GJamRecord& record = stripped[piece.jam.get()];
-            if (!record) record = pool.strippedOf(piece.jam);
-            piece.jam = record;
+            const auto stripped = records.find(piece.jam->id);
+            if (stripped != records.end()) piece.jam = stripped->second;
         }
     }
     for (auto& entry : level.doubledCenti) entry.second.shrink_to_fit();
@@ -171,7 +122,7 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
-    GRecordPool pool;
+    const GRecords records = strippedRecords(jams);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<int> cutting{0};
@@ -186,8 +137,10 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
         served.tiles = std::move(level.tiles);
         served.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
-        if (scale == 1 && !failures[job]) doubled[static_cast<std::size_t>(k)] = compact<Calculus>(served, zoom, pool);
-        if (scale == 2) compact<Calculus>(served, zoom, pool);
+        if (!failures[job]) {
+            const bool doubles = compact<Calculus>(served, zoom, records, scale == 1);
+            if (scale == 1) doubled[static_cast<std::size_t>(k)] = doubles;
+        }
         // The level's digests at once, with the threads that no cut holds: the deepest level,
         // cut first and done last, gets them all.
         const int helpers = std::max(1, settings.threads / std::max(1, cutting.load()));
@@ -320,17 +273,9 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         reading.positionInMessages = true;
         const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
                                            : projectionOf<GMercator::GMCalculus>();
-        GBounds bounds;
-        if (!readJamsInParallel(bytes, projection, reading, settings.threads, jams, bounds,
-                                speedSum, speedCount)) {
-            GXmlSource source(bytes, path);
-            source.evaluate("//jam");
-            GLXAdaptor reader(jams, projection, speedSum, speedCount, reading);
-            for (int i = 0; i < source.count(); ++i) reader(source.node(i));
-            reader.closeConverter();
-            source.release();
-            bounds = reader.bounds();
-        }
+        const GBounds bounds = readSnapshotJams(
+            bytes, [&] { return std::make_unique<GXmlSource>(bytes, path); }, projection, reading,
+            settings.threads, jams, speedSum, speedCount);
         snapshot->bounds = bounds;
     }
     snapshot->jams = static_cast<long>(jams.size());

@@ -55,15 +55,38 @@ std::string gzipped(const std::string& text) {
     return out;
 }
 
-struct GTileMaker::Context {
-    Context(const GTileEncoding& png, const GTileEncoding& png2x, const GTileEncoding& mvt,
-            int workers = 1) {
-        GTileLayout layout;
-        renderers[0] = std::make_unique<GRenderer>(noRoot, stores[0], png, workers, layout);
+GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded) {
+    GMadeTile made;
+    made.empty = false;
+    made.image = std::move(encoded.image);
+    made.records = std::move(encoded.records);
+    if (group == GTileGroup::mvt) {
+        made.imageGzip = gzipped(made.image);
+    } else {
+        made.recordsGzip = gzipped(made.records);
+    }
+    return made;
+}
+
+GTileLayout GTileMaker::layoutOf(GTileGroup group) {
+    GTileLayout layout;
+    if (group == GTileGroup::png2x) {
         layout.tilePixels = 512;
         layout.arrowLineWidth = 2;
-        renderers[1] = std::make_unique<GRenderer>(noRoot, stores[1], png2x, workers, layout);
-        renderers[2] = std::make_unique<GRenderer>(noRoot, stores[2], mvt, 1, GTileLayout());
+    }
+    return layout;
+}
+
+// A renderer for each group; workers > 1: large tiles are drawn in blocks (not vector tiles,
+// which are not drawn).
+struct GTileMaker::Context {
+    Context(bool web, int workers = 1) {
+        for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
+            const int k = static_cast<int>(group);
+            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encodingOf(group, web),
+                                                       group == GTileGroup::mvt ? 1 : workers,
+                                                       layoutOf(group));
+        }
     }
     GKeptTile stores[3];
     std::unique_ptr<GRenderer> renderers[3];
@@ -98,15 +121,11 @@ const GTileEncoding& GTileMaker::encodingOf(GTileGroup group, bool web) {
 }
 
 GTileMaker::GTileMaker(int renderers, bool web) {
-    const GEncodings& encodings = encodingsOf(web);
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
-        contexts.push_back(
-            std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt));
+        contexts.push_back(std::make_unique<Context>(web));
         idle.push_back(contexts.back().get());
     }
-    if (renderers > 1) {
-        banded = std::make_unique<Context>(encodings.png, encodings.png2x, encodings.mvt, renderers);
-    }
+    if (renderers > 1) banded = std::make_unique<Context>(web, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;
@@ -153,16 +172,8 @@ GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const G
     GKeptTile& store = context->stores[index];
     store.kept = false;
     context->renderers[index]->renderRequested(zoom, lineWidth, tile);
-    GMadeTile made;
-    if (!store.kept) return made;
-    made.empty = false;
-    made.image = std::move(store.tile.image);
-    made.records = std::move(store.tile.records);
+    if (!store.kept) return GMadeTile();
+    GMadeTile made = madeOf(group, std::move(store.tile));
     store.tile = GEncodedTile();
-    if (group == GTileGroup::mvt) {
-        made.imageGzip = gzipped(made.image);
-    } else {
-        made.recordsGzip = gzipped(made.records);
-    }
     return made;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoding/tile_encoding.h"
+#include "tilepath/renderer.h"
 #include "zoom/tiles.h"
 
 // The files of one tile position that one drawing (or one encoding) makes: the PNG and its
@@ -36,6 +37,9 @@ struct GMadeTile {
 // gzip of text at a level that suits small files served many times.
 std::string gzipped(const std::string& text);
 
+// The made tile of an encoded one of group: its files, and gzip of the one sent compressed.
+GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded);
+
 class GTileMaker {
   public:
     // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting).
@@ -48,8 +52,9 @@ class GTileMaker {
     // std::runtime_error when the encoder fails.
     GMadeTile make(GTileGroup group, int zoom, double lineWidth, const GTile& tile);
 
-    // The encoding of group on the grid, as make uses it.
+    // The encoding of group on the grid and its renderers' layout, as make uses them.
     static const GTileEncoding& encodingOf(GTileGroup group, bool web);
+    static GTileLayout layoutOf(GTileGroup group);
 
   private:
     struct Context;

@@ -217,15 +217,7 @@ class GCacheStore : public GTileStore {
         if (encoded.state != GEncodedTile::Image::encoded) throw std::runtime_error("Failed to encode a tile.");
         const GTileDigests* digests = snapshot.digests->find(scale, zoom, tile.x, tile.y);
         if (digests == nullptr) return;
-        GMadeTile made;
-        made.empty = false;
-        made.image = std::move(encoded.image);
-        made.records = std::move(encoded.records);
-        if (group == GTileGroup::mvt) {
-            made.imageGzip = gzipped(made.image);
-        } else {
-            made.recordsGzip = gzipped(made.records);
-        }
+        GMadeTile made = madeOf(group, std::move(encoded));
         made.imageDigest = digests->image;
         made.dataDigest = digests->data;
         cache.put(GTileKey{group, zoom, tile.x, tile.y}, std::move(made));
@@ -254,12 +246,8 @@ void GTileServer::prerender(const GServedSnapshot& snapshot) {
         if (group == GTileGroup::mvt && !web) continue;
         const int scale = group == GTileGroup::png2x ? 2 : 1;
         GCacheStore store(cache, snapshot, group);
-        GTileLayout layout;
-        if (group == GTileGroup::png2x) {
-            layout.tilePixels = 512;
-            layout.arrowLineWidth = 2;
-        }
-        GRenderer renderer(noRoot, store, GTileMaker::encodingOf(group, web), settings.renderers, layout);
+        GRenderer renderer(noRoot, store, GTileMaker::encodingOf(group, web), settings.renderers,
+                           GTileMaker::layoutOf(group));
         for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
             const GServedLevel& level = *snapshot.level(scale, zoom);
             renderer.beginZoom(zoom, level.lineWidth);
@@ -390,10 +378,9 @@ GHttpResponse GTileServer::tile(const GHttpRequest& request,
     GHttpResponse response;
     addCors(response);
     cacheHeaders(response, *snapshot);
+    // Every tile of the cut has its digests: without them, no jam reaches the tile.
     const GTileDigests* digests = snapshot->digests->find(path.scale, path.zoom, path.x, path.y);
-    GTile scratch(0, 0);
-    const GTile* cut = snapshot->find(path.scale, path.zoom, path.x, path.y, scratch);
-    if (digests == nullptr || cut == nullptr) {
+    if (digests == nullptr) {
         response.status = 204;
         return response;
     }
@@ -411,10 +398,14 @@ GHttpResponse GTileServer::tile(const GHttpRequest& request,
         vector ? GTileGroup::mvt : path.scale == 2 ? GTileGroup::png2x : GTileGroup::png;
     const double lineWidth = snapshot->level(path.scale, path.zoom)->lineWidth;
     bool hit = false;
-    const int zoom = path.zoom;
+    // The cut tile (at scale 2 a doubled copy) only when the cache has to draw it.
+    const auto draw = [&] {
+        GTile scratch(0, 0);
+        const GTile* cut = snapshot->find(path.scale, path.zoom, path.x, path.y, scratch);
+        return cut == nullptr ? GMadeTile() : maker.make(group, path.zoom, lineWidth, *cut);
+    };
     response.tile = cache.get(GTileKey{group, path.zoom, path.x, path.y}, digests->image,
-                              digests->data,
-                              [&] { return maker.make(group, zoom, lineWidth, *cut); }, hit);
+                              digests->data, draw, hit);
     ++(hit ? cacheHits : cacheMisses);
     if (response.tile->empty) {
         // Strokes that touch the tile without covering a pixel enough to show.

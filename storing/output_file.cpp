@@ -123,6 +123,25 @@ void removeTemporariesOnTermination() {
     }
 }
 
+namespace {
+
+// A new temporary file beside path, exclusive and never through a symlink, registered for
+// the termination handler (slot); its descriptor, or -1 with errno set.
+int createTemporary(const std::string& path, int access, std::string& temporaryPath, int& slot) {
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporaryPath = temporaryNameFor(path);
+        slot = registerTemporary(temporaryPath);
+        descriptor = ::open(temporaryPath.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor >= 0) break;
+        unregisterTemporary(slot);
+        if (errno != EEXIST) break;
+    }
+    return descriptor;
+}
+
+}  // namespace
+
 std::string temporaryNameFor(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -147,15 +166,7 @@ void GOutputFile::createNamed() {
     enterNaming();
     naming = true;
     // Exclusive and never through a symlink.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath = temporaryNameFor(path);
-        slot = registerTemporary(temporaryPath);
-        descriptor = ::open(temporaryPath.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor >= 0) break;
-        unregisterTemporary(slot);
-        if (errno != EEXIST) break;
-    }
+    descriptor = createTemporary(path, O_WRONLY, temporaryPath, slot);
     if (descriptor < 0) {
         forgetTemporary();
         return;
@@ -229,15 +240,7 @@ GStreamedFile::GStreamedFile(const std::string& path_) : path(path_) {
     // Named inside the handshake: a signal taken by another thread between the slot and the
     // open would otherwise unlink nothing and let this thread create the file afterwards.
     enterNaming();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath = temporaryNameFor(path);
-        slot = registerTemporary(temporaryPath);
-        descriptor = ::open(temporaryPath.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor >= 0) break;
-        unregisterTemporary(slot);
-        if (errno != EEXIST) break;
-    }
+    descriptor = createTemporary(path, O_RDWR, temporaryPath, slot);
     if (descriptor < 0) temporaryPath.clear();
     // Held until the file is renamed or removed (lockHolder): a live writer's file.
     if (descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0) lockHolder = ::dup(descriptor);

@@ -54,3 +54,10 @@ struct GMCalculus {
 };
 
 }  // namespace GMercator
+
+// Degrees to metres on the grid of Calculus (GMercator::GMCalculus, GWebMercator::GWMCalculus),
+// for the jam reader.
+template <class Calculus>
+GProjection projectionOf() {
+    return GProjection{Calculus::mercatorX, Calculus::mercatorY};
+}
