@@ -3,6 +3,7 @@
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -44,6 +45,14 @@ const char* const footer =
 bool startsWithDashes(const char* text) { return text[0] == '-' && text[1] == '-'; }
 
 }  // namespace
+
+bool isPublicUrl(const std::string& url) {
+    const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+    const std::size_t host = url.find("://") + 3;
+    return scheme && url.size() > host && url[host] != '/' &&
+           url.find_first_of("\"\\ <>{}") == std::string::npos && isValidUtf8(url) &&
+           std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 
 int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     if (argc < 2 || !startsWithDashes(argv[1])) {
@@ -103,6 +112,18 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--expired", options.expiredFile,
                    "After a successful run, list in FILE the tiles written with new content or "
                    "removed, one z/x/y (z/column_row) a line");
+    app.add_flag("--changes", options.changes,
+                 "With --sync: keep OUTPUT_DIR/changes.json, the change feed that web maps "
+                 "poll: the snapshot the tree shows and, for the last runs, the files each "
+                 "one changed or removed (see the README)");
+    app.add_option("--changes-keep", options.changesKeep,
+                   "N: how many runs the change feed keeps (default 16); a client that saw "
+                   "an older snapshot reloads every tile")
+        ->check(CLI::Range(1, 10000));
+    app.add_option("--public-url", options.publicUrl,
+                   "URL: the absolute http(s) address the tree (or, for an archive, its tile "
+                   "server) is published at; tiles.json then holds absolute tile URLs under "
+                   "it, as TileJSON 3 asks (default: relative URLs)");
     app.add_option("--summary", options.summaryFile,
                    "Write a JSON summary of the run to FILE, also when it fails");
     app.add_option("--format", options.format,
@@ -198,6 +219,22 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         }
         options.shardIndex = k;
         options.shardCount = n;
+    }
+    if (!options.publicUrl.empty()) {
+        if (!isPublicUrl(options.publicUrl)) {
+            return refuse("--public-url must be an absolute http:// or https:// URL");
+        }
+        while (options.publicUrl.back() == '/') options.publicUrl.pop_back();
+    }
+    if (options.changes && !options.sync) {
+        return refuse("--changes needs --sync (the feed follows the updates of one tree)");
+    }
+    if (app.count("--changes-keep") > 0 && !options.changes) {
+        return refuse("--changes-keep needs --changes");
+    }
+    if (options.changes && options.shardCount > 1) {
+        return refuse("--changes does not go with --shard (each shard sees only its tiles; "
+                      "list them with --expired)");
     }
     if (options.tiles == "mvt") {
         if (options.grid != 3857) return refuse("--tiles mvt needs --grid 3857");

@@ -31,10 +31,17 @@ struct GRunOptions {
     std::string drivingSide;       // --driving-side right|left; empty: not given (right)
     std::string leftHandRegions;   // --left-hand-regions FILE: regions that keep left
     std::string styleFile;         // --style FILE: the classes, colours and widths
+    bool changes = false;          // --changes: keep OUTPUT_DIR/changes.json (with --sync)
+    std::size_t changesKeep = 16;  // runs the change feed keeps
+    std::string publicUrl;         // --public-url: the base of tiles.json's URLs, no final "/"
 };
 
 // The usage line of the option form.
 extern const char* const OptionUsage;
+
+// Whether url can be published as the base of the documents' tile URLs: an absolute
+// http(s) URL with a host, nothing that would need quoting in JSON or a template.
+bool isPublicUrl(const std::string& url);
 
 // Reads argv. Returns -1 when the run should go ahead with options filled in, else the
 // exit code of a run that ends here: 0 after --help or --version, 1 after the classic

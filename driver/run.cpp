@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -33,6 +34,7 @@
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
 #include "storing/archive_store.h"
+#include "storing/change_feed.h"
 #include "storing/output_file.h"
 #include "storing/synced_tree_store.h"
 #include "storing/tile_archive.h"
@@ -309,7 +311,7 @@ std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNamin
         shard.index = options.shardIndex;
         shard.count = options.shardCount;
         return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given,
-                                                  !options.expiredFile.empty());
+                                                  !options.expiredFile.empty() || options.changes);
     }
     return std::make_unique<GTreeStore>(options.output, naming, options.given);
 }
@@ -321,18 +323,59 @@ void countRegions(const GJamMap& jams, GRunRecord& record) {
 
 // The --expired list: one tile a line, in the order the levels wrote them, each once (a
 // tile a failed run wrote may be written again).
-std::string expiredText(const std::vector<std::string>& tiles) {
+std::string expiredText(const std::vector<GExpiredTile>& tiles) {
     std::set<std::string> listed;
     std::string text;
-    for (const std::string& tile : tiles) {
-        if (listed.insert(tile).second) text += tile + "\n";
+    for (const GExpiredTile& tile : tiles) {
+        if (listed.insert(tile.name).second) text += tile.name + "\n";
     }
     return text;
 }
 
+// The run's change for the feed: each expired tile's files by kind, changed or removed.
+// A tile a failed run touched (its files not known) is listed by what the tree holds now.
+void publishChanges(const GRunOptions& options, const GTileNaming& naming,
+                    const GSnapshotMark& mark, const GTileStore& store) {
+    // Each tile once, in the order the levels wrote them; 0xff: its files are not known.
+    std::vector<std::pair<std::string, unsigned char>> files;
+    std::map<std::string, std::size_t> at;
+    for (const GExpiredTile& tile : store.expiredTiles()) {
+        const auto found = at.emplace(tile.name, files.size());
+        if (found.second) files.emplace_back(tile.name, 0);
+        unsigned char& known = files[found.first->second].second;
+        known = tile.files == 0 || known == 0xff ? 0xff : static_cast<unsigned char>(known | tile.files);
+    }
+    const GChangeLists::Kind imageKind =
+        naming.imageExtension == ".mvt" ? GChangeLists::mvt : GChangeLists::png;
+    GChangeLists lists;
+    for (const auto& entry : files) {
+        auto note = [&](GChangeLists::Kind kind, const std::string& extension, unsigned char bit) {
+            const std::string name = entry.first + extension;
+            bool exists = false;
+            if (entry.second == 0xff) {
+                struct stat status;
+                exists = ::lstat((options.output + "/" + name).c_str(), &status) == 0;
+            } else if ((entry.second & bit) == 0) {
+                return;
+            } else {
+                exists = (entry.second & GExpiredTile::removed) == 0;
+            }
+            (exists ? lists.changed : lists.removed)[kind].push_back(name);
+        };
+        note(imageKind, naming.imageExtension, GExpiredTile::image);
+        if (!naming.recordsExtension.empty()) {
+            note(GChangeLists::js, naming.recordsExtension, GExpiredTile::records);
+        }
+    }
+    updateChangeFeed(options.output, mark, lists, options.changesKeep);
+}
+
 GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
-                   const GDrawing& drawing) {
+                   const GDrawing& drawing, const GSnapshotMark& mark) {
     GTileSet tileSet;
+    tileSet.snapshotId = mark.id;
+    tileSet.snapshotTime = mark.time;
+    if (!options.publicUrl.empty()) tileSet.tileBase = options.publicUrl + "/";
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
@@ -401,6 +444,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     // The store outlives the run's phases, so that a failure can still list what it did.
     std::unique_ptr<GTileStore> ownStore;
     GTileStore* activeStore = nullptr;
+    const GTileNaming* activeNaming = nullptr;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
     if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
@@ -456,8 +500,17 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
         // With several workers the document is read in parts at once; a document that way
         // declines (or a file that cannot be read so) is read as it always was.
+        // The option modes name the snapshot (tiles.json, the summary, the change feed) by
+        // the digest of the bytes read here.
         std::string bytes;
-        if (tileWorkers > 1 && !platform::readRegularFile(options.snapshot, bytes)) bytes.clear();
+        std::int64_t modified = 0;
+        if ((tileWorkers > 1 || options.given) &&
+            !platform::readRegularFile(options.snapshot, bytes, &modified)) {
+            bytes.clear();
+        } else if (options.given) {
+            record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
+        }
+        if (tileWorkers <= 1) std::string().swap(bytes);
         const GBounds bounds = readSnapshotJams(
             bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
             settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
@@ -476,6 +529,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
 
         const GTileNaming naming = namingOf(options, *encoding);
+        activeNaming = &naming;
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
         activeStore = store;
         GTileLayout layout = layoutOf(options);
@@ -492,27 +546,36 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
         if (options.format != "dir") requireConsole();
-        store->commit(tileSetOf(options, levels, bounds, drawing));
+        const GTileSet tileSet = tileSetOf(options, levels, bounds, drawing, record.mark);
+        store->commit(tileSet);
         if (options.format != "dir") {
             record.published =
                 " The archive " + options.output + " was published before this failure.";
+            writeArchiveTileJson(options.output, tileSet);
         }
         if (!options.expiredFile.empty()) {
             writeRunFile(options.expiredFile, expiredText(store->expiredTiles()),
                          "list of expired tiles");
-            store->expiredPublished();
         }
+        if (options.changes) publishChanges(options, naming, record.mark, *store);
+        if (!options.expiredFile.empty() || options.changes) store->expiredPublished();
         jams.clear();
     } catch (const std::exception& failure) {
         record.message = failure.what() + record.published;
         printMessage(record.message);
         // What a failed update wrote or removed is listed too (caches must drop it), and
         // kept in the tree for the next run's list.
-        if (activeStore != nullptr && !options.expiredFile.empty()) {
+        if (activeStore != nullptr && (!options.expiredFile.empty() || options.changes)) {
             activeStore->keepExpired();
             try {
-                writeRunFile(options.expiredFile, expiredText(activeStore->expiredTiles()),
-                             "list of expired tiles");
+                if (!options.expiredFile.empty()) {
+                    writeRunFile(options.expiredFile, expiredText(activeStore->expiredTiles()),
+                                 "list of expired tiles");
+                }
+                // The tree shows what the failed run wrote: maps must learn of it too.
+                if (options.changes && activeNaming != nullptr && !record.mark.id.empty()) {
+                    publishChanges(options, *activeNaming, record.mark, *activeStore);
+                }
             } catch (const std::exception& listFailure) {
                 printMessage(listFailure.what());
             }

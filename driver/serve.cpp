@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/environment.h"
+#include "driver/options.h"
 #include "driver/zoom_range.h"
 #include "input/text_converter.h"
 #include "serving/http_daemon.h"
@@ -113,9 +114,7 @@ int runServe(int argc, char** argv) {
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
     if (!isValidUtf8(settings.attribution)) return refuse("--attribution must be UTF-8 text");
     if (!settings.publicUrl.empty()) {
-        const std::string& url = settings.publicUrl;
-        const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
-        if (!scheme || url.find_first_of("\"\\ <>") != std::string::npos || !isValidUtf8(url)) {
+        if (!isPublicUrl(settings.publicUrl)) {
             return refuse("--public-url must be an absolute http:// or https:// URL");
         }
         while (!settings.publicUrl.empty() && settings.publicUrl.back() == '/') settings.publicUrl.pop_back();

@@ -104,6 +104,11 @@ std::string summaryText(const GRunRecord& record) {
     text += "  \"message\": " + GJson::quoted(record.message) + ",\n";
     text += "  \"snapshot\": " + GJson::quoted(record.snapshot) + ",\n";
     text += "  \"output\": " + GJson::quoted(record.output) + ",\n";
+    const auto orNull = [](const std::string& text) {
+        return text.empty() ? std::string("null") : GJson::quoted(text);
+    };
+    text += "  \"snapshot_id\": " + orNull(record.mark.id) + ",\n";
+    text += "  \"snapshot_time\": " + orNull(record.mark.time) + ",\n";
     if (!record.drivingSide.empty()) {
         text += "  \"driving_side\": " + GJson::quoted(record.drivingSide) + ",\n";
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storing/change_feed.h"
 #include "storing/tile_store.h"
 
 // Advisory locks (flock) on OUTPUT_DIR/.jamtiles-lock-Z for each level a run will write,
@@ -37,6 +38,7 @@ class GLevelLocks {
 struct GRunRecord {
     std::string snapshot;
     std::string output;
+    GSnapshotMark mark;  // empty when the file could not be read
     long jams = 0;
     std::map<std::string, long> jamsPerRegion;  // UTF-8 region names
     double readingSeconds = 0;

@@ -18,6 +18,7 @@
 #include "input/parallel_read.h"
 #include "input/xml_source.h"
 #include "jamgeometry/zoom_scales.h"
+#include "storing/change_feed.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
 #include "zoom/web_mercator.h"
@@ -193,17 +194,6 @@ const GTileDigests* GSnapshotDigests::find(int scale, int zoom, int x, int y) co
     return &*found;
 }
 
-std::string GServedSnapshot::idOf(const std::string& bytes) {
-    const GDigest digest = sha256(bytes.data(), bytes.size());
-    static const char hex[] = "0123456789abcdef";
-    std::string id;
-    for (std::size_t k = 0; k < 16; ++k) {
-        id += hex[digest[k] >> 4];
-        id += hex[digest[k] & 15];
-    }
-    return id;
-}
-
 const GServedLevel* GServedSnapshot::level(int scale, int zoom) const {
     if (scale < 1 || scale > 2 || zoom < first || zoom > last) return nullptr;
     return &levels[scale - 1][static_cast<std::size_t>(zoom - first)];
@@ -258,7 +248,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
                                                              const GServeSettings& settings) {
     const int startTicks = platform::tickCount();
     auto snapshot = std::make_shared<GServedSnapshot>();
-    snapshot->id = idOf(bytes);
+    snapshot->id = snapshotIdOf(bytes);
     snapshot->fileTime = fileTime;
     snapshot->grid = settings.grid;
     snapshot->first = settings.first;

@@ -65,8 +65,6 @@ class GServedSnapshot {
                                                        std::int64_t fileTime,
                                                        const GServeSettings& settings);
 
-    // The id of a snapshot: the first 16 bytes of the SHA-256 of its file, in hex.
-    static std::string idOf(const std::string& bytes);
 
     // The tile at (x, y), or nullptr; a tile of a doubled level is made in scratch.
     const GTile* find(int scale, int zoom, int x, int y, GTile& scratch) const;

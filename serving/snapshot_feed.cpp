@@ -15,6 +15,7 @@
 
 #include "base/platform.h"
 #include "storing/output_file.h"
+#include "storing/change_feed.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void GSnapshotFeed::loadOnce(bool force) {
         std::int64_t modified = 0;
         const std::string bytes = readSnapshot(path, modified);
         std::shared_ptr<const GServedSnapshot> current = server.current();
-        if (!force && current && current->id == GServedSnapshot::idOf(bytes)) return;
+        if (!force && current && current->id == snapshotIdOf(bytes)) return;
         const bool serving = current != nullptr;
         current.reset();  // the served snapshot goes as soon as its last request ends
         // The first snapshot is cut with every thread, as nothing serves yet; a new one while

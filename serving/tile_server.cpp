@@ -9,6 +9,7 @@
 
 #include "base/platform.h"
 #include "encoding/json_records.h"
+#include "storing/change_feed.h"
 #include "storing/tile_names.h"
 #include "storing/tilejson.h"
 #include "tilepath/renderer.h"
@@ -38,7 +39,7 @@ std::string utcText(double when, const char* format) {
 
 std::string httpDate(double when) { return utcText(when, "%a, %d %b %Y %H:%M:%S GMT"); }
 
-std::string isoTime(double when) { return utcText(when, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string isoTime(double when) { return isoTimeText(static_cast<std::int64_t>(when)); }
 
 std::string hex64(std::uint64_t value) {
     static const char digits[] = "0123456789abcdef";
@@ -439,6 +440,8 @@ GHttpResponse GTileServer::document(const GHttpRequest& request, int scale, bool
     tileSet.north = snapshot->bounds.north;
     tileSet.vectorTiles = vector;
     tileSet.tileBase = baseUrl(request) + "/";
+    tileSet.snapshotId = snapshot->id;
+    tileSet.snapshotTime = isoTimeText(snapshot->fileTime);
     GHttpResponse response = textResponse(200, "application/json", tileSetJsonText(tileSet));
     cacheHeaders(response, *snapshot);
     return response;
@@ -455,7 +458,7 @@ GHttpResponse GTileServer::snapshotState(const std::shared_ptr<const GServedSnap
     std::string text = "{\n";
     if (snapshot) {
         text += "  \"id\": " + GJson::quoted(snapshot->id) + ",\n";
-        text += "  \"time\": " + GJson::quoted(isoTime(static_cast<double>(snapshot->fileTime))) + ",\n";
+        text += "  \"time\": " + GJson::quoted(isoTimeText(snapshot->fileTime)) + ",\n";
         text += "  \"loaded\": " + GJson::quoted(isoTime(snapshot->loadedAt)) + ",\n";
         text += "  \"load_seconds\": " + numberText(snapshot->loadSeconds) + ",\n";
         text += "  \"jams\": " + std::to_string(snapshot->jams) + ",\n";
@@ -492,6 +495,16 @@ GHttpResponse GTileServer::changes(const GHttpRequest& request,
         !std::all_of(since.begin(), since.end(), [](unsigned char c) { return std::isxdigit(c); })) {
         return textResponse(400, "text/plain; charset=utf-8", "Give since=SNAPSHOT_ID.\n");
     }
+    // The answer for one since changes only with the snapshot: clients poll conditionally.
+    const std::string etag = "\"c" + snapshot->id + "\"";
+    if (matches(request.header("If-None-Match"), etag)) {
+        GHttpResponse response;
+        response.status = 304;
+        response.headers.emplace_back("ETag", etag);
+        response.headers.emplace_back("Cache-Control", "no-cache");
+        response.headers.emplace_back("X-Snapshot", snapshot->id);
+        return response;
+    }
     std::shared_ptr<const GSnapshotDigests> old;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -499,14 +512,15 @@ GHttpResponse GTileServer::changes(const GHttpRequest& request,
             if (kept->id == since) old = kept;
         }
     }
-    std::string text = "{\n  \"id\": " + GJson::quoted(snapshot->id) + ",\n  \"time\": " +
-                       GJson::quoted(isoTime(static_cast<double>(snapshot->fileTime))) +
-                       ",\n  \"since\": " + GJson::quoted(since) + ",\n";
+    const GSnapshotMark mark{snapshot->id, isoTimeText(snapshot->fileTime)};
+    std::string text;
     if (!old) {
-        text += "  \"reload\": true\n}\n";
+        text = reloadJson(mark, since) + "\n";
     } else {
         // Per kind, the names whose content differs, and those that exist no more.
-        std::vector<std::string> changed[3], removed[3];  // png, js, mvt
+        GChangeLists lists;
+        auto& changed = lists.changed;
+        auto& removed = lists.removed;
         const GSnapshotDigests& now = *snapshot->digests;
         const bool web = settings.snapshot.grid == 3857;
         for (int scale = 1; scale <= 2; ++scale) {
@@ -549,23 +563,12 @@ GHttpResponse GTileServer::changes(const GHttpRequest& request,
                 }
             }
         }
-        auto lists = [&](std::vector<std::string>(&of)[3]) {
-            static const char* const names[] = {"png", "js", "mvt"};
-            std::string part = "{";
-            for (int kind = 0; kind < 3; ++kind) {
-                part += std::string(kind == 0 ? "" : ", ") + "\"" + names[kind] + "\": [";
-                for (std::size_t n = 0; n < of[kind].size(); ++n) {
-                    part += (n == 0 ? "" : ", ") + GJson::quoted(of[kind][n]);
-                }
-                part += "]";
-            }
-            return part + "}";
-        };
-        text += "  \"changed\": " + lists(changed) + ",\n  \"removed\": " + lists(removed) + "\n}\n";
+        text = changeJson(mark, since, lists) + "\n";
     }
     GHttpResponse response = textResponse(200, "application/json", text);
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Snapshot", snapshot->id);
+    response.headers.emplace_back("ETag", etag);
     return response;
 }
 

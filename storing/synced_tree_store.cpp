@@ -80,7 +80,7 @@ std::string GSyncedTreeStore::pendingPath(int level) const {
 
 void GSyncedTreeStore::writePending(int level, std::size_t from) {
     std::string text;
-    for (std::size_t k = from; k < expired.size(); ++k) text += expired[k] + "\n";
+    for (std::size_t k = from; k < expired.size(); ++k) text += expired[k].name + "\n";
     // Best effort: a tree that cannot take it fails the level's own files too.
     writeWholeFile(pendingPath(level), std::move(text));
 }
@@ -111,7 +111,7 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
         if (readWholeFile(pendingPath(zoom), kept)) {
             std::istringstream lines(kept);
             for (std::string line; std::getline(lines, line);) {
-                if (!line.empty()) expired.push_back(line);
+                if (!line.empty()) expired.push_back(GExpiredTile{line, 0});
             }
         }
     }
@@ -167,13 +167,14 @@ bool GSyncedTreeStore::wants(const GTileId& tile, const GDigest& digest) {
     return !current;
 }
 
-void GSyncedTreeStore::noteWritten(const std::string& relative, std::size_t size) {
+void GSyncedTreeStore::noteWritten(const std::string& relative, std::size_t size,
+                                   unsigned char files) {
     std::lock_guard<std::mutex> guard(levelLock);
     presentTiles.push_back(relative);
     if (size > 0) {
         ++written;
         bytes += static_cast<long long>(size);
-        expired.push_back(tileName(relative));
+        expired.push_back(GExpiredTile{tileName(relative), files});
     } else {
         ++unchanged;
     }
@@ -194,6 +195,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
     const std::string name = directory + relative;
     const bool tileExisted = existed(relative);
     std::size_t size = 0;
+    unsigned char files = 0;
     int start = platform::tickCount();
     if (encoded.state != GEncodedTile::Image::kept) {
         const std::string imagePath = name + naming.imageExtension;
@@ -202,6 +204,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
             if (done) {
                 std::string png = stampedPng(encoded.image, encoded.digest);
                 size += png.size();
+                files |= GExpiredTile::image;
                 done = replaceTileFile(imagePath, std::move(png), tileExisted) == Replaced::done;
             }
             if (!done) throw std::runtime_error("PNG - Failed to write " + imagePath);
@@ -210,6 +213,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
             std::string old;
             if (!(tileExisted && readWholeFile(imagePath, old) && old == encoded.image)) {
                 size += encoded.image.size();
+                files |= GExpiredTile::image;
                 done = replaceTileFile(imagePath, std::move(encoded.image), tileExisted) ==
                        Replaced::done;
             }
@@ -222,6 +226,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
         const bool recordsExist = readWholeFile(recordsPath, old);
         if (!recordsExist || old != encoded.records) {
             size += encoded.records.size();
+            files |= GExpiredTile::records;
             const Replaced result =
                 replaceTileFile(recordsPath, std::move(encoded.records), recordsExist);
             if (result == Replaced::notCreated) {
@@ -233,7 +238,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
         }
     }
     FileGenerationTicks += platform::tickCount() - start;
-    noteWritten(relative, size);
+    noteWritten(relative, size, files);
 }
 
 void GSyncedTreeStore::removeAbsentTiles() {
@@ -246,7 +251,10 @@ void GSyncedTreeStore::removeAbsentTiles() {
                              ::unlink((path + naming.recordsExtension).c_str()) == 0;
         if (image || records) {
             ++removed;
-            expired.push_back(tileName(stem));
+            expired.push_back(GExpiredTile{
+                tileName(stem), static_cast<unsigned char>(
+                                    GExpiredTile::removed | (image ? GExpiredTile::image : 0) |
+                                    (records ? GExpiredTile::records : 0))});
         }
         if (naming.xyzDirectories && shard.count == 1) {
             // A column directory left empty goes too; one with anything else in it stays.

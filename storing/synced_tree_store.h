@@ -17,7 +17,7 @@
 
 class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
   public:
-    // keepsExpired: the run hands its expired tiles on (--expired), and those of a failed
+    // keepsExpired: the run hands its expired tiles on (--expired, --changes), and those of a failed
     // run are kept in the tree (".jamtiles-pending-Z", per shard with shards) until a later
     // run's list has carried them.
     GSyncedTreeStore(const std::string& root, const GTileNaming& naming, const GShard& shard,
@@ -31,7 +31,7 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     GLevelReport endLevel() override;
     GLevelReport progress() const override;
     void commit(const GTileSet& tileSet) override;
-    const std::vector<std::string>& expiredTiles() const override { return expired; }
+    const std::vector<GExpiredTile>& expiredTiles() const override { return expired; }
     void keepExpired() override;
     void expiredPublished() override;
 
@@ -39,7 +39,8 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     void findExistingTiles();
     void removeAbsentTiles();
     bool existed(const std::string& relative) const;
-    void noteWritten(const std::string& relative, std::size_t bytes);
+    // files: GExpiredTile's, none when the tile's files were current.
+    void noteWritten(const std::string& relative, std::size_t bytes, unsigned char files);
     std::string pendingPath(int level) const;
     void writePending(int level, std::size_t from);
     // Writes a tile file in place of whatever is at path.
@@ -57,7 +58,7 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     std::size_t levelExpiredStart = 0;       // where this level's entries begin in expired
     mutable std::mutex levelLock;            // guards what follows
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
-    std::vector<std::string> expired;
+    std::vector<GExpiredTile> expired;
     long written = 0;
     long unchanged = 0;
     long removed = 0;

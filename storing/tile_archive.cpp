@@ -64,12 +64,12 @@ class GMBTilesArchive : public GTileArchive {
             vectorTiles
                 ? "{\"vector_layers\": " +
                       GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
-                      drawingMembers(tileSet) + "}"
+                      jamtilesMembers(tileSet) + "}"
                 : "{\"jamtiles:records\": {\"table\": \"jam_records\", \"key\": "
                   "[\"zoom_level\", \"tile_column\", \"tile_row\"], \"value\": \"records\"}, "
                   "\"jamtiles:tile_size\": " +
-                      std::to_string(256 * tileSet.scale) + drawingMembers(tileSet) + "}";
-        writer.commit({
+                      std::to_string(256 * tileSet.scale) + jamtilesMembers(tileSet) + "}";
+        std::vector<std::pair<std::string, std::string>> rows = {
             {"name", "jamtiles"},
             {"format", vectorTiles ? "pbf" : "png"},
             {"type", "overlay"},
@@ -83,7 +83,13 @@ class GMBTilesArchive : public GTileArchive {
             {"center", numberText(center.lon) + "," + numberText(center.lat) + "," +
                            std::to_string(center.zoom)},
             {"json", json},
-        });
+        };
+        // The snapshot's id and time as rows of their own too, for readers of the table.
+        if (!tileSet.snapshotId.empty()) {
+            rows.emplace_back("jamtiles:snapshot", tileSet.snapshotId);
+            rows.emplace_back("jamtiles:time", tileSet.snapshotTime);
+        }
+        writer.commit(rows);
     }
 
   private:
@@ -139,14 +145,14 @@ class GPMTilesArchive : public GTileArchive {
             "\"attribution\": " + GJson::quoted(tileSet.attribution) +
             ", \"type\": \"overlay\", \"format\": \"png\", \"jamtiles:records\": " +
             GJson::quoted(recordsName) + ", \"jamtiles:tile_size\": " + size +
-            drawingMembers(tileSet) + "}";
+            jamtilesMembers(tileSet) + "}";
         if (vectorTiles) {
             images.finish("{\"name\": \"jamtiles\", \"description\": \"Road-traffic jams\", "
                           "\"attribution\": " + GJson::quoted(tileSet.attribution) +
                               ", \"type\": \"overlay\", \"format\": \"pbf\", "
                               "\"vector_layers\": " +
                               GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) +
-                              drawingMembers(tileSet) + "}",
+                              jamtilesMembers(tileSet) + "}",
                           extent);
             images.publish();
             return;

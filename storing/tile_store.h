@@ -29,6 +29,15 @@ struct GLevelReport {
     }
 };
 
+// A tile written with new content or removed: its name ("z/x/y" or "z/column_row", with
+// the suffix) and which of its files.
+struct GExpiredTile {
+    enum : unsigned char { image = 1, records = 2, removed = 4 };
+    std::string name;
+    // 0: not known (a failed run's, kept in the tree until a list carried it): any file.
+    unsigned char files = 0;
+};
+
 class GTileStore {
   public:
     GTileStore() = default;
@@ -60,10 +69,10 @@ class GTileStore {
     // After the last level: the store puts the run in place (an archive is renamed over its
     // path; a tree's tiles.json is written when asked for). Throws std::runtime_error.
     virtual void commit(const GTileSet& tileSet) = 0;
-    // The tiles written with new content or removed ("z/x/y" or "z/column_row", with the
-    // suffix), for cache purges, in the order the levels wrote them.
-    virtual const std::vector<std::string>& expiredTiles() const {
-        static const std::vector<std::string> none;
+    // The tiles written with new content or removed, for cache purges and the change feed,
+    // in the order the levels wrote them.
+    virtual const std::vector<GExpiredTile>& expiredTiles() const {
+        static const std::vector<GExpiredTile> none;
         return none;
     }
     // A store that keeps the expired tiles of failed runs until one is published: after a

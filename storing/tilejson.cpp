@@ -56,7 +56,7 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
         text += "  \"jamtiles:json\": [" + GJson::quoted(name + ".js") + "],\n";
         text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
     }
-    for (const auto& field : drawingFields(tileSet)) {
+    for (const auto& field : jamtilesFields(tileSet)) {
         text += "  " + GJson::quoted(field.first) + ": " + field.second + ",\n";
     }
     text += "  \"attribution\": " + GJson::quoted(tileSet.attribution) + "\n";
@@ -64,7 +64,7 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
     return text;
 }
 
-std::vector<std::pair<std::string, std::string>> drawingFields(const GTileSet& tileSet) {
+std::vector<std::pair<std::string, std::string>> jamtilesFields(const GTileSet& tileSet) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (!tileSet.drivingSide.empty()) {
         fields.emplace_back("jamtiles:driving_side", GJson::quoted(tileSet.drivingSide));
@@ -77,12 +77,16 @@ std::vector<std::pair<std::string, std::string>> drawingFields(const GTileSet& t
         fields.emplace_back("jamtiles:left_hand_regions", "[" + list + "]");
     }
     if (!tileSet.styleJson.empty()) fields.emplace_back("jamtiles:style", tileSet.styleJson);
+    if (!tileSet.snapshotId.empty()) {
+        fields.emplace_back("jamtiles:snapshot", GJson::quoted(tileSet.snapshotId));
+        fields.emplace_back("jamtiles:time", GJson::quoted(tileSet.snapshotTime));
+    }
     return fields;
 }
 
-std::string drawingMembers(const GTileSet& tileSet) {
+std::string jamtilesMembers(const GTileSet& tileSet) {
     std::string text;
-    for (const auto& field : drawingFields(tileSet)) {
+    for (const auto& field : jamtilesFields(tileSet)) {
         text += ", " + GJson::quoted(field.first) + ": " + field.second;
     }
     return text;
@@ -118,6 +122,21 @@ std::string vectorMetadataText(const GTileSet& tileSet) {
             "\n";
     text += "}\n";
     return text;
+}
+
+std::string archiveTileJsonPath(const std::string& archivePath) {
+    for (const std::string extension : {".mbtiles", ".pmtiles"}) {
+        if (archivePath.size() > extension.size() &&
+            archivePath.compare(archivePath.size() - extension.size(), extension.size(),
+                                extension) == 0) {
+            return archivePath.substr(0, archivePath.size() - extension.size()) + ".tiles.json";
+        }
+    }
+    return archivePath + ".tiles.json";
+}
+
+void writeArchiveTileJson(const std::string& archivePath, const GTileSet& tileSet) {
+    writeDocument(archiveTileJsonPath(archivePath), tileSetJsonText(tileSet));
 }
 
 void writeTileJson(const std::string& root, const GTileSet& tileSet) {

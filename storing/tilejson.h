@@ -30,6 +30,9 @@ struct GTileSet {
     // Prefixed to the tile and record URLs ("https://host/tiles/"), so that clients that
     // do not resolve relative URLs against the document find them; empty: relative URLs.
     std::string tileBase;
+    // The snapshot drawn ("jamtiles:snapshot", "jamtiles:time"); empty: not said.
+    std::string snapshotId;
+    std::string snapshotTime;
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,
@@ -42,11 +45,12 @@ GShownBounds shownBounds(const GTileSet& tileSet);
 // A number as the documents write it: the shortest text that reads back as the value.
 std::string numberText(double value);
 
-// The "jamtiles:" fields of the drawing (driving side, style) as (key, JSON value), none
-// without those options: the document and the archives' metadata carry them.
-std::vector<std::pair<std::string, std::string>> drawingFields(const GTileSet& tileSet);
+// The "jamtiles:" fields of the drawing (driving side, style) and of the snapshot (its id
+// and time) as (key, JSON value), none of those not given: the document and the archives'
+// metadata carry them.
+std::vector<std::pair<std::string, std::string>> jamtilesFields(const GTileSet& tileSet);
 // The same as members to append inside a JSON object: ", \"key\": value" each.
-std::string drawingMembers(const GTileSet& tileSet);
+std::string jamtilesMembers(const GTileSet& tileSet);
 
 // The document's text.
 std::string tileSetJsonText(const GTileSet& tileSet);
@@ -56,6 +60,12 @@ std::string tileSetJsonText(const GTileSet& tileSet);
 // tippecanoe's tools read beside the zoom directories); throws
 // std::runtime_error("JSON - Failed to write " + path) when that fails.
 void writeTileJson(const std::string& root, const GTileSet& tileSet);
+
+// The TileJSON document of an archive, beside it: PATH without its ".mbtiles" or ".pmtiles"
+// extension, plus ".tiles.json"; written atomically after the archive is in place, unless
+// it holds the same text already. Throws std::runtime_error("JSON - Failed to write ...").
+std::string archiveTileJsonPath(const std::string& archivePath);
+void writeArchiveTileJson(const std::string& archivePath, const GTileSet& tileSet);
 
 // The text of that metadata.json.
 std::string vectorMetadataText(const GTileSet& tileSet);

@@ -11,6 +11,8 @@
 - Runs killed at random moments (SIGTERM, SIGKILL) never damage the archive at the path;
   SIGTERM leaves no temporary file, and the next complete run removes what SIGKILL left.
 """
+import hashlib
+import json
 import os
 import random
 import signal
@@ -89,7 +91,6 @@ def check_mbtiles(path, tiles, work):
     lon, lat, zoom = metadata["center"].split(",")
     check(west <= float(lon) <= east and south <= float(lat) <= north and
           zooms[0] <= int(zoom) <= zooms[-1], "center")
-    import json
     check("jamtiles:records" in json.loads(metadata["json"]), "json metadata")
     images, records = mbtiles_contents(path)
     check(set(images) == set(tiles), "the tiles view lists the tree's tiles (%d, %d)"
@@ -152,6 +153,28 @@ def main():
     check(run(binary, ["--grid", "3857", "--format", "pmtiles", "9-17", snapshot, pmtiles])
           .returncode == 0, "pmtiles run")
     check(not hidden_files(archives), "complete runs leave no temporary file")
+
+    # Every output has its TileJSON document, naming the snapshot: beside an archive,
+    # NAME.tiles.json; in MBTiles also as metadata rows.
+    with open(snapshot, "rb") as f:
+        snapshot_id = hashlib.sha256(f.read()).hexdigest()[:32]
+    with open(os.path.join(archives, "jams.tiles.json")) as f:
+        document = json.load(f)
+    check(document["tilejson"] == "3.0.0" and document["jamtiles:snapshot"] == snapshot_id and
+          document["tiles"] == ["{z}/{x}/{y}.png"], "jams.tiles.json: %s" % document)
+    with sqlite3.connect("file:%s?mode=ro" % mbtiles, uri=True) as db:
+        rows = dict(db.execute("SELECT name, value FROM metadata"))
+    check(rows.get("jamtiles:snapshot") == snapshot_id and
+          json.loads(rows["json"]).get("jamtiles:snapshot") == snapshot_id, "MBTiles snapshot id")
+    published = os.path.join(archives, "published.pmtiles")
+    check(run(binary, ["--grid", "3857", "--format", "pmtiles", "--public-url",
+                       "https://tiles.example.org/jams/", "9-12", snapshot, published])
+          .returncode == 0, "pmtiles run with --public-url")
+    with open(os.path.join(archives, "published.tiles.json")) as f:
+        document = json.load(f)
+    check(document["tiles"] == ["https://tiles.example.org/jams/{z}/{x}/{y}.png"] and
+          document["jamtiles:json"] == ["https://tiles.example.org/jams/{z}/{x}/{y}.js"],
+          "published.tiles.json: %s" % document)
 
     # A failed run keeps the previous archive as it was.
     saved = {}

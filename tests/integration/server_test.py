@@ -267,6 +267,17 @@ def check_feed(binary, series, work, failures):
         failures.check(len(differing) > 0, "the series changed nothing")
         removed = set(changes["removed"]["png"])
         failures.check(all(n not in after for n in removed), "/changes: a removed tile exists")
+        # One schema with a tree's change feed (changes.json's "changes" entries), polled
+        # conditionally.
+        failures.check(sorted(changes) == ["changed", "id", "removed", "since", "time"],
+                       "/changes keys: %s" % sorted(changes))
+        status, headers, _ = server.get("/changes?since=" + first)
+        status, _, _ = server.get("/changes?since=" + first,
+                                  headers={"If-None-Match": headers.get("etag", "")})
+        failures.check(status == 304, "/changes polled with its ETag: %d" % status)
+        status, _, body = server.get("/tiles.json")
+        failures.check(json.loads(body).get("jamtiles:snapshot") == snapshot_id(minutes[2]),
+                       "/tiles.json names the snapshot")
         status, _, body = server.get("/changes?since=" + snapshot_id(minutes[2]))
         same = json.loads(body)
         failures.check(all(not same[part][kind] for part in ("changed", "removed")

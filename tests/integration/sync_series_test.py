@@ -6,12 +6,15 @@ for vector tiles.
 
 After each minute's --sync run the tree equals, byte for byte, a --sync run of that minute
 into an empty directory; files whose bytes do not change keep their inode and mtime;
---expired lists exactly the tiles written with new content or removed; the summary says
-what happened. Hand edits (a truncated PNG, an edited JSON, a deleted file, a stale
+--expired lists exactly the tiles written with new content or removed; the change feed
+(--changes) names the snapshot and lists exactly the files that changed or went, by kind,
+and a client that missed five minutes learns from it every file that differs; the summary
+says what happened. Hand edits (a truncated PNG, an edited JSON, a deleted file, a stale
 stamp) and runs killed at random moments are all repaired by the next run. A second run
 on a locked level fails at once; with --wait it waits.
 """
 import glob
+import hashlib
 import json
 import os
 import random
@@ -30,7 +33,7 @@ def tree(root):
     files = {}
     for directory, _, names in os.walk(root):
         for name in names:
-            if name.startswith(LOCK):
+            if name.startswith(LOCK) or (name == "changes.json" and directory == root):
                 continue
             path = os.path.join(directory, name)
             status = os.stat(path)
@@ -42,6 +45,36 @@ def tree(root):
 def tile_of(relative):
     stem = relative.rsplit(".", 1)[0]
     return stem
+
+
+def snapshot_mark(path):
+    """The id and time a run gives the snapshot: digest of its bytes, file time (UTC)."""
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:32]
+    when = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(os.stat(path).st_mtime)))
+    return digest, when
+
+
+def since(feed, seen):
+    """What a client that saw snapshot `seen` learns from a change feed, as the viewer works
+    it out: the files changed and removed since, or None (reload everything)."""
+    runs = []
+    for change in feed["changes"]:
+        runs.append(change)
+        if change["since"] == seen:
+            break
+    else:
+        return None
+    changed, removed = set(), set()
+    for change in reversed(runs):
+        for kind in ("png", "js", "mvt"):
+            for name in change["changed"][kind]:
+                changed.add(name)
+                removed.discard(name)
+            for name in change["removed"][kind]:
+                removed.add(name)
+                changed.discard(name)
+    return changed, removed
 
 
 def run(binary, args, check=True):
@@ -77,13 +110,16 @@ def series_test(binary, minutes, kind, work, failures):
     grid_args = [*kind_args, "--threads", "4"]
     image = image_extension(kind_args)
     previous = {}
+    history = []  # (snapshot id, tree, expired tiles) after each minute
     for minute, snapshot in enumerate(minutes):
         expired_file = os.path.join(work, "expired")
         summary_file = os.path.join(work, "summary.json")
         before = tree(out)
         run(binary, [*grid_args, "--sync", "--expired", expired_file, "--summary", summary_file,
-                     "9-17", snapshot, out])
+                     "--changes", "9-17", snapshot, out])
         after = tree(out)
+        with open(os.path.join(out, "changes.json")) as f:
+            feed = json.load(f)
         fresh = os.path.join(work, "fresh-%d" % minute)
         os.mkdir(fresh)
         run(binary, [*grid_args, "--sync", "9-17", snapshot, fresh])
@@ -115,8 +151,52 @@ def series_test(binary, minutes, kind, work, failures):
         failures.check(len(listed) == len(set(listed)), "%s: a tile listed twice" % label)
         failures.check(set(listed) == changed, "%s: --expired differs: extra %s, missing %s" % (
             label, sorted(set(listed) - changed)[:5], sorted(changed - set(listed))[:5]))
+        # The change feed: this snapshot, and exactly the files that differ, by kind.
+        mark = snapshot_mark(snapshot)
+        newest = feed["changes"][0]
+        failures.check((feed["id"], feed["time"]) == mark == (newest["id"], newest["time"]),
+                       "%s: the feed names %s, not the snapshot %s" % (label, feed["id"], mark))
+        failures.check(newest["since"] == (history[-1][0] if history else None),
+                       "%s: the change is since %s" % (label, newest["since"]))
+        documents = ("tiles.json", "metadata.json")
+        files_changed = {k for k in after if k not in documents and
+                         (k not in before or before[k][0] != after[k][0])}
+        files_removed = {k for k in before if k not in documents and k not in after}
+        for kind in ("png", "js", "mvt"):
+            want = {k for k in files_changed if k.endswith("." + kind)}
+            failures.check(set(newest["changed"][kind]) == want,
+                           "%s: changed %s differ: extra %s, missing %s" % (
+                               label, kind, sorted(set(newest["changed"][kind]) - want)[:3],
+                               sorted(want - set(newest["changed"][kind]))[:3]))
+            want = {k for k in files_removed if k.endswith("." + kind)}
+            failures.check(set(newest["removed"][kind]) == want,
+                           "%s: removed %s differ" % (label, kind))
+        listed_by_feed = {tile_of(k) for kind in ("png", "js", "mvt")
+                          for k in newest["changed"][kind] + newest["removed"][kind]}
+        failures.check(listed_by_feed == set(listed), "%s: the feed's tiles are not --expired's" % label)
+        # A client that missed the last five minutes learns every file that differs since.
+        # A client that missed the last five minutes learns the union of their expired tiles:
+        # every file that differs since (a file changed and changed back may be among them),
+        # each listed as what the tree now holds.
+        history.append((mark[0], after, set(listed)))
+        if len(history) > 5:
+            seen_id, seen_tree, _ = history[-6]
+            learned_changed, learned_removed = since(feed, seen_id)
+            differ = {k for k in after if k not in documents and
+                      (k not in seen_tree or seen_tree[k][0] != after[k][0])}
+            gone = {k for k in seen_tree if k not in documents and k not in after}
+            union = set().union(*(h[2] for h in history[-5:]))
+            failures.check({tile_of(k) for k in learned_changed | learned_removed} == union,
+                           "%s: five minutes missed: not the union of their tiles" % label)
+            failures.check(differ <= learned_changed and gone <= learned_removed and
+                           all(k in after for k in learned_changed) and
+                           not any(k in after for k in learned_removed),
+                           "%s: five minutes missed: the feed does not tell what differs" % label)
+        failures.check(since(feed, "0" * 32) is None, "%s: an unknown snapshot must reload" % label)
         with open(summary_file) as f:
             summary = json.load(f)
+        failures.check((summary["snapshot_id"], summary["snapshot_time"]) == mark,
+                       "%s: the summary's snapshot" % label)
         failures.check(summary["status"] == "ok" and summary["exit_code"] == 0, label)
         failures.check(summary["tiles_written"] + summary["tiles_unchanged"] == summary["tiles"],
                        "%s: summary counts" % label)

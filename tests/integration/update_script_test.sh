@@ -11,10 +11,10 @@ work=$(mktemp -d /tmp/jamtiles-update-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/served/tiles" "$work/fresh"
 listing() { (cd "$1" && find . -path ./.jamtiles-lock-\* -prune -o -type f -printf '%p %i %T@ %s\n' | sort); }
-contents() { (cd "$1" && find . -name '.jamtiles-lock-*' -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+contents() { (cd "$1" && find . \( -name '.jamtiles-lock-*' -o -path ./changes.json \) -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
 
 for minute in "$series"/minute-*.xml; do
-    cp "$minute" "$work/served/snapshot.xml"
+    cp -p "$minute" "$work/served/snapshot.xml"
     JAMTILES="$binary" JAMTILES_STATE="$work/state" "$root/scripts/update-tiles" \
         "$work/served/snapshot.xml" "$work/served/tiles" >/dev/null
     rm -rf "$work/fresh" && mkdir "$work/fresh"
@@ -22,6 +22,10 @@ for minute in "$series"/minute-*.xml; do
     if [ "$(contents "$work/served/tiles")" != "$(contents "$work/fresh")" ]; then
         echo "FAIL tree after $(basename "$minute") differs from a fresh run"; exit 1
     fi
+    # The change feed names this minute's snapshot.
+    id=$(sha256sum "$minute" | cut -c1-32)
+    grep -q "^  \"id\": \"$id\",\$" "$work/served/tiles/changes.json" ||
+        { echo "FAIL changes.json does not name $(basename "$minute")"; exit 1; }
 done
 [ "$(ls "$work/state" | grep -c '^expired-')" -eq "$(ls "$series"/minute-*.xml | wc -l)" ] ||
     { echo "FAIL an expired list per run"; exit 1; }
