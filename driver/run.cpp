@@ -376,6 +376,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.snapshotId = mark.id;
     tileSet.snapshotTime = mark.time;
     if (!options.publicUrl.empty()) tileSet.tileBase = options.publicUrl + "/";
+    if (options.changes) tileSet.changesUrl = tileSet.tileBase + "changes.json";
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);

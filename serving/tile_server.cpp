@@ -442,6 +442,7 @@ GHttpResponse GTileServer::document(const GHttpRequest& request, int scale, bool
     tileSet.tileBase = baseUrl(request) + "/";
     tileSet.snapshotId = snapshot->id;
     tileSet.snapshotTime = isoTimeText(snapshot->fileTime);
+    tileSet.changesUrl = baseUrl(request) + "/changes";
     GHttpResponse response = textResponse(200, "application/json", tileSetJsonText(tileSet));
     cacheHeaders(response, *snapshot);
     return response;

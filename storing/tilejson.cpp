@@ -81,6 +81,9 @@ std::vector<std::pair<std::string, std::string>> jamtilesFields(const GTileSet& 
         fields.emplace_back("jamtiles:snapshot", GJson::quoted(tileSet.snapshotId));
         fields.emplace_back("jamtiles:time", GJson::quoted(tileSet.snapshotTime));
     }
+    if (!tileSet.changesUrl.empty()) {
+        fields.emplace_back("jamtiles:changes", GJson::quoted(tileSet.changesUrl));
+    }
     return fields;
 }
 

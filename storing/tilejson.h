@@ -33,6 +33,8 @@ struct GTileSet {
     // The snapshot drawn ("jamtiles:snapshot", "jamtiles:time"); empty: not said.
     std::string snapshotId;
     std::string snapshotTime;
+    // Where the change feed of these tiles is ("jamtiles:changes"); empty: none.
+    std::string changesUrl;
 };
 
 // The bounds as the grid can show them (latitudes clamped to the grid's limit), west,

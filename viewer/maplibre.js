@@ -6,8 +6,12 @@
   const suffix = parameters.get("scale") === "2" ? "@2x" : "";
 
   // --- the README example
+  // Follows the tree's change feed (tiles.json "jamtiles:changes", written by --changes):
+  // each changed tile is refreshed in place, under a URL of its own (see feed.js).
+  const live = jamFeed.mapLibreTiles("png", suffix ? 2 : 1);
   const map = new maplibregl.Map({
     container: "map",
+    transformRequest: live.transformRequest,
     center: [parseFloat(parameters.get("lon") || "71.43"), parseFloat(parameters.get("lat") || "51.128")],
     zoom: parseFloat(parameters.get("z") || "13"),
     canvasContextAttributes: { preserveDrawingBuffer: true },
@@ -33,6 +37,16 @@
       ],
     },
   });
+  fetch("tiles/tiles.json").then((response) => response.json()).then((tiles) => {
+    if (!tiles["jamtiles:changes"]) return;
+    window.jamFeedState = live.start(map, "jams", {
+      feedUrl: new URL(tiles["jamtiles:changes"], new URL("tiles/tiles.json", window.location.href)).href,
+      id: tiles["jamtiles:snapshot"],
+      time: tiles["jamtiles:time"],
+      poll: parseFloat(parameters.get("poll") || "10"),
+      label: jamFeed.timeLabel(document.body),
+    });
+  }).catch(() => {});
   // --- end of the example
 
   window.jamMap = map;

@@ -2,7 +2,8 @@
 // and style.json, and the record of the jam under the pointer, read from the vector tile
 // itself. ?lat=&lon=&z= choose the view; ?archive=URL shows a PMTiles archive of vector
 // tiles instead, read by range requests through the pmtiles package's protocol; ?tilejson=URL
-// the vector tiles of that TileJSON document (jamtiles serve's /vector.json).
+// the vector tiles of that TileJSON document (jamtiles serve's /vector.json). A document
+// that names a change feed is followed (feed.js; ?poll=, ?stale= in seconds).
 (async function () {
   "use strict";
   const parameters = new URLSearchParams(window.location.search);
@@ -48,8 +49,11 @@
   jamLegend.draw(document.getElementById("legend"), legendStyle);
   window.jamLegendStyle = legendStyle;
 
+  // Tiles refreshed one by one as the change feed names them (feed.js).
+  const live = jamFeed.mapLibreTiles("mvt", 1);
   const map = new maplibregl.Map({
     container: "map",
+    transformRequest: live.transformRequest,
     center: [parseFloat(parameters.get("lon") || "71.43"), parseFloat(parameters.get("lat") || "51.128")],
     zoom: parseFloat(parameters.get("z") || "13"),
     canvasContextAttributes: { preserveDrawingBuffer: true },
@@ -79,6 +83,18 @@
     info.replaceChildren(table);
   });
 
+  // The change feed the document names (a tree's changes.json, jamtiles serve's /changes).
+  let feed = null;
+  if (tileSet && tileSet["jamtiles:changes"]) {
+    const documentUrl = new URL(tilejson || "tiles/tiles.json", window.location.href);
+    feed = live.start(map, "jams", Object.assign(jamFeed.timing(parameters), {
+      feedUrl: new URL(tileSet["jamtiles:changes"], documentUrl).href,
+      id: tileSet["jamtiles:snapshot"],
+      time: tileSet["jamtiles:time"],
+      label: jamFeed.timeLabel(document.body),
+    }));
+  }
+  window.jamFeedState = feed;
   window.jamMap = map;
   map.on("idle", () => { window.jamMapIdle = true; });
   map.on("error", (event) => { window.jamMapError = String(event.error && event.error.message); });

@@ -4,7 +4,9 @@
 // With ?archive=URL (or "archive" in config.json) the tiles come from a PMTiles archive
 // over HTTP range requests instead, and the records from the archive its metadata names.
 // With ?tilejson=URL the tiles and records come from the URLs of that TileJSON document
-// (a tile server's /tiles.json, jamtiles serve's among them).
+// (a tile server's /tiles.json, jamtiles serve's among them). When the document names a
+// change feed ("jamtiles:changes"), the map follows it (feed.js): ?poll=SECONDS (default
+// 10) and ?stale=SECONDS (default 180) set its pace.
 (async function () {
   "use strict";
 
@@ -115,17 +117,64 @@
   });
   new Grid({ minZoom: MIN_ZOOM, maxZoom: MAX_ZOOM, zIndex: 1 }).addTo(map);
 
-  const JamTiles = L.TileLayer.extend({
-    getTileUrl(coords) {
+  // A tile's files: the document's templates or the tree's names; a tile changed since the
+  // page opened carries the snapshot of its change (the feed's, see below), so that no
+  // HTTP cache answers with its old bytes.
+  const versions = new Map();  // tile key -> snapshot id
+  let baseVersion = "";        // after a reload: every tile's
+  function versioned(url, key) {
+    const version = versions.get(key) || baseVersion;
+    return version ? url + (url.includes("?") ? "&" : "?") + "v=" + version : url;
+  }
+  function imageUrl(key) {
+    return versioned(documentUrl ? fromTemplate(documentUrl.image, key)
+                                 : "tiles/" + key + suffix + ".png", key);
+  }
+  function recordsUrl(key) {
+    return versioned(documentUrl ? fromTemplate(documentUrl.records, key)
+                                 : "tiles/" + key + suffix + ".js", key);
+  }
+
+  // Each tile is a box that holds its image, so that a refreshed image can replace the old
+  // one inside it once it has arrived and decoded, without Leaflet taking the tile away
+  // (and fading it in again) as it does when it loads a tile anew.
+  const shown = new Map();  // tile key -> the boxes that show it (one per zoom kept)
+  function fill(box, image) {
+    image.className = "jam-image";
+    image.alt = "";
+    image.style.visibility = image.naturalWidth ? "" : "hidden";  // no jam: nothing
+    box.replaceChildren(image);
+  }
+  const JamTiles = L.GridLayer.extend({
+    createTile(coords, done) {
       const key = grid.name(coords.x, coords.y, coords.z).key;
-      return documentUrl ? fromTemplate(documentUrl.image, key) : "tiles/" + key + suffix + ".png";
+      const box = document.createElement("div");
+      box.dataset.key = key;
+      const image = new Image();
+      // Tiles without jams do not exist (204 or 404): an empty box, no broken image.
+      image.onload = image.onerror = () => {
+        image.onload = image.onerror = null;
+        fill(box, image);
+        done(null, box);
+      };
+      image.src = imageUrl(key);
+      if (!shown.has(key)) shown.set(key, new Set());
+      shown.get(key).add(box);
+      return box;
     },
   });
   const layerOptions = { minZoom: MIN_ZOOM, maxZoom: MAX_ZOOM, zIndex: 2, errorTileUrl: "" };
   const jams = archive ? pmtiles.leafletRasterLayer(archive.images, layerOptions)
-                       : new JamTiles("", layerOptions);
-  // Tiles without jams do not exist: hide the broken-image icon instead of showing it.
-  jams.on("tileerror", (event) => { event.tile.style.visibility = "hidden"; });
+                       : new JamTiles(layerOptions);
+  if (archive) {
+    // Tiles without jams do not exist: hide the broken-image icon instead of showing it.
+    jams.on("tileerror", (event) => { event.tile.style.visibility = "hidden"; });
+  } else {
+    jams.on("tileunload", (event) => {
+      const boxes = shown.get(event.tile.dataset.key);
+      if (boxes) boxes.delete(event.tile);
+    });
+  }
   jams.addTo(map);
 
   // --- legend: the tree's style (tiles.json "jamtiles:style"), or the built-in legend
@@ -157,8 +206,7 @@
       const text = archive
         ? archive.records.getZxy(z, x, y)
           .then((found) => (found ? new TextDecoder().decode(found.data) : "[]"))
-        : fetch(documentUrl ? fromTemplate(documentUrl.records, key) : "tiles/" + key + suffix + ".js")
-          .then((response) => (response.ok ? response.text() : "[]"));
+        : fetch(recordsUrl(key)).then((response) => (response.ok ? response.text() : "[]"));
       records.set(key, text
         .then((text) => { try { return JSON.parse(text); } catch (error) { return []; } })
         .catch(() => []));
@@ -238,6 +286,65 @@
     });
   });
 
+  // --- following the change feed (tiles.json "jamtiles:changes": a tree's changes.json or
+  // jamtiles serve's /changes): each new snapshot's changed images are fetched, decoded and
+  // swapped in tile by tile, the changed records replace the old ones once they arrived.
+  let feed = null;
+  const feedUrl = !archive && tileSet["jamtiles:changes"]
+    ? new URL(tileSet["jamtiles:changes"],
+              new URL(parameters.get("tilejson") || "tiles/tiles.json", window.location.href)).href
+    : "";
+  function refreshImage(key) {
+    const boxes = [...(shown.get(key) || [])];
+    if (!boxes.length) return Promise.resolve();
+    const url = imageUrl(key);
+    return Promise.all(boxes.map((box) => new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => { image.decode().catch(() => {}).then(() => { fill(box, image); resolve(); }); };
+      image.onerror = () => { fill(box, image); resolve(); };  // removed: no jam any more
+      image.src = url;
+    })));
+  }
+  function refreshRecords(key, removed) {
+    if (!records.has(key)) return Promise.resolve();
+    if (removed) {
+      records.set(key, Promise.resolve([]));
+      return Promise.resolve();
+    }
+    return fetch(recordsUrl(key))
+      .then((response) => (response.ok ? response.json() : []))
+      .catch(() => [])
+      .then((list) => { records.set(key, Promise.resolve(list)); });
+  }
+  function applyChange(change) {
+    const work = [];
+    const names = [...[...change.changed].map((n) => [n, false]),
+                   ...[...change.removed].map((n) => [n, true])];
+    for (const [name, removed] of names) {
+      const parsed = jamFeed.parseName(name);
+      if (!parsed || parsed.scale !== density || (parsed.kind !== "png" && parsed.kind !== "js")) continue;
+      versions.set(parsed.key, change.id);
+      work.push(parsed.kind === "png" ? refreshImage(parsed.key) : refreshRecords(parsed.key, removed));
+    }
+    return Promise.all(work);
+  }
+  function reloadAll(change) {
+    versions.clear();
+    baseVersion = change.id;
+    const keys = [...shown.keys()];
+    return Promise.all([...keys.map(refreshImage), ...keys.map((key) => refreshRecords(key, false))]);
+  }
+  if (feedUrl) {
+    feed = jamFeed.follow(Object.assign(jamFeed.timing(parameters), {
+      feedUrl,
+      id: tileSet["jamtiles:snapshot"],
+      time: tileSet["jamtiles:time"],
+      label: jamFeed.timeLabel(document.getElementById("map")),
+      onChange: applyChange,
+      onReload: reloadAll,
+    }));
+  }
+
   // For tests and scripts: where a CSS pixel of a tile (named as in the tree) of the
   // current zoom is in the map container.
   window.jamLegendStyle = legendStyle;
@@ -245,6 +352,7 @@
     map,
     web,
     archive: Boolean(archive),
+    feed,
     tilePixelToContainer(column, row, px, py) {
       const z = map.getZoom();
       const tile = grid.leafletTile(column, row, z);

@@ -10,6 +10,7 @@ served by byte ranges with CORS (also the preflight for Range), never gzipped, a
 archive put in its place gets a new ETag.
 """
 import glob
+import json
 import os
 import re
 import subprocess
@@ -72,8 +73,8 @@ def main():
     tree = os.path.join(work, "tiles")
     os.mkdir(tree)
     os.chmod(tree, 0o755)
-    sync = [binary, "--sync", "--grid", "3857", "--expired", os.path.join(work, "expired"),
-            "13-15"]
+    sync = [binary, "--sync", "--changes", "--grid", "3857", "--expired",
+            os.path.join(work, "expired"), "13-15"]
     subprocess.run(sync + [minutes[0], tree], check=True, stdout=subprocess.DEVNULL)
     archive = os.path.join(tree, "jams.pmtiles")
     pmtiles = [binary, "--grid", "3857", "--format", "pmtiles", "13-15"]
@@ -99,6 +100,20 @@ def main():
             failures.append("js headers: %s" % headers)
         if headers.get("Content-Encoding") != "gzip" and len(body) > 200:
             failures.append("js not gzipped")
+        # Caching that follows the feed: tiles for half a minute, then revalidated; the feed
+        # revalidated at every poll (304 while unchanged); the document briefly.
+        if headers.get("Cache-Control") != "public, max-age=30, must-revalidate":
+            failures.append("tile Cache-Control: %s" % headers.get("Cache-Control"))
+        status, headers, body = get(url + "tiles/changes.json?since=0")
+        if status != 200 or headers.get("Cache-Control") != "no-cache" or \
+                json.loads(body)["changes"][0]["since"] is not None:
+            failures.append("changes.json: %s %s" % (status, headers))
+        elif get(url + "tiles/changes.json?since=1", {"If-None-Match": headers["ETag"]})[0] != 304:
+            failures.append("an unchanged changes.json is not answered 304")
+        status, headers, body = get(url + "tiles/tiles.json")
+        if headers.get("Cache-Control") != "public, max-age=10, must-revalidate" or \
+                json.loads(body).get("jamtiles:changes") != "changes.json":
+            failures.append("tiles.json: %s %s" % (headers.get("Cache-Control"), body[:300]))
         if get(url + "tiles/13/1/1.png")[0] != 204:
             failures.append("a missing tile is not 204")
         if get(url + "tiles/.jamtiles-lock-13")[0] != 404:

@@ -104,12 +104,12 @@ try {
   }
   await page.goto(address + "?z=13&lat=" + (lat * 180 / Math.PI) + "&lon=" + lon);
   await page.waitForFunction(() => {
-    const tiles = [...document.querySelectorAll("img.leaflet-tile")];
+    const tiles = [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")];
     return tiles.some((img) => img.complete && img.naturalWidth === 256);
   }, null, { timeout: 20000 });
   await page.waitForTimeout(500);
 
-  const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile")]
+  const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
     .filter((img) => img.complete && img.naturalWidth === 256)
     .map((img) => img.getAttribute("src")));
   const expected = "tiles/13/" + target.name.replace(".js", ".png");
@@ -210,14 +210,14 @@ async function testArchive(browser, target, format) {
     const centre = lonLatOf(target.x, target.y, 13, 128, 128);
     const query = format === "pmtiles" ? "archive=tiles/sample.pmtiles&" : "";
     await page.goto(url + "?" + query + "z=13&lat=" + centre.lat + "&lon=" + centre.lon);
-    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
       .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
     await page.waitForTimeout(500);
     const state = await page.evaluate(() => ({
       web: window.jamViewer.web,
       archive: window.jamViewer.archive,
       // Leaflet's stylesheet places the tiles; without it they stack up unplaced.
-      styled: getComputedStyle(document.querySelector("img.leaflet-tile")).position === "absolute",
+      styled: getComputedStyle(document.querySelector(".leaflet-tile")).position === "absolute",
     }));
     if (!state.styled) fail(format + ": Leaflet's stylesheet did not load");
     delete state.styled;
@@ -416,11 +416,11 @@ async function testWebGrid(browser) {
     page.on("pageerror", (error) => errors.push(String(error)));
     const centre = lonLatOf(target.x, target.y, 13, 128, 128);
     await page.goto(url + "?z=13&lat=" + centre.lat + "&lon=" + centre.lon);
-    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
       .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
     await page.waitForTimeout(500);
     if (!(await page.evaluate(() => window.jamViewer.web))) fail("the viewer did not see a web-grid tree");
-    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile")]
+    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
       .filter((img) => img.complete && img.naturalWidth === 256).map((img) => img.getAttribute("src")));
     const expected = "tiles/13/" + target.x + "/" + target.y + ".png";
     if (!loaded.includes(expected)) fail("web tile " + expected + " not shown; shown: " + loaded.join(" "));
@@ -503,10 +503,10 @@ async function testTileServer(browser) {
     const centre = lonLatOf(target.x, target.y, 13, 128, 128);
     await page.goto(url + "?tilejson=" + encodeURIComponent(serverUrl + "tiles.json") +
                     "&z=13&lat=" + centre.lat + "&lon=" + centre.lon);
-    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile")]
+    await page.waitForFunction(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
       .some((img) => img.complete && img.naturalWidth === 256), null, { timeout: 20000 });
     await page.waitForTimeout(500);
-    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile")]
+    const loaded = await page.evaluate(() => [...document.querySelectorAll("img.leaflet-tile, .leaflet-tile > img")]
       .filter((img) => img.complete && img.naturalWidth === 256).map((img) => img.getAttribute("src")));
     const expected = serverUrl + "13/" + target.x + "/" + target.y + ".png";
     if (!loaded.includes(expected)) fail("served tile " + expected + " not shown; shown: " + loaded.join(" "));
