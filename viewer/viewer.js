@@ -139,6 +139,9 @@
   // one inside it once it has arrived and decoded, without Leaflet taking the tile away
   // (and fading it in again) as it does when it loads a tile anew.
   const shown = new Map();  // tile key -> the boxes that show it (one per zoom kept)
+  // A document's tiles may be on another origin (a tile server): read with CORS, which our
+  // server and nginx site allow, so that the images can be compared and redrawn on a canvas.
+  const crossOrigin = documentUrl ? "anonymous" : null;
   function fill(box, image) {
     image.className = "jam-image";
     image.alt = "";
@@ -151,6 +154,7 @@
       const box = document.createElement("div");
       box.dataset.key = key;
       const image = new Image();
+      if (crossOrigin) image.crossOrigin = crossOrigin;
       // Tiles without jams do not exist (204 or 404): an empty box, no broken image.
       image.onload = image.onerror = () => {
         image.onload = image.onerror = null;
@@ -300,6 +304,7 @@
     const url = imageUrl(key);
     return Promise.all(boxes.map((box) => new Promise((resolve) => {
       const image = new Image();
+      if (crossOrigin) image.crossOrigin = crossOrigin;
       image.onload = () => { image.decode().catch(() => {}).then(() => { fill(box, image); resolve(); }); };
       image.onerror = () => { fill(box, image); resolve(); };  // removed: no jam any more
       image.src = url;
