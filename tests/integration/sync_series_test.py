@@ -122,17 +122,18 @@ def series_test(binary, minutes, kind, work, failures):
             feed = json.load(f)
         fresh = os.path.join(work, "fresh-%d" % minute)
         os.mkdir(fresh)
-        run(binary, [*grid_args, "--sync", "9-17", snapshot, fresh])
+        run(binary, [*grid_args, "--sync", "--changes", "9-17", snapshot, fresh])
         expected = tree(fresh)
         shutil.rmtree(fresh)
         if image == ".mvt":
             # Vector tiles carry no stamp: the synced tree is the plain run's tree.
             os.mkdir(fresh)
             run(binary, [*grid_args, "9-17", snapshot, fresh])
-            plain = {k: v[0] for k, v in tree(fresh).items()}
+            # (tiles.json aside: the synced one names its change feed.)
+            plain = {k: v[0] for k, v in tree(fresh).items() if k != "tiles.json"}
             shutil.rmtree(fresh)
             failures.check({k: v[0] for k, v in expected.items()
-                            if not k.startswith(".jamtiles-held")} == plain,
+                            if not k.startswith(".jamtiles-held") and k != "tiles.json"} == plain,
                            "grid %s minute %d: the synced tree is not the plain run's" % (
                                grid, minute))
         label = "grid %s minute %d" % (grid, minute)

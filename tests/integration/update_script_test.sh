@@ -18,7 +18,7 @@ for minute in "$series"/minute-*.xml; do
     JAMTILES="$binary" JAMTILES_STATE="$work/state" "$root/scripts/update-tiles" \
         "$work/served/snapshot.xml" "$work/served/tiles" >/dev/null
     rm -rf "$work/fresh" && mkdir "$work/fresh"
-    "$binary" --sync --grid 3857 9-17 "$minute" "$work/fresh" >/dev/null
+    "$binary" --sync --changes --grid 3857 9-17 "$minute" "$work/fresh" >/dev/null
     if [ "$(contents "$work/served/tiles")" != "$(contents "$work/fresh")" ]; then
         echo "FAIL tree after $(basename "$minute") differs from a fresh run"; exit 1
     fi
