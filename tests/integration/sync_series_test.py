@@ -157,6 +157,8 @@ def series_test(binary, minutes, kind, work, failures):
         newest = feed["changes"][0]
         failures.check((feed["id"], feed["time"]) == mark == (newest["id"], newest["time"]),
                        "%s: the feed names %s, not the snapshot %s" % (label, feed["id"], mark))
+        failures.check(len(feed["changes"]) == min(minute + 1, 16),
+                       "%s: the feed keeps %d changes" % (label, len(feed["changes"])))
         failures.check(newest["since"] == (history[-1][0] if history else None),
                        "%s: the change is since %s" % (label, newest["since"]))
         documents = ("tiles.json", "metadata.json")

@@ -7,7 +7,7 @@
 // - the page requested only changed tiles, and every changed tile it shows;
 // - screenshots every 100 ms during the swap never lose a jam pixel that both minutes have;
 // - hovering a jam whose record changed shows the new record.
-// The same for MapLibre GL JS on a vector-tile tree. Then the "stale" mark once the feed
+// The same for MapLibre GL JS on a vector-tile tree and, as raster tiles, on the PNG tree. Then the "stale" mark once the feed
 // stops, and OpenLayers' ol/source/TileJSON on a tiles.json written with --public-url.
 //   node test/feed.test.mjs JAMTILES_BINARY
 import { spawn, spawnSync, execFileSync } from "node:child_process";
@@ -366,7 +366,7 @@ const canvasMaskSource = `(() => {
   return mask;
 })()`;
 
-async function followMapLibre(browser, label, pageUrl, updates) {
+async function followMapLibre(browser, label, pageUrl, updates, extension = "mvt") {
   const page = await browser.newPage({ viewport });
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -376,7 +376,8 @@ async function followMapLibre(browser, label, pageUrl, updates) {
   const error = await page.evaluate(() => window.jamMapError);
   if (error) fail(label + ": MapLibre: " + error);
   await sleep(300);
-  const loaded = new Set(requested.map((name) => name.replace(/\.mvt$/, "")));
+  const strip = (name) => name.slice(0, -extension.length - 1);
+  const loaded = new Set(requested.filter((name) => name.endsWith("." + extension)).map(strip));
   let fetched = 0;
   for (let k = 0; k < updates.length; k++) {
     const minute = label + " minute " + (k + 1);
@@ -413,11 +414,11 @@ async function followMapLibre(browser, label, pageUrl, updates) {
       fail(minute + ": the page took " + (applied - updated) + " ms to take the snapshot");
     }
     if (film.worst) fail(minute + ": a frame during the refresh lost " + film.worst + " jam pixels both minutes have");
-    const tiles = requested.filter((name) => name.endsWith(".mvt")).map((name) => name.replace(/\.mvt$/, ""));
-    const unchanged = tiles.filter((key) => !change.mvt.has(key));
-    if (unchanged.length) fail(minute + ": unchanged vector tiles requested: " + unchanged.join(" "));
-    const missed = [...change.mvt].filter((key) => loaded.has(key) && !tiles.includes(key));
-    if (missed.length) fail(minute + ": changed vector tiles on the map not fetched: " + missed.join(" "));
+    const tiles = requested.filter((name) => name.endsWith("." + extension)).map(strip);
+    const unchanged = tiles.filter((key) => !change[extension].has(key));
+    if (unchanged.length) fail(minute + ": unchanged tiles requested: " + unchanged.join(" "));
+    const missed = [...change[extension]].filter((key) => loaded.has(key) && !tiles.includes(key));
+    if (missed.length) fail(minute + ": changed tiles on the map not fetched: " + missed.join(" "));
     fetched += tiles.length;
     // The map now draws what a page opened afresh on this minute draws.
     const fresh = await browser.newContext({ viewport });
@@ -435,7 +436,7 @@ async function followMapLibre(browser, label, pageUrl, updates) {
     }
     if (errors.length) fail(minute + ": page errors: " + errors.join("; "));
   }
-  console.log(label + ": " + updates.length + " minutes followed in MapLibre, " + fetched + " vector tiles refreshed");
+  console.log(label + ": " + updates.length + " minutes followed in MapLibre, " + fetched + " tiles refreshed");
   return page;
 }
 
@@ -509,6 +510,12 @@ try {
   await sleep((STALE + 2 * POLL) * 1000);
   const stale = await leaflet.evaluate(() => document.getElementById("snapshot-time").textContent);
   if (!/stale/.test(stale)) fail("the map does not say \"stale\" once the feed stops: \"" + stale + "\"");
+  await leaflet.close();
+  // The README's MapLibre example on the same tree, PNG tiles as a raster source, from the
+  // first minute again.
+  syncInto(tree, minutes[0]);
+  await followMapLibre(browser, "MapLibre raster on the tree (" + serverScript + ")", url + "maplibre.html?" + view,
+    [1, 2, 3].map((k) => async () => syncInto(tree, minutes[k])), "png");
   server.kill("SIGTERM");
 
   // The MapLibre page on the vector tree.

@@ -10,6 +10,7 @@
 // - every tile of the tree read through PMTiles.getZxy: the same PNG bytes, and from
 //   NAME.json.pmtiles the same ".js" bytes; tiles the tree lacks are absent.
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -76,7 +77,7 @@ function treeTiles(directory) {
   return tiles;
 }
 
-async function checkArchive(archivePath, tree, expect) {
+async function checkArchive(archivePath, tree, expect, snapshot) {
   const tiles = treeTiles(tree);
   check(tiles.size > 0, "the tree has tiles");
   const archive = new PMTiles(new FileSource(archivePath));
@@ -98,6 +99,10 @@ async function checkArchive(archivePath, tree, expect) {
   const metadata = await archive.getMetadata();
   check(metadata.format === "png" && metadata.type === "overlay", "metadata format/type");
   check(metadata["jamtiles:records"] === path.basename(recordsPath), "metadata names records");
+  // The snapshot, as tiles.json names it: the first 128 bits of the file's SHA-256.
+  const id = crypto.createHash("sha256").update(fs.readFileSync(snapshot)).digest("hex").slice(0, 32);
+  check(metadata["jamtiles:snapshot"] === id && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(metadata["jamtiles:time"]),
+        "metadata names the snapshot: " + metadata["jamtiles:snapshot"] + " " + metadata["jamtiles:time"]);
 
   // The directories, walked here.
   const raw = fs.readFileSync(archivePath);
@@ -202,7 +207,7 @@ async function main() {
   ];
   for (const [name, snapshot, expect] of cases) {
     const { tree, archive } = render(snapshot, work, name, 4);
-    await checkArchive(archive, tree, expect);
+    await checkArchive(archive, tree, expect, snapshot);
   }
   // The bytes do not depend on the number of workers (the metadata names the records'
   // file, hence the same name in a directory of its own).
