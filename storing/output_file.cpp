@@ -15,8 +15,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -149,8 +152,12 @@ std::string temporaryNameFor(const std::string& path) {
            std::to_string(::getpid()) + "." + std::to_string(temporaryCounter++) + ".tmp";
 }
 
-GOutputFile::GOutputFile(const std::string& path_)
-    : path(path_), descriptor(-1), unnamed(false), slot(-1), naming(false) {
+GOutputFile::GOutputFile(const std::string& path_, GSpareFiles* spares_)
+    : path(path_), descriptor(-1), unnamed(false), slot(-1), naming(false), spares(spares_) {
+    if (spares != nullptr) {
+        descriptor = spares->take(path, sparePath);
+        if (descriptor >= 0) return;
+    }
     // 0666 before the umask, as for any file a program creates with fopen.
     descriptor = ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
@@ -201,6 +208,7 @@ void GOutputFile::forgetTemporary() {
 
 GOutputFile::~GOutputFile() {
     if (descriptor >= 0) ::close(descriptor);
+    if (!sparePath.empty()) spares->putBack(sparePath);
     if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
     forgetTemporary();
 }
@@ -208,6 +216,17 @@ GOutputFile::~GOutputFile() {
 bool GOutputFile::commit() {
     if (descriptor < 0) return false;
     bool ok = writeAll(descriptor, buffer);
+    if (!sparePath.empty()) {
+        // The spare has no other name: it is renamed over the path, the file there kept.
+        if (ok) ok = ::ftruncate(descriptor, static_cast<off_t>(buffer.size())) == 0;
+        if (::close(descriptor) != 0) ok = false;
+        descriptor = -1;
+        const std::string kept = ok ? spares->hold(path) : std::string();
+        ok = ok && std::rename(sparePath.c_str(), path.c_str()) == 0;
+        spares->settle(kept, ok);
+        if (ok) sparePath.clear();
+        return ok;
+    }
     if (ok && unnamed && !replacing && linkUnnamed(path)) {
         // A new tile: named in one directory operation, no temporary name at all.
         ok = ::close(descriptor) == 0;
@@ -228,8 +247,9 @@ bool GOutputFile::commit() {
     const int lockHolder = ::dup(descriptor);
     if (::close(descriptor) != 0) ok = false;
     descriptor = -1;
-    if (ok && deferred != nullptr) deferred->hold(path);
+    const std::string kept = ok && spares != nullptr ? spares->hold(path) : std::string();
     if (ok && std::rename(temporaryPath.c_str(), path.c_str()) != 0) ok = false;
+    if (spares != nullptr) spares->settle(kept, ok);
     if (!ok && !temporaryPath.empty()) ::unlink(temporaryPath.c_str());
     if (lockHolder >= 0) ::close(lockHolder);
     forgetTemporary();
@@ -337,22 +357,34 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
     return ok;
 }
 
-struct GDeferredRemoval::State {
-    std::string directory;
+struct GSpareFiles::State {
+    std::string prefix;  // of this tag's names: ".jamtiles-spare-TAG-"
+    std::string own;     // of the names this process gives: prefix + a random part
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::string> held;
-    std::atomic<unsigned long> counter{0};
+    std::unordered_map<std::string, std::deque<std::string>> spares;  // by directory
+    std::deque<std::string> removals;
+    unsigned long counter = 0;
+    bool leases = true;  // the file system grants them; without, nothing is written into
     bool stopping = false;
     std::thread remover;
+
+    std::string newName(const std::string& beside) {
+        std::lock_guard<std::mutex> guard(lock);
+        return directoryOf(beside) + "/" + own + std::to_string(counter++);
+    }
+    void add(std::string&& name) {
+        std::lock_guard<std::mutex> guard(lock);
+        spares[directoryOf(name)].push_back(std::move(name));
+    }
 
     void removeAll() {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            wake.wait(guard, [this] { return stopping || !held.empty(); });
-            while (!held.empty()) {
-                const std::string name = std::move(held.front());
-                held.pop_front();
+            wake.wait(guard, [this] { return stopping || !removals.empty(); });
+            while (!removals.empty()) {
+                const std::string name = std::move(removals.front());
+                removals.pop_front();
                 guard.unlock();
                 ::unlink(name.c_str());
                 guard.lock();
@@ -362,52 +394,137 @@ struct GDeferredRemoval::State {
     }
 };
 
-GDeferredRemoval::GDeferredRemoval(const std::string& directory) : state(new State) {
-    state->directory = directory;
-    // The name is ours: anything but a real directory there (a symlink to elsewhere, whose
-    // files the clean-up below would remove) is replaced by one.
-    struct stat status;
-    if (::lstat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-        ::unlink(directory.c_str());
+GSpareFiles::GSpareFiles(const std::string& tag) : state(new State) {
+    // A lease broken by someone opening a spare (only by its hidden name) signals SIGIO,
+    // which would end the process: the lease is held for a moment only, ignore it.
+    struct sigaction current;
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        ::signal(SIGIO, SIG_IGN);
     }
-    ::mkdir(directory.c_str(), 0700);
-    // Whatever a killed run left here is ours and old.
-    if (DIR* listing = ::opendir(directory.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            if (std::strncmp(entry->d_name, "held-", 5) == 0) {
-                ::unlink((directory + "/" + entry->d_name).c_str());
-            }
-        }
-        ::closedir(listing);
-    }
+    state->prefix = ".jamtiles-spare-" + (tag.empty() ? std::string() : tag + "-");
+    std::random_device random;
+    char part[32];
+    std::snprintf(part, sizeof part, "%08x%08x-", random(), random());
+    state->own = state->prefix + part;
     try {
         state->remover = std::thread([this] { state->removeAll(); });
     } catch (const std::system_error&) {
-        // No thread: hold() unlinks at once.
+        // No thread: trim() removes at once.
     }
 }
 
-GDeferredRemoval::~GDeferredRemoval() {
+GSpareFiles::~GSpareFiles() {
     {
         std::lock_guard<std::mutex> guard(state->lock);
         state->stopping = true;
     }
     state->wake.notify_one();
     if (state->remover.joinable()) state->remover.join();
-    for (const std::string& name : state->held) ::unlink(name.c_str());
+    for (const std::string& name : state->removals) ::unlink(name.c_str());
 }
 
-void GDeferredRemoval::hold(const std::string& path) {
-    const std::string name = state->directory + "/held-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(state->counter++);
-    if (::link(path.c_str(), name.c_str()) != 0) return;  // nothing to replace
-    if (!state->remover.joinable()) {
+bool GSpareFiles::isSpareName(const char* name) const {
+    if (std::strncmp(name, state->prefix.c_str(), state->prefix.size()) != 0) return false;
+    // Without a tag, not another tag's ("3-of-8-..."): the random part has no "-of-".
+    return std::strstr(name + state->prefix.size(), "-of-") == nullptr;
+}
+
+void GSpareFiles::adopt(const std::string& path) { state->add(std::string(path)); }
+
+int GSpareFiles::take(const std::string& target, std::string& path) {
+    const std::string directory = directoryOf(target);
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (!state->leases) return -1;
+            const auto found = state->spares.find(directory);
+            if (found == state->spares.end() || found->second.empty()) return -1;
+            // The longest held first: its readers are the likeliest gone.
+            name = std::move(found->second.front());
+            found->second.pop_front();
+        }
+        const int descriptor =
+            ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat status;
+        bool usable = descriptor >= 0 && ::fstat(descriptor, &status) == 0 &&
+                      S_ISREG(status.st_mode) && status.st_nlink == 1;
+        if (usable && ::fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0) {
+            // EAGAIN: someone holds it open (a reader of the tile it was). Anything else:
+            // this file system grants no lease, so nothing proves a spare unread.
+            if (errno != EAGAIN) {
+                std::lock_guard<std::mutex> guard(state->lock);
+                state->leases = false;
+            }
+            usable = false;
+        }
+        // With the lease granted nobody had it open; it has no other name, so from here on
+        // only its hidden one reaches it.
+        // Written over from the start and cut to its new length by commit(): its blocks are
+        // reused, where emptying it first would free them (with online discard, a request
+        // to the device each) and allocate new ones.
+        if (usable) ::fcntl(descriptor, F_SETLEASE, F_UNLCK);
+        if (usable) {
+            path = std::move(name);
+            return descriptor;
+        }
+        if (descriptor >= 0) ::close(descriptor);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->removals.push_back(std::move(name));
+        state->wake.notify_one();
+    }
+}
+
+void GSpareFiles::putBack(const std::string& path) { state->add(std::string(path)); }
+
+std::string GSpareFiles::hold(const std::string& path) {
+    std::string name = state->newName(path);
+    if (::link(path.c_str(), name.c_str()) != 0) return std::string();  // nothing to replace
+    return name;
+}
+
+void GSpareFiles::settle(const std::string& name, bool replaced) {
+    if (name.empty()) return;
+    if (!replaced) {
         ::unlink(name.c_str());
         return;
     }
+    state->add(std::string(name));
+}
+
+bool GSpareFiles::retire(const std::string& path) {
+    std::string name = state->newName(path);
+    if (::rename(path.c_str(), name.c_str()) != 0) return false;
+    state->add(std::move(name));
+    return true;
+}
+
+void GSpareFiles::drop(const std::string& directory) {
+    std::deque<std::string> names;
     {
         std::lock_guard<std::mutex> guard(state->lock);
-        state->held.push_back(name);
+        const auto found = state->spares.find(directory);
+        if (found == state->spares.end()) return;
+        names.swap(found->second);
+        state->spares.erase(found);
     }
-    state->wake.notify_one();
+    for (const std::string& name : names) ::unlink(name.c_str());
+}
+
+void GSpareFiles::trim(std::size_t keep) {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        for (auto& directory : state->spares) {
+            while (directory.second.size() > keep) {
+                state->removals.push_back(std::move(directory.second.front()));
+                directory.second.pop_front();
+            }
+        }
+        if (state->remover.joinable()) {
+            state->wake.notify_one();
+            return;
+        }
+    }
+    for (const std::string& name : state->removals) ::unlink(name.c_str());
+    state->removals.clear();
 }

@@ -16,12 +16,13 @@
 #include <string>
 #include <utility>
 
-class GDeferredRemoval;
+class GSpareFiles;
 
 class GOutputFile {
   public:
-    // Creates the file in the directory of path; check isOpen().
-    explicit GOutputFile(const std::string& path);
+    // Creates the file in the directory of path, or takes one of spares when it has one;
+    // check isOpen().
+    explicit GOutputFile(const std::string& path, GSpareFiles* spares = nullptr);
     ~GOutputFile();  // removes the temporary file unless commit() succeeded
     GOutputFile(const GOutputFile&) = delete;
     GOutputFile& operator=(const GOutputFile&) = delete;
@@ -38,9 +39,9 @@ class GOutputFile {
     // failure, leaving no temporary file behind.
     bool commit();
 
-    // A file this one replaces is handed to removal first, so that the rename does not wait
-    // while the file system frees it.
-    void releaseReplacedTo(GDeferredRemoval* removal) { deferred = removal; }
+    // A file this one replaces becomes a spare, so that the rename does not wait while the
+    // file system frees it, and the next run writes into it instead of a new file.
+    void releaseReplacedTo(GSpareFiles* spares_) { spares = spares_; }
     // The path is known to hold a file: skip trying to link a new tile in its place.
     void expectReplacing() { replacing = true; }
 
@@ -57,7 +58,8 @@ class GOutputFile {
     bool unnamed;  // descriptor is an O_TMPFILE file with no name yet
     int slot;      // where the termination handler finds the temporary name, or -1
     bool naming;   // counted among the writers the termination handler waits for
-    GDeferredRemoval* deferred = nullptr;
+    GSpareFiles* spares = nullptr;
+    std::string sparePath;  // the spare written into, renamed over path by commit()
     bool replacing = false;
 };
 
@@ -101,20 +103,45 @@ class GStreamedFile {
 // killed); -1 when none can be made.
 int openScratchFile(const std::string& directory);
 
-// Files that replaced tiles held, linked into a hidden directory of the tree and unlinked
-// there by a thread of their own. Freeing a replaced file costs a file system about twice
-// what creating one does; an update run replaces most JSON files every minute. Files left
-// by a killed run are removed when the next one starts.
-class GDeferredRemoval {
+// The files a synced level replaced, kept as hidden spares beside the tiles
+// (".jamtiles-spare-..." in the tile's own directory) and written into in place of new
+// files. Creating a file and freeing one cost a file system far more than rewriting one (an
+// ext4 without a journal scans past every inode freed in the last minutes for each one it
+// allocates), and an update replaces most files every minute; beside the tile, the spare
+// is renamed over it within one directory, as a new file would be. A spare is written into
+// only when it has no other name (no tile is it) and nobody holds it open (a write lease on
+// it is granted): a reader of the tile it once was never sees it change.
+class GSpareFiles {
   public:
-    // directory: created if missing and emptied of earlier runs' files.
-    explicit GDeferredRemoval(const std::string& directory);
-    ~GDeferredRemoval();  // unlinks everything still held
-    GDeferredRemoval(const GDeferredRemoval&) = delete;
-    GDeferredRemoval& operator=(const GDeferredRemoval&) = delete;
+    // tag: part of the spares' names (a shard's own: "3-of-8"), so that processes writing
+    // one level side by side never share one.
+    explicit GSpareFiles(const std::string& tag);
+    ~GSpareFiles();  // waits for the removals under way
+    GSpareFiles(const GSpareFiles&) = delete;
+    GSpareFiles& operator=(const GSpareFiles&) = delete;
 
-    // Links the file at path (if there is one) into the directory, to be unlinked later.
-    void hold(const std::string& path);
+    // Whether a file name in a tile directory is one of this tag's spares; adopt() takes
+    // such a file (found by listing the directory) as a spare.
+    bool isSpareName(const char* name) const;
+    void adopt(const std::string& path);
+    // A spare in the directory of target, opened for writing (at its start; commit() cuts it
+    // to the new length), and its path; -1
+    // when none can be had.
+    int take(const std::string& target, std::string& path);
+    // A spare that was taken and not renamed away is one again.
+    void putBack(const std::string& path);
+    // Before the file at path is replaced: a spare name for it ("" when there is no file),
+    // settled once the replacement is known to have happened (then it is a spare) or not.
+    std::string hold(const std::string& path);
+    void settle(const std::string& name, bool replaced);
+    // Makes the file at path a spare (a tile the snapshot no longer has); false when it
+    // cannot (errno set).
+    bool retire(const std::string& path);
+    // Removes the spares of directory, so that it can be removed.
+    void drop(const std::string& directory);
+    // After a level: each directory keeps at most `keep` spares; the rest are removed off
+    // the caller's path.
+    void trim(std::size_t keep);
 
   private:
     struct State;

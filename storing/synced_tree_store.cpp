@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -42,13 +43,17 @@ struct DirectoryClose {
 
 // The stems of the tile files of one directory, "prefix" put before each.
 void listTiles(const std::string& directory, const std::string& prefix, const GTileNaming& naming,
-               std::vector<std::string>& stems) {
+               std::vector<std::string>& stems, GSpareFiles& spares) {
     std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
     if (!listing) return;
     while (const dirent* entry = ::readdir(listing.get())) {
         std::string stem;
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        if (isTileFileName(entry->d_name, naming, stem)) stems.push_back(prefix + stem);
+        if (isTileFileName(entry->d_name, naming, stem)) {
+            stems.push_back(prefix + stem);
+        } else if (spares.isSpareName(entry->d_name)) {
+            spares.adopt(directory + "/" + entry->d_name);
+        }
     }
 }
 
@@ -59,6 +64,27 @@ void refuseSymlink(const std::string& path) {
         throw std::runtime_error("The tree's directory " + path +
                                  " is a symbolic link; --sync updates only real directories.");
     }
+}
+
+// Where earlier versions held replaced files ("held-..."; a killed run's, nothing else
+// refers to them): emptied and removed; anything else at the name (a symlink to
+// elsewhere) is removed without being followed.
+void removeOldHeldFiles(const std::string& directory) {
+    struct stat status;
+    if (::lstat(directory.c_str(), &status) != 0) return;
+    if (!S_ISDIR(status.st_mode)) {
+        ::unlink(directory.c_str());
+        return;
+    }
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, "held-", 5) == 0) {
+                ::unlink((directory + "/" + entry->d_name).c_str());
+            }
+        }
+        ::closedir(listing);
+    }
+    ::rmdir(directory.c_str());
 }
 
 }  // namespace
@@ -101,8 +127,13 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
     existingTiles.clear();
     written = unchanged = removed = 0;
     bytes = 0;
+    if (!spares) {
+        removeOldHeldFiles(root + "/.jamtiles-held");
+        // A shard's own: the other shards write the same directories at the same time.
+        spares = std::make_unique<GSpareFiles>(
+            shard.count > 1 ? intToText(shard.index) + "-of-" + intToText(shard.count) : "");
+    }
     findExistingTiles();
-    if (!replaced) replaced = std::make_unique<GDeferredRemoval>(root + "/.jamtiles-held");
     levelsBegun.push_back(zoom);
     levelExpiredStart = expired.size();
     if (keepsExpired) {
@@ -122,7 +153,7 @@ void GSyncedTreeStore::findExistingTiles() {
     // through a symlink to elsewhere (whose files it would remove, and write among).
     refuseSymlink(root + "/" + zoomText);
     if (!naming.xyzDirectories) {
-        listTiles(directory, "", naming, existingTiles);
+        listTiles(directory, "", naming, existingTiles, *spares);
     } else {
         std::unique_ptr<DIR, DirectoryClose> listing(::opendir(directory.c_str()));
         while (listing) {
@@ -132,7 +163,7 @@ void GSyncedTreeStore::findExistingTiles() {
             std::size_t at = 0;
             if (!GTileNames::skipNumber(column, at, false) || at != column.size()) continue;
             refuseSymlink(directory + column);
-            listTiles(directory + column, column + "/", naming, existingTiles);
+            listTiles(directory + column, column + "/", naming, existingTiles, *spares);
         }
     }
     std::sort(existingTiles.begin(), existingTiles.end());
@@ -182,9 +213,8 @@ void GSyncedTreeStore::noteWritten(const std::string& relative, std::size_t size
 
 GSyncedTreeStore::Replaced GSyncedTreeStore::replaceTileFile(const std::string& path,
                                                              std::string&& content, bool exists) {
-    GOutputFile file(path);
+    GOutputFile file(path, spares.get());
     if (!file.isOpen()) return Replaced::notCreated;
-    file.releaseReplacedTo(replaced.get());
     if (exists) file.expectReplacing();
     file.assign(std::move(content));
     return file.commit() ? Replaced::done : Replaced::notWritten;
@@ -246,9 +276,10 @@ void GSyncedTreeStore::removeAbsentTiles() {
     for (const std::string& stem : existingTiles) {
         if (std::binary_search(presentTiles.begin(), presentTiles.end(), stem)) continue;
         const std::string path = directory + stem;
-        const bool image = ::unlink((path + naming.imageExtension).c_str()) == 0;
+        // Moved among the spares rather than freed (a rename costs less than a free).
+        const bool image = spares->retire(path + naming.imageExtension);
         const bool records = !naming.recordsExtension.empty() &&
-                             ::unlink((path + naming.recordsExtension).c_str()) == 0;
+                             spares->retire(path + naming.recordsExtension);
         if (image || records) {
             ++removed;
             expired.push_back(GExpiredTile{
@@ -257,9 +288,15 @@ void GSyncedTreeStore::removeAbsentTiles() {
                                     (records ? GExpiredTile::records : 0))});
         }
         if (naming.xyzDirectories && shard.count == 1) {
-            // A column directory left empty goes too; one with anything else in it stays.
-            // (Not with shards: another process may be about to write into it.)
-            ::rmdir((directory + stem.substr(0, stem.find('/'))).c_str());
+            // A column directory left without tiles goes too, its spares with it; one with
+            // anything else in it stays. (Not with shards: another process may be about to
+            // write into it.)
+            const std::string column = stem.substr(0, stem.find('/') + 1);
+            const auto next = std::lower_bound(presentTiles.begin(), presentTiles.end(), column);
+            if (next == presentTiles.end() || next->compare(0, column.size(), column) != 0) {
+                spares->drop(directory + column.substr(0, column.size() - 1));
+                ::rmdir((directory + column).c_str());
+            }
         }
     }
 }
@@ -277,7 +314,9 @@ GLevelReport GSyncedTreeStore::progress() const {
 
 GLevelReport GSyncedTreeStore::endLevel() {
     removeAbsentTiles();
-    replaced.reset();  // the level's replaced files are gone before the level ends
+    // One spare in a directory serves all its tiles (each replaced file becomes the next
+    // one); a second covers a reader still holding the first.
+    spares->trim(2);
     // Kept until the run's list is handed on: a later level's failure must not lose them.
     if (keepsExpired) writePending(zoom, levelExpiredStart);
     return progress();

@@ -51,7 +51,7 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     bool writeTileJson;
     bool stamped;  // PNG images carry the stamp of their draw list
     int zoom = 0;
-    std::unique_ptr<GDeferredRemoval> replaced;
+    std::unique_ptr<GSpareFiles> spares;  // replaced files, written into again
     std::vector<std::string> existingTiles;  // relative names, sorted
     bool keepsExpired;
     std::vector<int> levelsBegun;

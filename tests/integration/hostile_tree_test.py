@@ -6,7 +6,7 @@ puts in their way; each case failed before its fix.
 
 - a FIFO at a tile path does not hang --sync, and becomes the tile;
 - --sync refuses a symlinked zoom or column directory and touches nothing behind it, and
-  never follows a symlinked .jamtiles-held;
+  never follows a symlinked .jamtiles-held (where earlier versions held replaced files);
 - files that are not of our names (leading zeros) are left alone;
 - --summary and --expired write into a symlink or a FIFO, never replace it;
 - a PNG whose chunk CRC was damaged is rewritten;
@@ -106,7 +106,7 @@ def symlink_test(binary, minutes, work):
     check(result.returncode == 0, "a symlinked .jamtiles-held: %s" % result.stderr)
     check(sorted(os.listdir(elsewhere)) == ["1.png", "77.js", "held-1-1"],
           "files behind symlinks were touched: %s" % sorted(os.listdir(elsewhere)))
-    check(os.path.isdir(held) and not os.path.islink(held), ".jamtiles-held is not ours again")
+    check(not os.path.islink(held), "the symlinked .jamtiles-held is still there")
 
 
 def foreign_names_test(binary, minutes, work):

@@ -28,12 +28,12 @@ def check(condition, message):
 
 
 def files(root):
-    """Every file of the tree but the locks and the update mode's holding directory."""
+    """Every file of the tree but the locks and the update mode's spare files."""
     found = []
     for directory, names, entries in os.walk(root):
         names[:] = [n for n in names if n != ".jamtiles-held"]
         found += [os.path.relpath(os.path.join(directory, n), root) for n in entries
-                  if not n.startswith(".jamtiles-lock-")]
+                  if not n.startswith((".jamtiles-lock-", ".jamtiles-spare-"))]
     return sorted(found)
 
 

@@ -26,6 +26,7 @@ import tempfile
 import time
 
 LOCK = ".jamtiles-lock-"
+SPARE = ".jamtiles-spare-"  # replaced files, written into by the next run
 
 
 def tree(root):
@@ -33,7 +34,7 @@ def tree(root):
     files = {}
     for directory, _, names in os.walk(root):
         for name in names:
-            if name.startswith(LOCK) or (name == "changes.json" and directory == root):
+            if name.startswith((LOCK, SPARE)) or (name == "changes.json" and directory == root):
                 continue
             path = os.path.join(directory, name)
             status = os.stat(path)
@@ -269,6 +270,42 @@ def kill_test(binary, minutes, out, kind, failures, rng):
     shutil.rmtree(fresh)
 
 
+def reader_test(binary, minutes, work, failures):
+    """A replaced file is kept as a spare and written into by a later run, but never while
+    a reader holds it open: what the reader reads stays the tile it opened."""
+    out = os.path.join(work, "readers")
+    os.mkdir(out)
+    args = ["--grid", "3857", "--threads", "4", "--sync", "13-17"]
+    run(binary, [*args, minutes[0], out])
+    run(binary, [*args, minutes[1], out])  # replaced files become spares
+    tiles = sorted(glob.glob(os.path.join(out, "1[67]", "*", "*.js")))
+    held = {}
+    for path in tiles:
+        f = open(path, "rb")
+        held[path] = (f, f.read(), os.fstat(f.fileno()).st_ino)
+    inodes = {os.stat(p).st_ino for p in glob.glob(os.path.join(out, "*", "*", "*"))}
+    spares = {os.stat(p).st_ino for p in glob.glob(os.path.join(out, "*", "*", SPARE + "*"))}
+    try:
+        for minute in minutes[2:6]:
+            run(binary, [*args, minute, out])
+        changed = 0
+        for path, (f, data, inode) in held.items():
+            f.seek(0)
+            if f.read() != data:
+                failures.append("readers: %s changed under a reader holding it open" % path)
+                break
+            changed += not os.path.exists(path) or os.stat(path).st_ino != inode
+        failures.check(changed > len(held) // 2, "readers: the held tiles were not replaced")
+    finally:
+        for f, _, _ in held.values():
+            f.close()
+    # Spares are written into: the tree's files now include inodes of the files spared.
+    now = {os.stat(p).st_ino for p in glob.glob(os.path.join(out, "*", "*", "*.*"))}
+    reused = len(now & spares - inodes)
+    failures.check(reused > 0 or not spares, "readers: no spare was written into (%d spares)" % len(spares))
+    print("readers: %d files held open stayed whole; %d spares written into" % (len(held), reused))
+
+
 def lock_test(binary, snapshot, work, failures):
     """A run holding zoom 12's lock keeps a second one out; --wait waits for it."""
     out = os.path.join(work, "locked")
@@ -309,6 +346,7 @@ def main():
             out, _ = series_test(binary, minutes, kind, work, failures)
             repair_test(binary, minutes[-1], out, kind, failures)
             kill_test(binary, minutes, out, kind, failures, rng)
+        reader_test(binary, minutes, work, failures)
         lock_test(binary, minutes[0], work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -10,8 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/jamtiles-update-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/served/tiles" "$work/fresh"
-listing() { (cd "$1" && find . -path ./.jamtiles-lock-\* -prune -o -type f -printf '%p %i %T@ %s\n' | sort); }
-contents() { (cd "$1" && find . \( -name '.jamtiles-lock-*' -o -path ./changes.json \) -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+listing() { (cd "$1" && find . \( -name '.jamtiles-lock-*' -o -name '.jamtiles-spare-*' \) -prune -o -type f -printf '%p %i %T@ %s\n' | sort); }
+contents() { (cd "$1" && find . \( -name '.jamtiles-lock-*' -o -name '.jamtiles-spare-*' -o -path ./changes.json \) -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
 
 for minute in "$series"/minute-*.xml; do
     cp -p "$minute" "$work/served/snapshot.xml"
