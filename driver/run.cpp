@@ -445,7 +445,9 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     // The store outlives the run's phases, so that a failure can still list what it did.
     std::unique_ptr<GTileStore> ownStore;
     GTileStore* activeStore = nullptr;
-    const GTileNaming* activeNaming = nullptr;
+    // The store's names, for the change feed of a run that fails (copied: the try block's
+    // own goes with it).
+    std::unique_ptr<GTileNaming> activeNaming;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
     if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
@@ -530,7 +532,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
 
         const GTileNaming naming = namingOf(options, *encoding);
-        activeNaming = &naming;
+        activeNaming = std::make_unique<GTileNaming>(naming);
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
         activeStore = store;
         GTileLayout layout = layoutOf(options);

@@ -181,10 +181,17 @@ def failed_sync_test(binary, minutes, work):
         f.write("a file where a level's directory goes")
     first = os.path.join(work, "expired-failed")
     summary = os.path.join(work, "summary-failed.json")
-    result = run(binary, [*WEB, "--sync", "--expired", first, "--summary", summary, "9-17",
-                          minutes[3], out])
+    result = run(binary, [*WEB, "--sync", "--changes", "--expired", first, "--summary", summary,
+                          "9-17", minutes[3], out])
     check(result.returncode == 1, "the blocked level did not fail the run")
     listed = open(first).read().split() if os.path.exists(first) else []
+    # The tree shows what the failed run wrote: the change feed says so.
+    with open(os.path.join(out, "changes.json")) as f:
+        failed_change = json.load(f)["changes"][0]
+    in_feed = {name.rsplit(".", 1)[0] for part in ("changed", "removed")
+               for kind in ("png", "js") for name in failed_change[part][kind]}
+    check(in_feed == set(listed), "the failed run's change: %d tiles, %d expired" % (
+        len(in_feed), len(listed)))
     check(listed and all(int(t.split("/")[0]) < 15 for t in listed),
           "a failed run's expired list: %s" % listed[:5])
     check(glob.glob(os.path.join(out, ".jamtiles-pending-*")), "nothing kept in the tree")
@@ -195,9 +202,15 @@ def failed_sync_test(binary, minutes, work):
           "the failed run's summary: %s" % {k: document[k] for k in ("status", "tiles_written")})
     os.remove(blocked)
     second = os.path.join(work, "expired-next")
-    result = run(binary, [*WEB, "--sync", "--expired", second, "9-17", minutes[3], out])
+    result = run(binary, [*WEB, "--sync", "--changes", "--expired", second, "9-17", minutes[3], out])
     check(result.returncode == 0, "the next run: %s" % result.stderr)
     again = open(second).read().split()
+    with open(os.path.join(out, "changes.json")) as f:
+        next_change = json.load(f)["changes"][0]
+    in_feed = {name.rsplit(".", 1)[0] for part in ("changed", "removed")
+               for kind in ("png", "js") for name in next_change[part][kind]}
+    check(in_feed == set(again) and next_change["since"] == failed_change["id"],
+          "the next run's change does not carry the failed run's tiles")
     check(set(listed) <= set(again), "the next run lost %d of the failed run's tiles" % (
         len(set(listed) - set(again))))
     check(len(again) == len(set(again)), "a tile listed twice")
