@@ -221,8 +221,14 @@ bool GOutputFile::commit() {
         if (ok) ok = ::ftruncate(descriptor, static_cast<off_t>(buffer.size())) == 0;
         if (::close(descriptor) != 0) ok = false;
         descriptor = -1;
-        const std::string kept = ok ? spares->hold(path) : std::string();
-        ok = ok && std::rename(sparePath.c_str(), path.c_str()) == 0;
+        if (!ok) return false;
+        // One directory operation: the two names swap, the tile's name now the new file's,
+        // the spare's the old tile's (a spare from now on).
+        if (::renameat2(AT_FDCWD, sparePath.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            return true;  // the destructor puts the spare name back
+        }
+        const std::string kept = errno == ENOENT ? std::string() : spares->hold(path);
+        ok = std::rename(sparePath.c_str(), path.c_str()) == 0;
         spares->settle(kept, ok);
         if (ok) sparePath.clear();
         return ok;

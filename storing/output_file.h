@@ -108,7 +108,7 @@ int openScratchFile(const std::string& directory);
 // files. Creating a file and freeing one cost a file system far more than rewriting one (an
 // ext4 without a journal scans past every inode freed in the last minutes for each one it
 // allocates), and an update replaces most files every minute; beside the tile, the spare
-// is renamed over it within one directory, as a new file would be. A spare is written into
+// and the tile swap names in one rename, and the old tile is the next spare. A spare is written into
 // only when it has no other name (no tile is it) and nobody holds it open (a write lease on
 // it is granted): a reader of the tile it once was never sees it change.
 class GSpareFiles {

@@ -12,14 +12,10 @@
 //   node test/feed.test.mjs JAMTILES_BINARY
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { fail, launchBrowser, root, serve, serverScript, tempTree } from "./browser.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const series = path.join(root, "tests", "fixtures", "sample_series");
 const minutes = [0, 1, 2, 3].map((k) => path.join(series, "minute-0" + k + ".xml"));
@@ -27,42 +23,7 @@ const POLL = 1;       // seconds between the page's polls
 const STALE = 4;      // seconds without news before the page says "stale"
 const ZOOM = 14;
 const viewport = { width: 1000, height: 800 };
-
-function fail(message) {
-  console.error("FAIL " + message);
-  process.exitCode = 1;
-}
-
-function chromiumPath() {
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    const found = spawnSync("sh", ["-c", "command -v " + name], { encoding: "utf8" }).stdout.trim();
-    if (found) return found;
-  }
-  throw new Error("no chromium on PATH");
-}
-
-const serverScript = process.env.JAMTILES_SERVER === "nginx" ? "serve-nginx" : "view";
-function tempTree(prefix) {
-  const directory = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  fs.chmodSync(directory, 0o755);  // readable by the server's user
-  return directory;
-}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function serve(directory) {
-  const script = path.join(root, "scripts", serverScript);
-  const args = serverScript === "view" ? [script, directory, "0"] : [script, directory];
-  const child = spawn("python3", args, { stdio: ["pipe", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.on("data", (data) => {
-      const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
-      if (match) resolve(match[0]);
-    });
-    child.on("exit", (code) => reject(new Error(serverScript + " exited with " + code)));
-    setTimeout(() => reject(new Error(serverScript + " did not start")), 30000);
-  });
-  return { child, url };
-}
 
 async function startTileServer(snapshot) {
   const child = spawn(binary, ["serve", "--listen", "127.0.0.1:0", "--zooms", "13-14", "--threads", "2",
@@ -465,11 +426,7 @@ function syncInto(tree, minute, ...options) {
   return change;
 }
 
-const browser = await chromium.launch({
-  executablePath: chromiumPath(),
-  args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchBrowser();
 const cleanup = [];
 try {
   // Each minute's plain tree, to find a record that changes.

@@ -8,43 +8,14 @@
 // picture against the PNG tiles' at the same place; then both pages on jamtiles serve, from
 // its /tiles.json and /vector.json.
 //   node test/viewer.test.mjs JAMTILES_BINARY [SCREENSHOT.png]
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { fail, launchBrowser, root, serve, serverScript, tempTree } from "./browser.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const screenshot = path.resolve(process.argv[3] || path.join(os.tmpdir(), "jamtiles-viewer.png"));
-
-function fail(message) {
-  console.error("FAIL " + message);
-  process.exitCode = 1;
-}
-
-function chromiumPath() {
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    const found = spawnSync("sh", ["-c", "command -v " + name], { encoding: "utf8" }).stdout.trim();
-    if (found) return found;
-  }
-  throw new Error("no chromium on PATH");
-}
-
-// JAMTILES_SERVER=nginx serves the trees with the real nginx of deploy/nginx-site.conf
-// (scripts/serve-nginx, which runs it as nobody when we are root) instead of scripts/view.
-const serverScript = process.env.JAMTILES_SERVER === "nginx" ? "serve-nginx" : "view";
-function serverArguments(directory) {
-  return serverScript === "view" ? [path.join(root, "scripts", "view"), directory, "0"]
-                                 : [path.join(root, "scripts", "serve-nginx"), directory];
-}
-function tempTree(prefix) {
-  const directory = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  fs.chmodSync(directory, 0o755);  // readable by the server's user
-  return directory;
-}
 
 const out = tempTree("jamtiles-viewer-");
 execFileSync(binary, ["13-14", path.join(root, "examples", "sample.xml"), out], {
@@ -75,12 +46,7 @@ fs.unlinkSync(path.join(out, "13", withoutJson));
 
 const { child: server, url: address } = await serve(out);
 
-const browser = await chromium.launch({
-  executablePath: chromiumPath(),
-  args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync"],
-});
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
   const errors = [];
@@ -166,19 +132,6 @@ async function hoverJam(page, column, row, px, py, from, what) {
 }
 
 // --- the web grid ------------------------------------------------------------------------
-
-async function serve(directory) {
-  const child = spawn("python3", serverArguments(directory), { stdio: ["pipe", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.on("data", (data) => {
-      const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(String(data));
-      if (match) resolve(match[0]);
-    });
-    child.on("exit", (code) => reject(new Error(serverScript + " exited with " + code)));
-    setTimeout(() => reject(new Error(serverScript + " did not start")), 30000);
-  });
-  return { child, url };
-}
 
 // An archive of the sample (web grid, zooms 13-14) in the viewer: the tiles are shown and
 // hovering the target shows its record, read from the archive.
