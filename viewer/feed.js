@@ -174,11 +174,34 @@
         return { x, y, z };
       });
     }
-    // Tiles whose last request was before their last change (back from the cache).
-    function refreshBehind() {
-      const behind = [...requested].filter(([key, version]) =>
+    // Tiles whose last request was before their last change: back from the cache, or
+    // skipped by a refresh while they were not drawable (a raster tile fading in).
+    function behind() {
+      return [...requested].filter(([key, version]) =>
         version !== (versions.get(key) || base)).map(([key]) => key);
-      if (behind.length) map.refreshTiles(sourceId, idsOf(behind));
+    }
+    function refreshBehind() {
+      const keys = behind();
+      if (keys.length) map.refreshTiles(sourceId, idsOf(keys));
+    }
+    // Until the map has drawn what it was asked (or a few seconds have passed).
+    function settled() {
+      return new Promise((resolve) => {
+        const timer = setTimeout(resolve, 3000);
+        map.once("idle", () => { clearTimeout(timer); resolve(); });
+        map.triggerRepaint();
+      });
+    }
+    // The refresh, then the tiles it skipped, a few rounds at most.
+    async function refresh(keys) {
+      map.refreshTiles(sourceId, keys ? idsOf(keys) : undefined);
+      await settled();
+      for (let round = 0; round < 3; round++) {
+        const late = behind();
+        if (!late.length) break;
+        map.refreshTiles(sourceId, idsOf(late));
+        await settled();
+      }
     }
     function apply(change) {
       const keys = new Set();
@@ -187,15 +210,12 @@
         if (parsed && parsed.kind === kind && parsed.scale === scale) keys.add(parsed.key);
       }
       for (const key of keys) versions.set(key, change.id);
-      if (!keys.size) return Promise.resolve();
-      map.refreshTiles(sourceId, idsOf(keys));
-      return new Promise((resolve) => map.once("idle", resolve));
+      return keys.size ? refresh(keys) : Promise.resolve();
     }
     function reload(change) {
       versions.clear();
       base = change.id;
-      map.refreshTiles(sourceId);
-      return new Promise((resolve) => map.once("idle", resolve));
+      return refresh(null);
     }
     function start(theMap, theSource, options) {
       map = theMap;
