@@ -33,7 +33,8 @@
       },
       layers: [
         { id: "background", type: "background", paint: { "background-color": "#f4f4f0" } },
-        { id: "jams", type: "raster", source: "jams" },
+        // No fade: a refreshed tile would fade in from transparent (see feed.js).
+        { id: "jams", type: "raster", source: "jams", paint: { "raster-fade-duration": 0 } },
       ],
     },
   });

@@ -380,6 +380,7 @@ async function followMapLibre(browser, label, pageUrl, updates, extension = "mvt
     if (unchanged.length) fail(minute + ": unchanged tiles requested: " + unchanged.join(" "));
     const missed = [...change[extension]].filter((key) => loaded.has(key) && !tiles.includes(key));
     if (missed.length) fail(minute + ": changed tiles on the map not fetched: " + missed.join(" "));
+    if (![...change[extension]].some((key) => loaded.has(key))) fail(minute + ": no changed tile on the map");
     fetched += tiles.length;
     // The map now draws what a page opened afresh on this minute draws.
     const fresh = await browser.newContext({ viewport });
@@ -471,7 +472,9 @@ try {
   // The README's MapLibre example on the same tree, PNG tiles as a raster source, from the
   // first minute again.
   syncInto(tree, minutes[0]);
-  await followMapLibre(browser, "MapLibre raster on the tree (" + serverScript + ")", url + "maplibre.html?" + view,
+  // (256-pixel raster tiles of zoom 14 are what MapLibre shows at its zoom 13.)
+  await followMapLibre(browser, "MapLibre raster on the tree (" + serverScript + ")",
+    url + "maplibre.html?" + view.replace("z=" + ZOOM, "z=" + (ZOOM - 1)),
     [1, 2, 3].map((k) => async () => syncInto(tree, minutes[k])), "png");
   server.kill("SIGTERM");
 
