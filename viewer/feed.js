@@ -16,7 +16,14 @@
       answer = { id: answer.id, time: answer.time, changes: [answer] };
     }
     const runs = [];
-    let found = answer.id === seen && answer.changes.every((change) => change.since !== seen);
+    let found = false;
+    if (answer.id === seen) {
+      // Up to date, unless the newest change repaired this very snapshot. (An older change
+      // since it belongs to an earlier time the feed showed the same bytes.)
+      const newest = answer.changes[0];
+      if (newest && newest.since === seen) runs.push(newest);
+      found = true;
+    }
     for (const change of answer.changes) {
       if (found) break;
       runs.push(change);

@@ -60,12 +60,16 @@ def since(feed, seen):
     """What a client that saw snapshot `seen` learns from a change feed, as the viewer works
     it out: the files changed and removed since, or None (reload everything)."""
     runs = []
-    for change in feed["changes"]:
-        runs.append(change)
-        if change["since"] == seen:
-            break
+    if feed["id"] == seen:
+        newest = feed["changes"][0]
+        runs = [newest] if newest["since"] == seen else []
     else:
-        return None
+        for change in feed["changes"]:
+            runs.append(change)
+            if change["since"] == seen:
+                break
+        else:
+            return None
     changed, removed = set(), set()
     for change in reversed(runs):
         for kind in ("png", "js", "mvt"):
