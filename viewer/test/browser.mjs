@@ -55,3 +55,30 @@ export async function serve(directory) {
   });
   return { child, url };
 }
+
+// Opens a MapLibre page and waits until the map is idle (or reports an error). A map that
+// has not become idle after 30 s (seen once in CI, on a busy machine, and never again) is
+// reported with the requests still open and loaded once more; the second time is final.
+export async function openMap(page, url) {
+  for (let attempt = 1; ; attempt++) {
+    const open = new Set();
+    const track = (request) => open.add(request);
+    const done = (request) => open.delete(request);
+    page.on("request", track);
+    page.on("requestfinished", done);
+    page.on("requestfailed", done);
+    try {
+      await page.goto(url);
+      await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 30000 });
+      return;
+    } catch (error) {
+      const pending = [...open].map((request) => request.url()).join(" ");
+      if (attempt === 2) throw new Error("MapLibre did not become idle on " + url + "; open: " + pending);
+      console.log("MapLibre did not become idle on " + url + " (open: " + (pending || "none") + "); loading it again");
+    } finally {
+      page.off("request", track);
+      page.off("requestfinished", done);
+      page.off("requestfailed", done);
+    }
+  }
+}

@@ -14,7 +14,7 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { fail, launchBrowser, root, serve, serverScript, tempTree } from "./browser.mjs";
+import { fail, launchBrowser, openMap, root, serve, serverScript, tempTree } from "./browser.mjs";
 
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const series = path.join(root, "tests", "fixtures", "sample_series");
@@ -386,8 +386,7 @@ async function followMapLibre(browser, label, pageUrl, updates, extension = "mvt
     const fresh = await browser.newContext({ viewport });
     try {
       const reference = await fresh.newPage();
-      await reference.goto(pageUrl);
-      await reference.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+      await openMap(reference, pageUrl);
       await sleep(300);
       const want = await reference.evaluate((source) => Array.from(eval(source)).join(""), canvasMaskSource);
       let differing = 0;

@@ -12,7 +12,7 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fail, launchBrowser, root, serve, serverScript, tempTree } from "./browser.mjs";
+import { fail, launchBrowser, openMap, root, serve, serverScript, tempTree } from "./browser.mjs";
 
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const screenshot = path.resolve(process.argv[3] || path.join(os.tmpdir(), "jamtiles-viewer.png"));
@@ -222,8 +222,7 @@ async function testVector(browser, target, on, pngPicture) {
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     // Through the Leaflet page, which hands a vector tree to vector.html.
-    await page.goto(url + "?z=13&lat=" + on.lat + "&lon=" + on.lon);
-    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    await openMap(page, url + "?z=13&lat=" + on.lat + "&lon=" + on.lon);
     const error = await page.evaluate(() => window.jamMapError);
     if (error) fail("MapLibre (vector tiles): " + error);
     if (!page.url().includes("vector.html")) fail("a vector tree did not open vector.html");
@@ -250,8 +249,7 @@ async function testVector(browser, target, on, pngPicture) {
     // The same tiles from a PMTiles archive, through the pmtiles protocol.
     const archivePage = await browser.newPage({ viewport: { width: 1000, height: 800 } });
     archivePage.on("pageerror", (error) => errors.push(String(error)));
-    await archivePage.goto(url + "?archive=tiles/vector.pmtiles&z=13&lat=" + on.lat + "&lon=" + on.lon);
-    await archivePage.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    await openMap(archivePage, url + "?archive=tiles/vector.pmtiles&z=13&lat=" + on.lat + "&lon=" + on.lon);
     const archiveError = await archivePage.evaluate(() => window.jamMapError);
     if (archiveError) fail("MapLibre (vector PMTiles): " + archiveError);
     await archivePage.waitForTimeout(300);
@@ -385,8 +383,7 @@ async function testWebGrid(browser) {
 
     // The README's MapLibre example on the same tree.
     const on = lonLatOf(target.x, target.y, 13, target.px, target.py);
-    await page.goto(url + "maplibre.html?z=13&lat=" + on.lat + "&lon=" + on.lon);
-    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    await openMap(page, url + "maplibre.html?z=13&lat=" + on.lat + "&lon=" + on.lon);
     const error = await page.evaluate(() => window.jamMapError);
     if (error) fail("MapLibre: " + error);
     const seen = await page.evaluate(([lon, lat]) => {
@@ -414,8 +411,7 @@ async function testWebGrid(browser) {
     console.log("MapLibre rendered with WebGL renderer: " + seen.renderer + "; jam pixels near the point: " + seen.differing);
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-maplibre.png") });
     // The PNG tiles as MapLibre shows vector tiles: a zoom-13 tile over 512 px at zoom 13.
-    await page.goto(url + "maplibre.html?tilesize=512&z=13&lat=" + on.lat + "&lon=" + on.lon);
-    await page.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
+    await openMap(page, url + "maplibre.html?tilesize=512&z=13&lat=" + on.lat + "&lon=" + on.lon);
     await page.waitForTimeout(300);
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-maplibre-512.png") });
     const pngPicture = await jamPixels(page);
@@ -469,9 +465,8 @@ async function testTileServer(browser) {
     const on = lonLatOf(target.x, target.y, 13, target.px, target.py);
     const vector = await browser.newPage({ viewport: { width: 1000, height: 800 } });
     vector.on("pageerror", (error) => errors.push(String(error)));
-    await vector.goto(url + "vector.html?tilejson=" + encodeURIComponent(serverUrl + "vector.json") +
+    await openMap(vector, url + "vector.html?tilejson=" + encodeURIComponent(serverUrl + "vector.json") +
                       "&z=13&lat=" + on.lat + "&lon=" + on.lon);
-    await vector.waitForFunction(() => window.jamMapIdle || window.jamMapError, null, { timeout: 60000 });
     const error = await vector.evaluate(() => window.jamMapError);
     if (error) fail("MapLibre on the server's vector.json: " + error);
     await vector.waitForTimeout(300);
