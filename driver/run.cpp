@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -332,42 +331,15 @@ std::string expiredText(const std::vector<GExpiredTile>& tiles) {
     return text;
 }
 
-// The run's change for the feed: each expired tile's files by kind, changed or removed.
-// A tile a failed run touched (its files not known) is listed by what the tree holds now.
-void publishChanges(const GRunOptions& options, const GTileNaming& naming,
-                    const GSnapshotMark& mark, const GTileStore& store) {
-    // Each tile once, in the order the levels wrote them; 0xff: its files are not known.
-    std::vector<std::pair<std::string, unsigned char>> files;
-    std::map<std::string, std::size_t> at;
-    for (const GExpiredTile& tile : store.expiredTiles()) {
-        const auto found = at.emplace(tile.name, files.size());
-        if (found.second) files.emplace_back(tile.name, 0);
-        unsigned char& known = files[found.first->second].second;
-        known = tile.files == 0 || known == 0xff ? 0xff : static_cast<unsigned char>(known | tile.files);
+// What an update hands on after it wrote: the --expired list and the change feed (a failed
+// run's too: caches must drop, and maps fetch, what it wrote).
+void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const GTileStore& store) {
+    if (!options.expiredFile.empty()) {
+        writeRunFile(options.expiredFile, expiredText(store.expiredTiles()), "list of expired tiles");
     }
-    const GChangeLists::Kind imageKind =
-        naming.imageExtension == ".mvt" ? GChangeLists::mvt : GChangeLists::png;
-    GChangeLists lists;
-    for (const auto& entry : files) {
-        auto note = [&](GChangeLists::Kind kind, const std::string& extension, unsigned char bit) {
-            const std::string name = entry.first + extension;
-            bool exists = false;
-            if (entry.second == 0xff) {
-                struct stat status;
-                exists = ::lstat((options.output + "/" + name).c_str(), &status) == 0;
-            } else if ((entry.second & bit) == 0) {
-                return;
-            } else {
-                exists = (entry.second & GExpiredTile::removed) == 0;
-            }
-            (exists ? lists.changed : lists.removed)[kind].push_back(name);
-        };
-        note(imageKind, naming.imageExtension, GExpiredTile::image);
-        if (!naming.recordsExtension.empty()) {
-            note(GChangeLists::js, naming.recordsExtension, GExpiredTile::records);
-        }
+    if (options.changes && !mark.id.empty()) {
+        updateChangeFeed(options.output, mark, store.changedFiles(), options.changesKeep);
     }
-    updateChangeFeed(options.output, mark, lists, options.changesKeep);
 }
 
 GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
@@ -445,9 +417,6 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     // The store outlives the run's phases, so that a failure can still list what it did.
     std::unique_ptr<GTileStore> ownStore;
     GTileStore* activeStore = nullptr;
-    // The store's names, for the change feed of a run that fails (copied: the try block's
-    // own goes with it).
-    std::unique_ptr<GTileNaming> activeNaming;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
     if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
@@ -532,7 +501,6 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
 
         const GTileNaming naming = namingOf(options, *encoding);
-        activeNaming = std::make_unique<GTileNaming>(naming);
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
         activeStore = store;
         GTileLayout layout = layoutOf(options);
@@ -556,12 +524,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                 " The archive " + options.output + " was published before this failure.";
             writeArchiveTileJson(options.output, tileSet);
         }
-        if (!options.expiredFile.empty()) {
-            writeRunFile(options.expiredFile, expiredText(store->expiredTiles()),
-                         "list of expired tiles");
+        if (!options.expiredFile.empty() || options.changes) {
+            publishExpired(options, record.mark, *store);
+            store->expiredPublished();
         }
-        if (options.changes) publishChanges(options, naming, record.mark, *store);
-        if (!options.expiredFile.empty() || options.changes) store->expiredPublished();
         jams.clear();
     } catch (const std::exception& failure) {
         record.message = failure.what() + record.published;
@@ -571,14 +537,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         if (activeStore != nullptr && (!options.expiredFile.empty() || options.changes)) {
             activeStore->keepExpired();
             try {
-                if (!options.expiredFile.empty()) {
-                    writeRunFile(options.expiredFile, expiredText(activeStore->expiredTiles()),
-                                 "list of expired tiles");
-                }
-                // The tree shows what the failed run wrote: maps must learn of it too.
-                if (options.changes && activeNaming != nullptr && !record.mark.id.empty()) {
-                    publishChanges(options, *activeNaming, record.mark, *activeStore);
-                }
+                publishExpired(options, record.mark, *activeStore);
             } catch (const std::exception& listFailure) {
                 printMessage(listFailure.what());
             }

@@ -19,7 +19,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -208,7 +207,7 @@ void GOutputFile::forgetTemporary() {
 
 GOutputFile::~GOutputFile() {
     if (descriptor >= 0) ::close(descriptor);
-    if (!sparePath.empty()) spares->putBack(sparePath);
+    if (!sparePath.empty()) spares->keep(sparePath);
     if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());
     forgetTemporary();
 }
@@ -435,7 +434,7 @@ bool GSpareFiles::isSpareName(const char* name) const {
     return std::strstr(name + state->prefix.size(), "-of-") == nullptr;
 }
 
-void GSpareFiles::adopt(const std::string& path) { state->add(std::string(path)); }
+void GSpareFiles::keep(const std::string& path) { state->add(std::string(path)); }
 
 int GSpareFiles::take(const std::string& target, std::string& path) {
     const std::string directory = directoryOf(target);
@@ -480,8 +479,6 @@ int GSpareFiles::take(const std::string& target, std::string& path) {
         state->wake.notify_one();
     }
 }
-
-void GSpareFiles::putBack(const std::string& path) { state->add(std::string(path)); }
 
 std::string GSpareFiles::hold(const std::string& path) {
     std::string name = state->newName(path);

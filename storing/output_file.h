@@ -20,8 +20,8 @@ class GSpareFiles;
 
 class GOutputFile {
   public:
-    // Creates the file in the directory of path, or takes one of spares when it has one;
-    // check isOpen().
+    // Creates the file in the directory of path, or takes one of spares when it has one (the
+    // file it replaces then becomes a spare); check isOpen().
     explicit GOutputFile(const std::string& path, GSpareFiles* spares = nullptr);
     ~GOutputFile();  // removes the temporary file unless commit() succeeded
     GOutputFile(const GOutputFile&) = delete;
@@ -39,9 +39,6 @@ class GOutputFile {
     // failure, leaving no temporary file behind.
     bool commit();
 
-    // A file this one replaces becomes a spare, so that the rename does not wait while the
-    // file system frees it, and the next run writes into it instead of a new file.
-    void releaseReplacedTo(GSpareFiles* spares_) { spares = spares_; }
     // The path is known to hold a file: skip trying to link a new tile in its place.
     void expectReplacing() { replacing = true; }
 
@@ -120,16 +117,15 @@ class GSpareFiles {
     GSpareFiles(const GSpareFiles&) = delete;
     GSpareFiles& operator=(const GSpareFiles&) = delete;
 
-    // Whether a file name in a tile directory is one of this tag's spares; adopt() takes
-    // such a file (found by listing the directory) as a spare.
+    // Whether a file name in a tile directory is one of this tag's spares.
     bool isSpareName(const char* name) const;
-    void adopt(const std::string& path);
+    // The file at path is a spare: one found by listing a directory, or one taken and not
+    // renamed away.
+    void keep(const std::string& path);
     // A spare in the directory of target, opened for writing (at its start; commit() cuts it
     // to the new length), and its path; -1
     // when none can be had.
     int take(const std::string& target, std::string& path);
-    // A spare that was taken and not renamed away is one again.
-    void putBack(const std::string& path);
     // Before the file at path is replaced: a spare name for it ("" when there is no file),
     // settled once the replacement is known to have happened (then it is a spare) or not.
     std::string hold(const std::string& path);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "base/console.h"
@@ -52,7 +53,7 @@ void listTiles(const std::string& directory, const std::string& prefix, const GT
         if (isTileFileName(entry->d_name, naming, stem)) {
             stems.push_back(prefix + stem);
         } else if (spares.isSpareName(entry->d_name)) {
-            spares.adopt(directory + "/" + entry->d_name);
+            spares.keep(directory + "/" + entry->d_name);
         }
     }
 }
@@ -118,6 +119,41 @@ void GSyncedTreeStore::keepExpired() {
 
 void GSyncedTreeStore::expiredPublished() {
     for (int level : levelsBegun) ::unlink(pendingPath(level).c_str());
+}
+
+GChangeLists GSyncedTreeStore::changedFiles() const {
+    // Each tile once, in the order the levels wrote them; 0xff: its files are not known.
+    std::vector<std::pair<std::string, unsigned char>> files;
+    std::unordered_map<std::string, std::size_t> at;
+    for (const GExpiredTile& tile : expired) {
+        const auto found = at.emplace(tile.name, files.size());
+        if (found.second) files.emplace_back(tile.name, 0);
+        unsigned char& known = files[found.first->second].second;
+        known = tile.files == 0 || known == 0xff ? 0xff : static_cast<unsigned char>(known | tile.files);
+    }
+    const GChangeLists::Kind imageKind =
+        naming.imageExtension == ".mvt" ? GChangeLists::mvt : GChangeLists::png;
+    GChangeLists lists;
+    for (const auto& entry : files) {
+        auto note = [&](GChangeLists::Kind kind, const std::string& extension, unsigned char bit) {
+            const std::string name = entry.first + extension;
+            bool exists = false;
+            if (entry.second == 0xff) {
+                struct stat status;
+                exists = ::lstat((root + "/" + name).c_str(), &status) == 0;
+            } else if ((entry.second & bit) == 0) {
+                return;
+            } else {
+                exists = (entry.second & GExpiredTile::removed) == 0;
+            }
+            (exists ? lists.changed : lists.removed)[kind].push_back(name);
+        };
+        note(imageKind, naming.imageExtension, GExpiredTile::image);
+        if (!naming.recordsExtension.empty()) {
+            note(GChangeLists::js, naming.recordsExtension, GExpiredTile::records);
+        }
+    }
+    return lists;
 }
 
 void GSyncedTreeStore::beginLevel(int zoom_) {

@@ -34,6 +34,8 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     const std::vector<GExpiredTile>& expiredTiles() const override { return expired; }
     void keepExpired() override;
     void expiredPublished() override;
+    // A tile a failed run touched (its files not known) is listed by what the tree holds.
+    GChangeLists changedFiles() const override;
 
   private:
     void findExistingTiles();

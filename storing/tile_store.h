@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding/tile_encoding.h"
+#include "storing/change_feed.h"
 #include "storing/tilejson.h"
 
 // What a level did to the store.
@@ -80,4 +81,6 @@ class GTileStore {
     // what was kept.
     virtual void keepExpired() {}
     virtual void expiredPublished() {}
+    // The expired tiles' files by kind, changed or removed, for the change feed.
+    virtual GChangeLists changedFiles() const { return GChangeLists(); }
 };

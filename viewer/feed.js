@@ -143,13 +143,6 @@
     };
   }
 
-  // A tile's image: fetched, decoded, then handed on, so that the swap itself is instant.
-  function preload(url) {
-    const image = new Image();
-    image.src = url;
-    return image.decode().then(() => image, () => null);
-  }
-
   // MapLibre GL JS: a source's tiles refreshed one by one through map.refreshTiles (the
   // supported call since MapLibre 5.5), which keeps each old tile on screen until its new
   // data has arrived. The browser's HTTP cache would answer a refresh with the old bytes
@@ -233,7 +226,5 @@
     return { transformRequest, start, versions };
   }
 
-  window.jamFeed = {
-    changesSince, parseName, follow, timeLabel, timing, preload, showTime, mapLibreTiles,
-  };
+  window.jamFeed = { changesSince, parseName, follow, timeLabel, timing, mapLibreTiles };
 })();

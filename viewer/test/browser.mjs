@@ -82,3 +82,21 @@ export async function openMap(page, url) {
     }
   }
 }
+
+// Starts `jamtiles serve` on a free port for zooms 13-14 of snapshot; resolves to
+// {child, url} once the first snapshot is read and cut.
+export async function startTileServer(binary, snapshot, ...options) {
+  const child = spawn(binary, ["serve", "--listen", "127.0.0.1:0", "--zooms", "13-14", "--threads", "2",
+                               ...options, snapshot], { stdio: ["ignore", "ignore", "pipe"] });
+  const url = await new Promise((resolve, reject) => {
+    let log = "";
+    child.stderr.on("data", (data) => {
+      log += String(data);
+      const match = /listening on (127\.0\.0\.1:\d+)/.exec(log);
+      if (match && /read and cut/.test(log)) resolve("http://" + match[1] + "/");
+    });
+    child.on("exit", (code) => reject(new Error("jamtiles serve exited with " + code)));
+    setTimeout(() => reject(new Error("jamtiles serve did not start: " + log)), 30000);
+  });
+  return { child, url };
+}

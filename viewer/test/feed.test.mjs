@@ -10,11 +10,11 @@
 // The same for MapLibre GL JS on a vector-tile tree and, as raster tiles, on the PNG tree. Then the "stale" mark once the feed
 // stops, and OpenLayers' ol/source/TileJSON on a tiles.json written with --public-url.
 //   node test/feed.test.mjs JAMTILES_BINARY
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { fail, launchBrowser, openMap, root, serve, serverScript, tempTree } from "./browser.mjs";
+import { fail, launchBrowser, openMap, root, serve, serverScript, startTileServer, tempTree } from "./browser.mjs";
 
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const series = path.join(root, "tests", "fixtures", "sample_series");
@@ -24,22 +24,6 @@ const STALE = 4;      // seconds without news before the page says "stale"
 const ZOOM = 14;
 const viewport = { width: 1000, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function startTileServer(snapshot) {
-  const child = spawn(binary, ["serve", "--listen", "127.0.0.1:0", "--zooms", "13-14", "--threads", "2",
-                               "--interval", "60", snapshot], { stdio: ["ignore", "ignore", "pipe"] });
-  const url = await new Promise((resolve, reject) => {
-    let log = "";
-    child.stderr.on("data", (data) => {
-      log += String(data);
-      const match = /listening on (127\.0\.0\.1:\d+)/.exec(log);
-      if (match && /read and cut/.test(log)) resolve("http://" + match[1] + "/");
-    });
-    child.on("exit", (code) => reject(new Error("jamtiles serve exited with " + code)));
-    setTimeout(() => reject(new Error("jamtiles serve did not start: " + log)), 30000);
-  });
-  return { child, url };
-}
 
 // --- screenshots: PNG decoding (8-bit RGB or RGBA, not interlaced: what Chromium writes)
 
@@ -332,8 +316,8 @@ async function followMapLibre(browser, label, pageUrl, updates, extension = "mvt
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   const requested = watchTiles(page);
-  await page.goto(pageUrl);
-  await page.waitForFunction(() => (window.jamMapIdle && window.jamFeedState) || window.jamMapError, null, { timeout: 60000 });
+  await openMap(page, pageUrl);
+  await page.waitForFunction(() => window.jamFeedState || window.jamMapError, null, { timeout: 30000 });
   const error = await page.evaluate(() => window.jamMapError);
   if (error) fail(label + ": MapLibre: " + error);
   await sleep(300);
@@ -490,7 +474,7 @@ try {
     cleanup.push(feedDirectory);
     const snapshot = path.join(feedDirectory, "snapshot.xml");
     fs.copyFileSync(minutes[0], snapshot);
-    const { child: tileServer, url: serverUrl } = await startTileServer(snapshot);
+    const { child: tileServer, url: serverUrl } = await startTileServer(binary, snapshot, "--interval", "60");
     cleanup.push(() => tileServer.kill("SIGTERM"));
     const { child: pages, url: pagesUrl } = await serve(tempTree("jamtiles-feed-none-"));
     cleanup.push(() => pages.kill("SIGTERM"));

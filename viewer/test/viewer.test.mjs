@@ -12,7 +12,7 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fail, launchBrowser, openMap, root, serve, serverScript, tempTree } from "./browser.mjs";
+import { fail, launchBrowser, openMap, root, serve, serverScript, startTileServer, tempTree } from "./browser.mjs";
 
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const screenshot = path.resolve(process.argv[3] || path.join(os.tmpdir(), "jamtiles-viewer.png"));
@@ -430,19 +430,8 @@ async function testTileServer(browser) {
   execFileSync(binary, ["--grid", "3857", "13-14", path.join(root, "examples", "sample.xml"), webOut],
                { stdio: "ignore" });
   const target = webTarget(webOut);
-  const tileServer = spawn(binary, ["serve", "--listen", "127.0.0.1:0", "--zooms", "13-14", "--threads", "2",
-                                    path.join(root, "examples", "sample.xml")],
-                           { stdio: ["ignore", "ignore", "pipe"] });
-  const serverUrl = await new Promise((resolve, reject) => {
-    let log = "";
-    tileServer.stderr.on("data", (data) => {
-      log += String(data);
-      const match = /listening on (127\.0\.0\.1:\d+)/.exec(log);
-      if (match && /read and cut/.test(log)) resolve("http://" + match[1] + "/");
-    });
-    tileServer.on("exit", (code) => reject(new Error("jamtiles serve exited with " + code)));
-    setTimeout(() => reject(new Error("jamtiles serve did not start: " + log)), 30000);
-  });
+  const { child: tileServer, url: serverUrl } =
+    await startTileServer(binary, path.join(root, "examples", "sample.xml"));
   const empty = tempTree("jamtiles-viewer-none-");
   const { child, url } = await serve(empty);
   try {
