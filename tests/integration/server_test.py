@@ -19,6 +19,7 @@ import gzip
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -235,6 +236,12 @@ def check_refusals(binary, sample, work, failures):
         failures.check(json.loads(server.get("/snapshot")[2])["jams"] == 0, "--allow-empty: jams")
 
 
+def metric(text, name):
+    """The value of one Prometheus sample without labels, None when absent."""
+    found = re.search(rb"^" + name.encode() + rb" (\S+)$", text, re.M)
+    return float(found.group(1)) if found else None
+
+
 def check_feed(binary, series, work, failures):
     minutes = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))
     path = os.path.join(work, "feed", "snapshot.xml")
@@ -287,7 +294,9 @@ def check_feed(binary, series, work, failures):
         status, _, _ = server.get("/changes")
         failures.check(status == 400, "/changes without since: %d" % status)
 
-        # A truncated snapshot is refused; the last good one goes on serving.
+        # A truncated snapshot is refused; the last good one goes on serving. (Whether the
+        # server's first look found no file yet depends on timing: count from here.)
+        failed_before = metric(server.get("/metrics")[2], "jamtiles_snapshot_load_failures_total")
         with open(minutes[3], "rb") as f:
             data = f.read()
         with open(path + ".new", "wb") as out:
@@ -303,8 +312,11 @@ def check_feed(binary, series, work, failures):
         failures.check(state.get("error") and state["id"] == snapshot_id(minutes[2]),
                        "a truncated snapshot: %s" % state)
         _, _, metrics = server.get("/metrics")
-        failures.check(b"jamtiles_snapshot_load_failures_total 1" in metrics and
-                       b"jamtiles_snapshot_load_error 1" in metrics, "/metrics: the failure")
+        failed = metric(metrics, "jamtiles_snapshot_load_failures_total")
+        failures.check(failed == failed_before + 1 and
+                       metric(metrics, "jamtiles_snapshot_load_error") == 1,
+                       "/metrics: the failure (failures %s, then %s; error %s)" %
+                       (failed_before, failed, metric(metrics, "jamtiles_snapshot_load_error")))
         status, _, body = server.get("/" + sorted(after)[0])
         failures.check(status == 200 and body == after[sorted(after)[0]],
                        "after a failed load the tiles are the last good snapshot's")
