@@ -1,7 +1,9 @@
 // Compares PNG encoders on a corpus of real tiles: the tiles of an output tree are loaded as
 // surfaces, encoded by cairo's writer and by the fast encoder under several settings, and
 // the times, sizes and decoded pixels are compared.
-//   jamtiles_png_corpus OUTPUT_TREE [MAX_TILES]
+//   jamtiles_png_corpus [--used] OUTPUT_TREE [MAX_TILES]
+// --used times only the encoder in use (ten rounds, each tile's bytes checked against the
+// first round's; the fastest round is the figure on a busy machine), for comparing builds.
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
@@ -108,8 +110,13 @@ std::vector<unsigned char> decode(const std::string& png) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool usedOnly = argc > 1 && std::string(argv[1]) == "--used";
+    if (usedOnly) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::cerr << "usage: jamtiles_png_corpus OUTPUT_TREE [MAX_TILES]\n";
+        std::cerr << "usage: jamtiles_png_corpus [--used] OUTPUT_TREE [MAX_TILES]\n";
         return 1;
     }
     const std::size_t limit = argc > 2 ? std::stoul(argv[2]) : 100000;
@@ -126,6 +133,27 @@ int main(int argc, char** argv) {
     std::cout << surfaces.size() << " tiles\n";
 
     using Clock = std::chrono::steady_clock;
+    if (usedOnly) {
+        std::vector<std::string> first(surfaces.size());
+        int differing = 0;
+        double fastest = 0;
+        for (int round = 0; round < 10; ++round) {
+            std::string png;
+            std::size_t bytes = 0;
+            const auto start = Clock::now();
+            for (std::size_t i = 0; i < surfaces.size(); ++i) {
+                encodePng(surfaces[i], round == 0 ? first[i] : png);
+                if (round > 0 && png != first[i]) ++differing;
+                bytes += first[i].size();
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (round == 0 || seconds < fastest) fastest = seconds;
+            if (round == 0) std::printf("scanline compressor: %zu bytes\n", bytes);
+        }
+        std::printf("scanline compressor: fastest of 10 rounds %.3f s\n", fastest);
+        for (cairo_surface_t* surface : surfaces) cairo_surface_destroy(surface);
+        return differing == 0 ? 0 : 1;
+    }
     std::vector<std::string> reference(surfaces.size());
     auto start = Clock::now();
     std::size_t referenceBytes = 0;

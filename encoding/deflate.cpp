@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int LiteralLengthSymbols = 286;
@@ -82,6 +86,16 @@ std::size_t matchLength(const unsigned char* data, std::size_t i, std::size_t di
     const unsigned char* a = data + i;
     const unsigned char* b = a - distance;
     std::size_t n = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: most matches are the long zero runs between a row's pixels.
+    while (n + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (equal != 0xFFFF) return n + static_cast<std::size_t>(__builtin_ctz(~equal));
+        n += 16;
+    }
+#endif
     while (n + 8 <= limit) {
         std::uint64_t x, y;
         std::memcpy(&x, a + n, 8);
@@ -101,8 +115,26 @@ std::size_t matchLength(const unsigned char* data, std::size_t i, std::size_t di
     return n;
 }
 
+// Where tokenize puts its tokens, counting the symbols of the block's codes as it goes.
+struct TokenSink {
+    Token* at;
+    std::uint32_t* literalFrequency;   // LiteralLengthSymbols entries, zero at the start
+    std::uint32_t* distanceFrequency;  // DistanceSymbols entries, zero at the start
+    const std::array<LengthCode, MaxMatch + 1>& lengths = lengthCodes();
+
+    void literal(unsigned char byte) {
+        *at++ = Token{0, byte};
+        ++literalFrequency[byte];
+    }
+    void match(std::size_t length, std::size_t distance) {
+        *at++ = Token{static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
+        ++literalFrequency[lengths[length].symbol];
+        ++distanceFrequency[distanceSymbol(distance)];
+    }
+};
+
 // Matches at distance 1 for length zero bytes that follow a zero byte.
-Token* zeroRun(std::size_t length, Token* tokens) {
+void zeroRun(std::size_t length, TokenSink& tokens) {
     while (length > 0) {
         std::size_t take = length;
         if (length >= MaxMatch + MinMatch || length == MaxMatch) {
@@ -111,19 +143,17 @@ Token* zeroRun(std::size_t length, Token* tokens) {
             take = length - MinMatch;  // leave a last match of the minimum length
         }
         if (take >= MinMatch) {
-            *tokens++ = Token{static_cast<std::uint16_t>(take), 1};
+            tokens.match(take, 1);
         } else {
-            for (std::size_t k = 0; k < take; ++k) *tokens++ = Token{0, 0};
+            for (std::size_t k = 0; k < take; ++k) tokens.literal(0);
         }
         length -= take;
     }
-    return tokens;
 }
 
 // The tokens of data; tokens must have room for size + 1 entries (one per byte at most).
-std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
-                     const unsigned char* zeroRows, Token* tokens) {
-    Token* const first = tokens;
+void tokenize(const unsigned char* data, std::size_t size, std::size_t rowBytes,
+              const unsigned char* zeroRows, TokenSink& tokens) {
     const std::size_t distances[3] = {1, 4, rowBytes};
     const std::size_t rows = rowBytes == 0 ? 0 : size / rowBytes;
     std::size_t i = 0;
@@ -139,7 +169,7 @@ std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t ro
             nextRowIndex < rows && zeroRows[nextRowIndex]) {
             std::size_t row = nextRowIndex;
             while (row < rows && zeroRows[row]) ++row;
-            tokens = zeroRun(row * rowBytes - i, tokens);
+            zeroRun(row * rowBytes - i, tokens);
             i = row * rowBytes;
             continue;
         }
@@ -164,23 +194,20 @@ std::size_t tokenize(const unsigned char* data, std::size_t size, std::size_t ro
             }
         }
         if (bestLength >= MinMatch) {
-            *tokens++ = Token{static_cast<std::uint16_t>(bestLength),
-                              static_cast<std::uint16_t>(bestDistance)};
+            tokens.match(bestLength, bestDistance);
             i += bestLength;
         } else {
-            *tokens++ = Token{0, data[i]};
+            tokens.literal(data[i]);
             ++i;
         }
     }
-    return static_cast<std::size_t>(tokens - first);
 }
 
 // Plain Huffman code lengths of the used symbols (sorted by ascending frequency), built with
 // the two-queue method. Returns false, leaving lengths alone, when a code would be longer
 // than maxLength.
-bool huffmanLengths(const std::uint32_t* frequencies, const std::vector<int>& used, int maxLength,
+bool huffmanLengths(const std::uint32_t* frequencies, const int* used, int n, int maxLength,
                     std::uint8_t* lengths) {
-    const int n = static_cast<int>(used.size());
     std::uint64_t weight[2 * LiteralLengthSymbols];
     int parent[2 * LiteralLengthSymbols];
     for (int k = 0; k < n; ++k) weight[k] = frequencies[used[k]];
@@ -216,23 +243,25 @@ bool huffmanLengths(const std::uint32_t* frequencies, const std::vector<int>& us
 void limitedCodeLengths(const std::uint32_t* frequencies, int count, int maxLength,
                         std::uint8_t* lengths) {
     std::fill(lengths, lengths + count, 0);
-    std::vector<int> used;
+    // The used symbols by ascending frequency, then symbol: sorted as frequency and symbol
+    // in one key.
+    std::uint64_t keys[LiteralLengthSymbols];
+    int n = 0;
     for (int s = 0; s < count; ++s) {
-        if (frequencies[s] > 0) used.push_back(s);
+        if (frequencies[s] > 0) keys[n++] = static_cast<std::uint64_t>(frequencies[s]) << 16 | s;
     }
-    if (used.size() < 2) {
+    if (n < 2) {
         // One code for one symbol is not a complete code; give a second symbol the other.
-        const int first = used.empty() ? 0 : used[0];
+        const int first = n == 0 ? 0 : static_cast<int>(keys[0] & 0xFFFF);
         const int second = first == 0 ? 1 : 0;
         lengths[first] = 1;
         lengths[second] = 1;
         return;
     }
-    std::sort(used.begin(), used.end(), [&](int a, int b) {
-        return frequencies[a] != frequencies[b] ? frequencies[a] < frequencies[b] : a < b;
-    });
-    const int n = static_cast<int>(used.size());
-    if (huffmanLengths(frequencies, used, maxLength, lengths)) return;
+    std::sort(keys, keys + n);
+    int used[LiteralLengthSymbols];
+    for (int k = 0; k < n; ++k) used[k] = static_cast<int>(keys[k] & 0xFFFF);
+    if (huffmanLengths(frequencies, used, n, maxLength, lengths)) return;
     // Nodes: leaves 0..n-1, then packages with two children each.
     struct Node {
         std::uint64_t weight;
@@ -310,34 +339,39 @@ void canonicalCodes(const std::uint8_t* lengths, int count, std::uint16_t* codes
     }
 }
 
+// Writes the LSB-first bit stream into a buffer that has room for all of it.
 class BitWriter {
   public:
-    explicit BitWriter(std::string& out_) : out(out_) {}
+    explicit BitWriter(unsigned char* start) : at(start), begin(start) {}
     void put(std::uint32_t value, int bits) {
         accumulator |= static_cast<std::uint64_t>(value) << count;
         count += bits;
         if (count >= 32) {
             // Four bytes at once, least significant first, as the stream wants them.
-            const char bytes[4] = {static_cast<char>(accumulator), static_cast<char>(accumulator >> 8),
-                                   static_cast<char>(accumulator >> 16),
-                                   static_cast<char>(accumulator >> 24)};
-            out.append(bytes, 4);
+            at[0] = static_cast<unsigned char>(accumulator);
+            at[1] = static_cast<unsigned char>(accumulator >> 8);
+            at[2] = static_cast<unsigned char>(accumulator >> 16);
+            at[3] = static_cast<unsigned char>(accumulator >> 24);
+            at += 4;
             accumulator >>= 32;
             count -= 32;
         }
     }
-    void finish() {
+    // The bytes written, the last one padded with zero bits.
+    std::size_t finish() {
         while (count > 0) {
-            out.push_back(static_cast<char>(accumulator & 0xFF));
+            *at++ = static_cast<unsigned char>(accumulator & 0xFF);
             accumulator >>= 8;
             count -= 8;
         }
         accumulator = 0;
         count = 0;
+        return static_cast<std::size_t>(at - begin);
     }
 
   private:
-    std::string& out;
+    unsigned char* at;
+    unsigned char* const begin;
     std::uint64_t accumulator = 0;
     int count = 0;
 };
@@ -348,7 +382,9 @@ struct CodeLengthToken {
     std::uint8_t extra;
 };
 
-void runLengths(const std::uint8_t* lengths, int count, std::vector<CodeLengthToken>& out) {
+// At most one token per code length: out has room for count entries. Returns the number.
+int runLengths(const std::uint8_t* lengths, int count, CodeLengthToken* out) {
+    CodeLengthToken* const first = out;
     int i = 0;
     while (i < count) {
         const std::uint8_t value = lengths[i];
@@ -358,24 +394,25 @@ void runLengths(const std::uint8_t* lengths, int count, std::vector<CodeLengthTo
         if (value == 0) {
             while (run >= 11) {
                 const int take = std::min(run, 138);
-                out.push_back({18, static_cast<std::uint8_t>(take - 11)});
+                *out++ = {18, static_cast<std::uint8_t>(take - 11)};
                 run -= take;
             }
             if (run >= 3) {
-                out.push_back({17, static_cast<std::uint8_t>(run - 3)});
+                *out++ = {17, static_cast<std::uint8_t>(run - 3)};
                 run = 0;
             }
         } else {
-            out.push_back({value, 0});
+            *out++ = {value, 0};
             --run;
             while (run >= 3) {
                 const int take = std::min(run, 6);
-                out.push_back({16, static_cast<std::uint8_t>(take - 3)});
+                *out++ = {16, static_cast<std::uint8_t>(take - 3)};
                 run -= take;
             }
         }
-        while (run-- > 0) out.push_back({value, 0});
+        while (run-- > 0) *out++ = {value, 0};
     }
+    return static_cast<int>(out - first);
 }
 
 // Adler-32 of the data, with all-zero rows accounted without reading them.
@@ -408,18 +445,8 @@ struct BlockCodes {
     int distanceCount;  // distance codes sent, at least 1
 };
 
-void buildCodes(const Token* tokens, const Token* tokensEnd, BlockCodes& codes) {
-    const auto& lengthTable = lengthCodes();
-    std::uint32_t literalFrequency[LiteralLengthSymbols] = {0};
-    std::uint32_t distanceFrequency[DistanceSymbols] = {0};
-    for (const Token* token = tokens; token != tokensEnd; ++token) {
-        if (token->length == 0) {
-            ++literalFrequency[token->value];
-        } else {
-            ++literalFrequency[lengthTable[token->length].symbol];
-            ++distanceFrequency[distanceSymbol(token->value)];
-        }
-    }
+void buildCodes(std::uint32_t* literalFrequency, const std::uint32_t* distanceFrequency,
+                BlockCodes& codes) {
     literalFrequency[EndOfBlock] = 1;
     limitedCodeLengths(literalFrequency, LiteralLengthSymbols, 15, codes.literalLengths);
     limitedCodeLengths(distanceFrequency, DistanceSymbols, 15, codes.distanceLengths);
@@ -441,10 +468,14 @@ void writeBlockHeader(BitWriter& bits, const BlockCodes& codes) {
     std::uint8_t allLengths[LiteralLengthSymbols + DistanceSymbols];
     std::memcpy(allLengths, codes.literalLengths, codes.literalCount);
     std::memcpy(allLengths + codes.literalCount, codes.distanceLengths, codes.distanceCount);
-    std::vector<CodeLengthToken> lengthTokens;
-    runLengths(allLengths, codes.literalCount + codes.distanceCount, lengthTokens);
+    CodeLengthToken tokenArray[LiteralLengthSymbols + DistanceSymbols];
+    const int tokenCount = runLengths(allLengths, codes.literalCount + codes.distanceCount, tokenArray);
+    const CodeLengthToken* const lengthTokens = tokenArray;
+    const CodeLengthToken* const lengthTokensEnd = tokenArray + tokenCount;
     std::uint32_t codeLengthFrequency[CodeLengthSymbols] = {0};
-    for (const auto& token : lengthTokens) ++codeLengthFrequency[token.symbol];
+    for (const CodeLengthToken* token = lengthTokens; token != lengthTokensEnd; ++token) {
+        ++codeLengthFrequency[token->symbol];
+    }
     std::uint8_t codeLengthLengths[CodeLengthSymbols];
     limitedCodeLengths(codeLengthFrequency, CodeLengthSymbols, 7, codeLengthLengths);
     std::uint16_t codeLengthCodes[CodeLengthSymbols];
@@ -461,9 +492,9 @@ void writeBlockHeader(BitWriter& bits, const BlockCodes& codes) {
     bits.put(static_cast<std::uint32_t>(codeLengthCount - 4), 4);
     for (int k = 0; k < codeLengthCount; ++k) bits.put(codeLengthLengths[codeLengthOrder[k]], 3);
     static const int repeatExtraBits[3] = {2, 3, 7};
-    for (const auto& token : lengthTokens) {
-        bits.put(codeLengthCodes[token.symbol], codeLengthLengths[token.symbol]);
-        if (token.symbol >= 16) bits.put(token.extra, repeatExtraBits[token.symbol - 16]);
+    for (const CodeLengthToken* token = lengthTokens; token != lengthTokensEnd; ++token) {
+        bits.put(codeLengthCodes[token->symbol], codeLengthLengths[token->symbol]);
+        if (token->symbol >= 16) bits.put(token->extra, repeatExtraBits[token->symbol - 16]);
     }
 }
 
@@ -494,19 +525,29 @@ void writeTokens(BitWriter& bits, const Token* tokens, const Token* tokensEnd,
 void compressScanlines(const unsigned char* data, std::size_t size, std::size_t rowBytes,
                        std::string& out, const unsigned char* zeroRows) {
     thread_local std::vector<Token> tokenBuffer;
+    thread_local std::vector<unsigned char> bitBuffer;
     if (tokenBuffer.size() < size + 1) tokenBuffer.resize(size + 1);
-    const std::size_t tokenCount = tokenize(data, size, rowBytes, zeroRows, tokenBuffer.data());
+    std::uint32_t literalFrequency[LiteralLengthSymbols] = {0};
+    std::uint32_t distanceFrequency[DistanceSymbols] = {0};
+    TokenSink sink{tokenBuffer.data(), literalFrequency, distanceFrequency};
+    tokenize(data, size, rowBytes, zeroRows, sink);
     const Token* const tokens = tokenBuffer.data();
-    const Token* const tokensEnd = tokens + tokenCount;
+    const Token* const tokensEnd = sink.at;
     BlockCodes codes;
-    buildCodes(tokens, tokensEnd, codes);
+    buildCodes(literalFrequency, distanceFrequency, codes);
+
+    // A token takes at most 48 bits (15-bit length code with 5 extra bits, 15-bit distance
+    // code with 13), the header less than 1 KiB.
+    const std::size_t bound = 6 * static_cast<std::size_t>(tokensEnd - tokens) + 1024;
+    if (bitBuffer.size() < bound) bitBuffer.resize(bound);
+    BitWriter bits(bitBuffer.data());
+    writeBlockHeader(bits, codes);
+    writeTokens(bits, tokens, tokensEnd, codes);
+    const std::size_t written = bits.finish();
 
     out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
     out.push_back(static_cast<char>(0x01));  // fastest level, no dictionary; header check ok
-    BitWriter bits(out);
-    writeBlockHeader(bits, codes);
-    writeTokens(bits, tokens, tokensEnd, codes);
-    bits.finish();
+    out.append(reinterpret_cast<const char*>(bitBuffer.data()), written);
 
     const std::uint32_t adler = adlerOf(data, size, rowBytes, zeroRows);
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(adler >> shift));

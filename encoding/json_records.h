@@ -12,11 +12,8 @@ namespace GJson {
 // Appends the record of one piece, with the "," CR LF that follows every record.
 void appendRecord(std::string& body, const GTilePiece& piece);
 
-// The whole ".js" file around the records appendRecord gave: "[" CR LF, the records
-// without the "," CR LF after the last, CR LF "]" CR LF; only "[" CR LF when there are none.
-std::string fileTextOf(const std::string& body);
-
-// The whole ".js" file of a tile.
+// The whole ".js" file of a tile: "[" CR LF, the records without the "," CR LF after the
+// last, CR LF "]" CR LF; only "[" CR LF when there are none.
 std::string tileJsonText(const GTile& tile);
 
 // A name as the inside of a JSON string: quote, backslash and control bytes escaped,
