@@ -12,13 +12,14 @@
 
 namespace {
 
-std::vector<unsigned char> decode(const std::string& png) {
+std::vector<unsigned char> decode(const std::string& png, unsigned width = 256,
+                                  unsigned height = 256) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
-    EXPECT_EQ(image.width, 256u);
-    EXPECT_EQ(image.height, 256u);
+    EXPECT_EQ(image.width, width);
+    EXPECT_EQ(image.height, height);
     image.format = PNG_FORMAT_RGBA;
     std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
@@ -54,6 +55,31 @@ TEST(PngEncoder, EveryPremultipliedValueUnpremultipliesAsCairoDoes) {
     cairo_surface_mark_dirty(surface);
     expectSameAsCairo(surface);
     cairo_surface_destroy(surface);
+}
+
+TEST(PngEncoder, RowsOfAnyWidth) {
+    // The rows are read sixteen and four pixels at a time, the rest one by one: widths on
+    // both sides of those steps, with pixels in the first, middle and last columns.
+    for (int width : {1, 3, 4, 5, 15, 16, 17, 21, 33, 255}) {
+        SCOPED_TRACE(width);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, 3);
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int x : {0, width / 2, width - 1}) {
+            const std::uint32_t half = 0x80402010u, opaque = 0xFF00FF00u;
+            std::memcpy(data + x * 4, &half, 4);
+            std::memcpy(data + 2 * stride + x * 4, &opaque, 4);
+        }
+        cairo_surface_mark_dirty(surface);
+        std::string fast, reference;
+        ASSERT_TRUE(encodePng(surface, fast));
+        ASSERT_TRUE(encodePngWithCairo(surface, reference));
+        const auto decodedFast = decode(fast, static_cast<unsigned>(width), 3);
+        ASSERT_FALSE(decodedFast.empty());
+        EXPECT_TRUE(decodedFast == decode(reference, static_cast<unsigned>(width), 3));
+        cairo_surface_destroy(surface);
+    }
 }
 
 TEST(PngEncoder, BlankAndRealTiles) {
