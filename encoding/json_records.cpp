@@ -1,6 +1,6 @@
 #include "encoding/json_records.h"
 
-#include <charconv>
+#include "base/text.h"
 
 namespace GJson {
 
@@ -31,25 +31,15 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-namespace {
-
-void appendInt(std::string& out, int value) {
-    char digits[16];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
-
-}  // namespace
-
 void appendRecord(std::string& body, const GTilePiece& piece) {
     const GJam& jam = *piece.jam;
     // Room for the fixed text, the names and every point at once: one growth at most.
     body.reserve(body.size() + 96 + jam.region.size() + jam.from.size() + jam.to.size() +
                  24 * piece.centiPixelPoints.size());
     body += "[[\"speed\",\"";
-    appendInt(body, jam.speed);
+    appendIntText(body, jam.speed);
     body += "\",\"maxSpeed\",\"";
-    appendInt(body, jam.maxSpeed);
+    appendIntText(body, jam.maxSpeed);
     body += "\",\"region\",\"";
     appendEscaped(body, jam.region);
     body += "\",\"from\",\"";
@@ -57,7 +47,7 @@ void appendRecord(std::string& body, const GTilePiece& piece) {
     body += "\",\"to\",\"";
     appendEscaped(body, jam.to);
     body += "\",\"ogc_fid\",\"";
-    appendInt(body, jam.id);
+    appendIntText(body, jam.id);
     // A piece that only carries an arrowhead has no points; a comma before the empty list
     // would make the whole file invalid JSON.
     body += piece.centiPixelPoints.empty() ? "\"]\r\n" : "\"],\r\n";
@@ -65,9 +55,9 @@ void appendRecord(std::string& body, const GTilePiece& piece) {
     for (const auto& point : piece.centiPixelPoints) {
         if (!firstPoint) body += ',';
         firstPoint = false;
-        appendInt(body, point.x);
+        appendIntText(body, point.x);
         body += ',';
-        appendInt(body, point.y);
+        appendIntText(body, point.y);
     }
     body += "],\r\n";
 }
