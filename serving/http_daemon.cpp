@@ -128,8 +128,11 @@ GHttpDaemon::~GHttpDaemon() { stop(0); }
 
 void GHttpDaemon::stop(double graceSeconds) {
     if (daemon == nullptr) return;
+    // The quiesced socket is ours to close, but only after MHD_stop_daemon: the daemon's
+    // threads may still be polling it. Shutting it down at once refuses new connections
+    // during the grace period.
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    if (listening != MHD_INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(graceSeconds));
@@ -138,4 +141,5 @@ void GHttpDaemon::stop(double graceSeconds) {
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }

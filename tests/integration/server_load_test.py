@@ -123,7 +123,8 @@ def main():
     stop.set()
     for thread in threads:
         thread.join()
-    failures.check(code == 0, "SIGTERM under load exits %s" % code)
+    failures.check(code == 0, "SIGTERM under load exits %s; the server's last words:\n%s" %
+                   (code, "".join(server.log[-80:])))
     return failures.report(work)
 
 
