@@ -463,13 +463,13 @@ int GSpareFiles::take(const std::string& target, std::string& path) {
             }
             usable = false;
         }
-        // With the lease granted nobody had it open; it has no other name, so from here on
-        // only its hidden one reaches it.
-        // Written over from the start and cut to its new length by commit(): its blocks are
-        // reused, where emptying it first would free them (with online discard, a request
-        // to the device each) and allocate new ones.
-        if (usable) ::fcntl(descriptor, F_SETLEASE, F_UNLCK);
         if (usable) {
+            // With the lease granted nobody had it open; it has no other name, so from here
+            // on only its hidden one reaches it. Written over from the start and cut to its
+            // new length by commit(): its blocks are reused, where emptying it first would
+            // free them (with online discard, a request to the device each) and allocate
+            // new ones.
+            ::fcntl(descriptor, F_SETLEASE, F_UNLCK);
             path = std::move(name);
             return descriptor;
         }
