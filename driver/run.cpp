@@ -246,7 +246,8 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
     if (levels.checkFirst) checkLevels<Calculus>(jams, levels);
     GGeographicZoom::GLevelPipeline<Calculus> pipeline(jams, levels.first, levels.last,
                                                        levels.maximumTiles, levels.scale,
-                                                       levels.window, levels.lineWidths);
+                                                       levels.window, levels.lineWidths,
+                                                       levels.workers);
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();

@@ -20,9 +20,9 @@ class GArrowZoomT : public GGeographicZoom::GZoomT<Calculus> {
   public:
     GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
                 std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1,
-                bool reportTime = true, double lineWidth = 0)
+                bool reportTime = true, double lineWidth = 0, int cutThreads = 1)
         : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale,
-                                            reportTime, lineWidth) {
+                                            reportTime, lineWidth, cutThreads) {
         this->processLevel();
     }
 };
@@ -33,9 +33,9 @@ class GArrowZoomT<1, Calculus> : public GGeographicZoom::GZoomT<Calculus> {
     // The pass indexes the level's copy of the jams before any of them is transformed.
     GArrowZoomT(GJamMap jams, int zoom, GTileSink& sink,
                 std::size_t maximumTiles = GGeographicZoom::DefaultMaximumTiles, int scale = 1,
-                bool reportTime = true, double lineWidth = 0)
+                bool reportTime = true, double lineWidth = 0, int cutThreads = 1)
         : GGeographicZoom::GZoomT<Calculus>(std::move(jams), zoom, sink, maximumTiles, scale,
-                                            reportTime, lineWidth),
+                                            reportTime, lineWidth, cutThreads),
           arrows(this->jams, this->scales) {
         this->processLevel();
     }

@@ -39,7 +39,7 @@ struct GCutLevel {
 // messages.
 template <class Calculus>
 GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
-                   double lineWidth = 0) {
+                   double lineWidth = 0, int cutThreads = 1) {
     struct Keeper : GTileSink {
         void beginZoom(int, double) override {}
         void renderTiles(const GTileMap& tiles_) override { tiles = tiles_; }
@@ -52,10 +52,10 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
         Keeper keeper;
         if (zoom < JamGeometry::FirstArrowZoom) {
             GArrowZoom::GArrowZoomT<0, Calculus> run(jams, zoom, keeper, maximumTiles, scale,
-                                                     false, lineWidth);
+                                                     false, lineWidth, cutThreads);
         } else {
             GArrowZoom::GArrowZoomT<1, Calculus> run(jams, zoom, keeper, maximumTiles, scale,
-                                                     false, lineWidth);
+                                                     false, lineWidth, cutThreads);
         }
         level.tiles = std::move(keeper.tiles);
     } catch (...) {
@@ -72,17 +72,22 @@ class GLevelPipeline {
     // its own: cutting a level of a large snapshot takes as long as drawing it with every
     // worker, so one thread cutting ahead would be the run's pace. A window of 0 cuts each
     // level in next(), on the caller's thread.
-    // lineWidths: a style's width per zoom level (0 or none: the grid's).
-    GLevelPipeline(const GJamMap& jams_, int first, int last_, std::size_t maximumTiles_,
-                   int scale_, int window_ = 3, std::vector<double> lineWidths_ = {})
+    // lineWidths: a style's width per zoom level (0 or none: the grid's). cutThreads: the
+    // threads that may cut the first level where the grid allows it (zoom/stroke_cutter.h):
+    // the workers wait for it, while the later levels are cut as they draw.
+    GLevelPipeline(const GJamMap& jams_, int first_, int last_, std::size_t maximumTiles_,
+                   int scale_, int window_ = 3, std::vector<double> lineWidths_ = {},
+                   int cutThreads_ = 1)
         : jams(jams_),
+          first(first_),
           last(last_),
+          cutThreads(cutThreads_ < 1 ? 1 : cutThreads_),
           maximumTiles(maximumTiles_),
           scale(scale_),
           lineWidths(std::move(lineWidths_)),
           window(window_ < 0 ? 0 : window_),
-          nextZoom(first),
-          taken(first - 1) {
+          nextZoom(first_),
+          taken(first_ - 1) {
         for (int k = 0; k < window && k <= last - first; ++k) {
             try {
                 threads.emplace_back([this] { cutAhead(); });
@@ -107,7 +112,7 @@ class GLevelPipeline {
     // The level, once cut; levels are asked for in order. A level that ran out of memory
     // only because others were held beside it is cut again here.
     GCutLevel next(int zoom) {
-        if (threads.empty()) return cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
+        if (threads.empty()) return cutAt(zoom);
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return cut.count(zoom) > 0; });
         GCutLevel level = std::move(cut[zoom]);
@@ -119,7 +124,7 @@ class GLevelPipeline {
             guard.unlock();
             freed.clear();
             level = GCutLevel();  // freed before cutting again
-            level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
+            level = cutAt(zoom);
             guard.lock();
         }
         guard.unlock();
@@ -173,7 +178,7 @@ class GLevelPipeline {
                 }
                 zoom = nextZoom++;
             }
-            GCutLevel level = cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom));
+            GCutLevel level = cutAt(zoom);
             {
                 std::lock_guard<std::mutex> guard(lock);
                 cut[zoom] = std::move(level);
@@ -183,12 +188,18 @@ class GLevelPipeline {
     }
 
     const GJamMap& jams;
+    const int first;
     const int last;
+    const int cutThreads;
     const std::size_t maximumTiles;
     const int scale;
     const std::vector<double> lineWidths;
     double lineWidthAt(int zoom) const {
         return zoom >= 0 && static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
+    }
+    GCutLevel cutAt(int zoom) const {
+        return cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom),
+                                  zoom == first ? cutThreads : 1);
     }
     const int window;
 

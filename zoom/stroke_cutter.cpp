@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/parallel.h"
 #include "zoom/web_mercator.h"
 
 namespace GGeographicZoom {
@@ -94,9 +96,49 @@ GStrokeCutter<Calculus>::GStrokeCutter(const GZoomScales& scales_, std::size_t m
     : scales(scales_), maximumTiles(maximumTiles_) {}
 
 template <class Calculus>
-GTileMap GStrokeCutter<Calculus>::cutAll(const GJamMap& jams) {
+GTileMap GStrokeCutter<Calculus>::cutAll(const GJamMap& jams, int threads) {
+    GTileMap tiles;
+    if (threads > 1 && tileMap.empty() && cutInParts(jams, threads, tiles)) return tiles;
     for (const auto& entry : jams) cutJam(entry.second);
     return std::move(tileMap);
+}
+
+template <class Calculus>
+bool GStrokeCutter<Calculus>::cutInParts(const GJamMap& jams, int threads, GTileMap& tiles) const {
+    // A jam's pieces depend on that jam alone, so runs of consecutive jams are cut at once
+    // and their maps appended in map order: the same tiles, each with the same pieces in
+    // the same order. When a part fails, or the level is over the limit, the map is cut
+    // again by one thread, which fails where one thread always did (the first failing jam,
+    // or the limit at the tile that passes it).
+    std::size_t points = 0;
+    for (const auto& entry : jams) points += entry.second.polyline.size();
+    const std::size_t parts = static_cast<std::size_t>(threads);
+    std::vector<GJamMap::const_iterator> starts;  // parts of about equal points
+    std::size_t before = 0;
+    for (auto jam = jams.begin(); jam != jams.end(); ++jam) {
+        if (starts.size() < parts && before * parts >= points * starts.size())
+            starts.push_back(jam);
+        before += jam->second.polyline.size();
+    }
+    if (starts.size() < 2) return false;
+    std::vector<GTileMap> maps(starts.size());
+    std::vector<char> failed(starts.size(), 0);
+    forEachIndex(starts.size(), threads, [&](std::size_t k) {
+        const auto end = k + 1 < starts.size() ? starts[k + 1] : jams.end();
+        try {
+            GStrokeCutter part(scales, maximumTiles);
+            for (auto jam = starts[k]; jam != end; ++jam) part.cutJam(jam->second);
+            maps[k] = std::move(part.tileMap);
+        } catch (...) {
+            failed[k] = 1;
+        }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    tiles = std::move(maps[0]);
+    for (std::size_t k = 1; k < maps.size(); ++k) tiles.append(std::move(maps[k]));
+    if (tiles.size() <= maximumTiles) return true;
+    tiles = GTileMap();
+    return false;
 }
 
 template <class Calculus>

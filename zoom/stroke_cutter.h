@@ -26,8 +26,9 @@ class GStrokeCutter {
 
     // Every jam in map order; throws std::invalid_argument("Jam segment spans too many
     // tiles.") for a segment across more than 65,536 tiles and std::runtime_error when the
-    // level would have more than maximumTiles tiles.
-    GTileMap cutAll(const GJamMap& jams);
+    // level would have more than maximumTiles tiles. With several threads the map is cut in
+    // parts at once, with the same tiles, pieces and failures as by one.
+    GTileMap cutAll(const GJamMap& jams, int threads = 1);
 
     // The jam's pieces added to the tile map.
     void cutJam(const GJam& jam);
@@ -49,6 +50,7 @@ class GStrokeCutter {
     GMercator::GPixelPoint pixelOn(const GJamPoint& point, int column, int row) const;
     void addPoint(GTilePiece& piece, const GJamPoint& point, int column, int row) const;
     GTile& tileFor(int column, int row);
+    bool cutInParts(const GJamMap& jams, int threads, GTileMap& tiles) const;
     void addSegment(const GJamRecord& jam, std::size_t segment,
                     std::unordered_map<std::uint64_t, Open>& open);
     void addArrow(const GJamRecord& jam, std::unordered_map<std::uint64_t, Open>& open);

@@ -1,5 +1,6 @@
 #include "zoom/tiles.h"
 
+#include <iterator>
 #include <stdexcept>
 
 const GJamRecord& defaultJamRecord() {
@@ -10,8 +11,9 @@ const GJamRecord& defaultJamRecord() {
 GTilePiece& GTile::addPiece(const GJam& jam) { return addPiece(std::make_shared<const GJam>(jam)); }
 
 GTilePiece& GTile::addPiece(const GJamRecord& jam) {
-    pieces.emplace_back();
-    pieces.back().jam = jam;
+    // Made with its record: a default piece would take and drop a reference to the shared
+    // default record, one counter that every thread cutting a level would write.
+    pieces.emplace_back(jam);
     return pieces.back();
 }
 
@@ -46,4 +48,16 @@ std::pair<GTile&, bool> GTileMap::insert(GTile&& tile) {
     if (found != entries.end()) return {found->second, false};
     auto result = entries.emplace(Key(tile.x, tile.y), std::move(tile));
     return {result.first->second, true};
+}
+
+void GTileMap::append(GTileMap&& later) {
+    // Tiles of later alone move over as they are; what stays in later is in both.
+    entries.merge(later.entries);
+    for (auto& entry : later.entries) {
+        std::vector<GTilePiece>& pieces = entries.find(entry.first)->second.pieces;
+        std::vector<GTilePiece>& added = entry.second.pieces;
+        pieces.insert(pieces.end(), std::make_move_iterator(added.begin()),
+                      std::make_move_iterator(added.end()));
+    }
+    later.entries.clear();
 }

@@ -28,6 +28,9 @@ using GJamRecord = std::shared_ptr<const GJam>;
 const GJamRecord& defaultJamRecord();
 
 struct GTilePiece {
+    GTilePiece() = default;
+    explicit GTilePiece(GJamRecord record) : jam(std::move(record)) {}
+
     GJamRecord jam = defaultJamRecord();
     std::vector<GJamPoint> points;
     std::vector<GMercator::GPixelPoint> pixelPoints;
@@ -83,6 +86,9 @@ class GTileMap {
     // whether it is new.
     std::pair<GTile&, bool> insert(const GTile& tile);
     std::pair<GTile&, bool> insert(GTile&& tile);
+    // Takes the tiles of later, a map of the same level made from what comes after this
+    // one's content: a tile in both ends with this map's pieces, then later's.
+    void append(GTileMap&& later);
 
     Entries::const_iterator begin() const { return entries.begin(); }
     Entries::const_iterator end() const { return entries.end(); }

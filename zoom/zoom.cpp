@@ -14,13 +14,14 @@ namespace GGeographicZoom {
 
 template <class Calculus>
 GZoomT<Calculus>::GZoomT(GJamMap jams_, int zoom, GTileSink& sink_, std::size_t maximumTiles_,
-                         int scale, bool reportTime_, double lineWidth)
+                         int scale, bool reportTime_, double lineWidth, int cutThreads_)
     : zoomStartTicks(platform::tickCount()),
       scales(GZoomScales::of<Calculus>(zoom, scale, lineWidth)),
       jams(std::move(jams_)),
       sink(sink_),
       maximumTiles(maximumTiles_),
-      reportTime(reportTime_) {
+      reportTime(reportTime_),
+      cutThreads(cutThreads_) {
     sink.beginZoom(zoom, scales.lineWidth);
 }
 
@@ -44,7 +45,13 @@ void GZoomT<Calculus>::processLevel() {
     // Each jam is changed before the next is visited: the arrow form relies on seeing the
     // jams before this one transformed and those after it untouched.
     for (auto& entry : jams) transformJam(entry.second);
-    GTileMap tiles = GCutterFor<Calculus>(scales, maximumTiles).cutAll(jams);
+    GCutterFor<Calculus> cutter(scales, maximumTiles);
+    GTileMap tiles;
+    if constexpr (Calculus::strokeCutting) {
+        tiles = cutter.cutAll(jams, cutThreads);
+    } else {
+        tiles = cutter.cutAll(jams);  // its runs are linked across jams
+    }
     sink.takeTiles(std::move(tiles));
 }
 

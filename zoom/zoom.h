@@ -24,9 +24,10 @@ class GZoomT {
     // Starts the level's clock and has the sink begin the level. The level fails when it
     // would have more than maximumTiles tiles; scale 2 draws it at twice the pixel size.
     // Without reportTime, the destructor prints nothing (a level cut ahead of its turn).
-    // lineWidth: a style's width for the level (0: the grid's).
+    // lineWidth: a style's width for the level (0: the grid's). cutThreads: how many
+    // threads may cut the level where the grid's cutting allows it (the exact cut).
     GZoomT(GJamMap jams, int zoom, GTileSink& sink, std::size_t maximumTiles, int scale = 1,
-           bool reportTime = true, double lineWidth = 0);
+           bool reportTime = true, double lineWidth = 0, int cutThreads = 1);
     virtual ~GZoomT();
     GZoomT(const GZoomT&) = delete;
     GZoomT& operator=(const GZoomT&) = delete;
@@ -47,6 +48,7 @@ class GZoomT {
     GTileSink& sink;
     std::size_t maximumTiles;
     bool reportTime;
+    int cutThreads;
 };
 
 }  // namespace GGeographicZoom

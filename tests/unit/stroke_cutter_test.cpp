@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,92 @@ TEST(StrokeCutter, TheTileLimitHolds) {
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Too many tiles at zoom 13 (more than 20).");
+    }
+}
+
+// Every tile and piece of b as in a, in the same order.
+void expectSameTiles(const GTileMap& a, const GTileMap& b) {
+    ASSERT_EQ(keysOf(a), keysOf(b));
+    for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+        const std::vector<GTilePiece>& p = left->second.pieces;
+        const std::vector<GTilePiece>& q = right->second.pieces;
+        ASSERT_EQ(p.size(), q.size()) << left->first.first << "," << left->first.second;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            EXPECT_EQ(p[k].jam->id, q[k].jam->id);
+            ASSERT_EQ(p[k].pixelPoints.size(), q[k].pixelPoints.size());
+            for (std::size_t i = 0; i < p[k].pixelPoints.size(); ++i) {
+                EXPECT_EQ(p[k].points[i].x, q[k].points[i].x);
+                EXPECT_EQ(p[k].pixelPoints[i].x, q[k].pixelPoints[i].x);
+                EXPECT_EQ(p[k].pixelPoints[i].y, q[k].pixelPoints[i].y);
+                EXPECT_EQ(p[k].centiPixelPoints[i].x, q[k].centiPixelPoints[i].x);
+                EXPECT_EQ(p[k].centiPixelPoints[i].y, q[k].centiPixelPoints[i].y);
+            }
+            EXPECT_EQ(p[k].pixelArrow.empty, q[k].pixelArrow.empty);
+            EXPECT_EQ(p[k].pixelArrow.tip.x, q[k].pixelArrow.tip.x);
+            EXPECT_EQ(p[k].pixelArrow.leftWing.y, q[k].pixelArrow.leftWing.y);
+        }
+    }
+}
+
+TEST(StrokeCutter, ThreadsCutTheSameTilesAsOne) {
+    const GJamMap read =
+        testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    for (int zoom : {11, 14, 16}) {
+        SCOPED_TRACE(zoom);
+        // From zoom 13 the lines end in arrowheads.
+        const GJamMap jams = testing_support::transformedLevel(read, zoom);
+        const GZoomScales scales = GZoomScales::of<GWMCalculus>(zoom);
+        const GTileMap one = Cutter(scales).cutAll(jams);
+        ASSERT_GT(one.size(), 1u);
+        for (int threads : {2, 3, 7, 16}) {
+            SCOPED_TRACE(threads);
+            expectSameTiles(one, Cutter(scales).cutAll(jams, threads));
+        }
+    }
+}
+
+TEST(StrokeCutter, ThreadsFailAsOne) {
+    // Jams in map order by region; each line crosses 21 tiles of a row of its own.
+    auto line = [](const std::string& region, double y) {
+        return makeJam(0, region, {at(1000, y), at(6000, y)});
+    };
+    auto bad = [](const std::string& region) {
+        return makeJam(0, region, {at(1000, 1000), at(1e300, 1000)});
+    };
+    const std::string vertex = "Vertex coordinate out of range.";
+    const std::string limit = "Too many tiles at zoom 13 (more than 30).";
+    struct Case {
+        const char* name;
+        std::vector<GJam> jams;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"a bad vertex late",
+         {line("a", 1000), line("b", 1000), line("c", 1000), bad("d")},
+         vertex},
+        {"the limit before a bad vertex",
+         {line("a", 1000), line("b", 2000), line("c", 2000), bad("d")},
+         limit},
+        {"a bad vertex before the limit",
+         {bad("a"), line("b", 1000), line("c", 2000), line("d", 3000)},
+         vertex},
+        // No part alone passes the limit: only the whole level does.
+        {"the limit across parts",
+         {line("a", 1000), line("b", 1000), line("c", 2000), line("d", 2000)},
+         limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GJamMap jams = mapOf(c.jams);
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE(threads);
+            try {
+                Cutter(zoom13, 30).cutAll(jams, threads);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(e.what(), c.failure);
+            }
+        }
     }
 }
 
