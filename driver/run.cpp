@@ -238,6 +238,19 @@ struct GLevelTime {
     ~GLevelTime() { GGeographicZoom::printLevelTime(startTicks); }
 };
 
+// What a run holds when its last level is done (that level's tiles, the jams) goes with the
+// process, which ends after the report: freed piece by piece, it took 0.13-0.17 s of a
+// 3.6 s run of country.xml with 15 workers. Reachable from here, so leak checkers do not
+// count it as lost.
+struct GLeftToExit {
+    GTileMap lastLevel;
+    GJamMap jams;
+};
+GLeftToExit& leftToExit() {
+    static GLeftToExit* left = new GLeftToExit();
+    return *left;
+}
+
 // Each level begins, is cut, says what it found and is drawn at its turn. With several
 // workers the cutting is done ahead by threads of the pipeline (three levels beyond the one
 // being drawn); with one, every level is cut at its turn.
@@ -259,7 +272,11 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
         releaseMessages(level.messages);
         if (level.failure) raiseLevelFailure(level.failure, levels);
         renderer.renderTiles(level.tiles);
-        pipeline.release(std::move(level.tiles));
+        if (zoom == levels.last) {
+            leftToExit().lastLevel = std::move(level.tiles);
+        } else {
+            pipeline.release(std::move(level.tiles));
+        }
     }
 }
 
@@ -529,7 +546,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             publishExpired(options, record.mark, *store);
             store->expiredPublished();
         }
-        jams.clear();
+        leftToExit().jams = std::move(jams);
     } catch (const std::exception& failure) {
         record.message = failure.what() + record.published;
         printMessage(record.message);
