@@ -1,11 +1,14 @@
 #include "base/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -39,6 +42,18 @@ timespec wallClockNow() {
 }
 
 bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+void releaseFreedMemory() {
+    // jemalloc's control interface, when jemalloc is this process's allocator; 4096 is its
+    // MALLCTL_ARENAS_ALL (every arena).
+    using Control = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+    static const Control control = reinterpret_cast<Control>(::dlsym(RTLD_DEFAULT, "mallctl"));
+    if (control != nullptr) {
+        control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    } else {
+        ::malloc_trim(0);
+    }
+}
 
 }  // namespace platform
 

@@ -1,5 +1,6 @@
 // The few operating-system services the run needs: a millisecond clock, the local time as
-// ctime text, one-level directory creation and whole-file reading. Everything platform-specific lives here.
+// ctime text, one-level directory creation, whole-file reading and the allocator's
+// freed pages. Everything platform-specific lives here.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,10 @@ bool makeDirectory(const std::string& path);
 // device) and its modification time in seconds; false on any failure, with errno set
 // (EINVAL: not a regular file).
 bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified = nullptr);
+
+// Gives the pages of freed memory back to the system now: the program's allocator
+// (jemalloc) purges its arenas, glibc's trims its heaps when that is the allocator in use
+// (the test programs, the sanitizer builds).
+void releaseFreedMemory();
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "serving/snapshot_feed.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -142,7 +141,7 @@ void GSnapshotFeed::loadOnce(bool force) {
             GServedSnapshot::load(bytes, path, modified, loading);
         // The load's copies of the jams and its document are freed by now (and the last
         // snapshot replaced, unless a request still holds it): give their pages back.
-        malloc_trim(0);
+        platform::releaseFreedMemory();
         std::cerr << "jamtiles serve: snapshot " << snapshot->id << " (" << snapshot->jams
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
