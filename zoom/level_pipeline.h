@@ -21,7 +21,10 @@
 
 #include "base/console.h"
 #include "jamgeometry/arrows.h"
+#include "jamgeometry/offset.h"
+#include "jamgeometry/zoom_scales.h"
 #include "zoom/arrow_zoom.h"
+#include "zoom/stroke_cutter.h"
 #include "zoom/tile_sink.h"
 #include "zoom/tiles.h"
 
@@ -47,6 +50,29 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
         GTileMap tiles;
     };
     GCutLevel level;
+    if constexpr (Calculus::strokeCutting) {
+        // Below the arrows each jam's line is offset on its own and cut on its own, so
+        // with threads the level is made in parts straight from the jams, with no
+        // transformed copy of the whole map; a part that fails leaves the level to the
+        // path below, whose failure and messages are the level's.
+        if (cutThreads > 1 && zoom < JamGeometry::FirstArrowZoom) {
+            const JamGeometry::GZoomScales scales =
+                JamGeometry::GZoomScales::of<Calculus>(zoom, scale, lineWidth);
+            const auto transformed = [&scales](const GJam& jam) {
+                GJam copy(jam);
+                copy.polyline = JamGeometry::offsetPolyline(scales, jam);
+                return copy;
+            };
+            try {
+                if (GStrokeCutter<Calculus>(scales, maximumTiles)
+                        .cutTransformedInParts(jams, cutThreads, transformed, level.tiles)) {
+                    return level;
+                }
+            } catch (const std::bad_alloc&) {
+                level.tiles = GTileMap();
+            }
+        }
+    }
     GHeldMessages held;
     try {
         Keeper keeper;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
@@ -104,7 +106,16 @@ GTileMap GStrokeCutter<Calculus>::cutAll(const GJamMap& jams, int threads) {
 }
 
 template <class Calculus>
-bool GStrokeCutter<Calculus>::cutInParts(const GJamMap& jams, int threads, GTileMap& tiles) const {
+bool GStrokeCutter<Calculus>::cutTransformedInParts(
+    const GJamMap& jams, int threads, const std::function<GJam(const GJam&)>& transformed,
+    GTileMap& tiles) const {
+    return threads > 1 && cutInParts(jams, threads, tiles, &transformed);
+}
+
+template <class Calculus>
+bool GStrokeCutter<Calculus>::cutInParts(
+    const GJamMap& jams, int threads, GTileMap& tiles,
+    const std::function<GJam(const GJam&)>* transformed) const {
     // A jam's pieces depend on that jam alone, so runs of consecutive jams are cut at once
     // and their maps appended in map order: the same tiles, each with the same pieces in
     // the same order. When a part fails, or the level is over the limit, the map is cut
@@ -127,7 +138,13 @@ bool GStrokeCutter<Calculus>::cutInParts(const GJamMap& jams, int threads, GTile
         const auto end = k + 1 < starts.size() ? starts[k + 1] : jams.end();
         try {
             GStrokeCutter part(scales, maximumTiles);
-            for (auto jam = starts[k]; jam != end; ++jam) part.cutJam(jam->second);
+            for (auto jam = starts[k]; jam != end; ++jam) {
+                if (transformed != nullptr) {
+                    part.cutJam((*transformed)(jam->second));
+                } else {
+                    part.cutJam(jam->second);
+                }
+            }
             maps[k] = std::move(part.tileMap);
         } catch (...) {
             failed[k] = 1;
@@ -178,7 +195,18 @@ GTile& GStrokeCutter<Calculus>::tileFor(int column, int row) {
 template <class Calculus>
 void GStrokeCutter<Calculus>::cutJam(const GJam& jam) {
     if (jam.polyline.size() < 2) return;  // one point draws nothing
-    const GJamRecord record = std::make_shared<const GJam>(jam);
+    cutRecord(std::make_shared<const GJam>(jam));
+}
+
+template <class Calculus>
+void GStrokeCutter<Calculus>::cutJam(GJam&& jam) {
+    if (jam.polyline.size() < 2) return;
+    cutRecord(std::make_shared<const GJam>(std::move(jam)));
+}
+
+template <class Calculus>
+void GStrokeCutter<Calculus>::cutRecord(const GJamRecord& record) {
+    const GJam& jam = *record;
     std::unordered_map<std::uint64_t, Open> open;
     for (std::size_t segment = 0; segment + 1 < jam.polyline.size(); ++segment) {
         addSegment(record, segment, open);

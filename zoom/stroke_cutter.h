@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -29,9 +30,17 @@ class GStrokeCutter {
     // level would have more than maximumTiles tiles. With several threads the map is cut in
     // parts at once, with the same tiles, pieces and failures as by one.
     GTileMap cutAll(const GJamMap& jams, int threads = 1);
+    // The jams as transformed(jam) gives each (a copy with the level's line), cut in parts
+    // by threads at once, with no transformed copy of the whole map; false when a part
+    // fails or the level is over the limit (cutAll of the transformed map then fails where
+    // one thread does).
+    bool cutTransformedInParts(const GJamMap& jams, int threads,
+                               const std::function<GJam(const GJam&)>& transformed,
+                               GTileMap& tiles) const;
 
     // The jam's pieces added to the tile map.
     void cutJam(const GJam& jam);
+    void cutJam(GJam&& jam);
     const GTileMap& tiles() const { return tileMap; }
 
   private:
@@ -50,7 +59,9 @@ class GStrokeCutter {
     GMercator::GPixelPoint pixelOn(const GJamPoint& point, int column, int row) const;
     void addPoint(GTilePiece& piece, const GJamPoint& point, int column, int row) const;
     GTile& tileFor(int column, int row);
-    bool cutInParts(const GJamMap& jams, int threads, GTileMap& tiles) const;
+    bool cutInParts(const GJamMap& jams, int threads, GTileMap& tiles,
+                    const std::function<GJam(const GJam&)>* transformed = nullptr) const;
+    void cutRecord(const GJamRecord& record);
     void addSegment(const GJamRecord& jam, std::size_t segment,
                     std::unordered_map<std::uint64_t, Open>& open);
     void addArrow(const GJamRecord& jam, std::unordered_map<std::uint64_t, Open>& open);

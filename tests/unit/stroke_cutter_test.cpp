@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "test_support.h"
+#include "zoom/level_pipeline.h"
 #include "zoom/web_mercator.h"
 
 using GWebMercator::GWMCalculus;
@@ -207,6 +209,34 @@ TEST(StrokeCutter, ThreadsFailAsOne) {
                 EXPECT_EQ(e.what(), c.failure);
             }
         }
+    }
+}
+
+TEST(StrokeCutter, ALevelCutInPartsStraightFromTheJamsIsTheLevel) {
+    // Below the arrows the threads offset and cut each jam themselves.
+    const GJamMap jams =
+        testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    for (int scale : {1, 2}) {
+        for (int zoom : {11, 12}) {
+            SCOPED_TRACE(zoom);
+            const GGeographicZoom::GCutLevel one = GGeographicZoom::cutLevel<GWMCalculus>(
+                jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, 1);
+            const GGeographicZoom::GCutLevel parts = GGeographicZoom::cutLevel<GWMCalculus>(
+                jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, 5);
+            ASSERT_FALSE(one.failure);
+            ASSERT_FALSE(parts.failure);
+            ASSERT_GT(one.tiles.size(), 1u);
+            expectSameTiles(one.tiles, parts.tiles);
+        }
+    }
+    // Over the limit, the level fails as when one thread cuts it.
+    const GGeographicZoom::GCutLevel over =
+        GGeographicZoom::cutLevel<GWMCalculus>(jams, 12, 3, 1, 0, 5);
+    ASSERT_TRUE(over.failure);
+    try {
+        std::rethrow_exception(over.failure);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Too many tiles at zoom 12 (more than 3).");
     }
 }
 
