@@ -131,8 +131,11 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         ++cutting;
         const int zoom = settings.first + k;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
-        GGeographicZoom::GCutLevel level =
-            GGeographicZoom::cutLevel<Calculus>(jams, zoom, settings.maximumTiles, scale, 0);
+        // On the web grid a level is cut in parts by the threads that no other cut holds as
+        // it starts: the deepest level, cut first and the longest, gets the most.
+        GGeographicZoom::GCutLevel level = GGeographicZoom::cutLevel<Calculus>(
+            jams, zoom, settings.maximumTiles, scale, 0,
+            std::max(1, settings.threads / std::max(1, cutting.load())));
         failures[job] = level.failure;
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
