@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -494,16 +495,43 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // the digest of the bytes read here.
         std::string bytes;
         std::int64_t modified = 0;
-        if ((tileWorkers > 1 || options.given) &&
-            !platform::readRegularFile(options.snapshot, bytes, &modified)) {
-            bytes.clear();
-        } else if (options.given) {
-            record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
+        const bool bytesRead = (tileWorkers > 1 || options.given) &&
+                               platform::readRegularFile(options.snapshot, bytes, &modified);
+        if (!bytesRead) bytes.clear();
+        // The digest is taken while the jams are read, which with several workers reads
+        // these same bytes; the futures wait for it also when the read fails.
+        std::future<std::string> snapshotId;
+        if (bytesRead && options.given) {
+            if (tileWorkers > 1) {
+                try {
+                    snapshotId = std::async(std::launch::async, [&bytes] { return snapshotIdOf(bytes); });
+                } catch (const std::system_error&) {
+                    // no thread to spare: taken below, on this one
+                }
+            }
+            if (!snapshotId.valid()) {
+                std::promise<std::string> now;
+                now.set_value(snapshotIdOf(bytes));
+                snapshotId = now.get_future();
+            }
         }
-        if (tileWorkers <= 1) std::string().swap(bytes);
-        const GBounds bounds = readSnapshotJams(
-            bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
-            settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+        if (tileWorkers <= 1) {
+            if (snapshotId.valid()) record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
+            std::string().swap(bytes);
+        }
+        auto markSnapshot = [&] {
+            if (snapshotId.valid()) record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
+        };
+        GBounds bounds;
+        try {
+            bounds = readSnapshotJams(
+                bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
+                settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+        } catch (...) {
+            markSnapshot();  // the summary of a snapshot that fails names it too
+            throw;
+        }
+        markSnapshot();
         std::string().swap(bytes);
         stats.initTicks = platform::tickCount() - stats.startTicks;
         countRegions(jams, record);
