@@ -30,26 +30,55 @@ struct GLayout {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool isNameByte(char c, bool first) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return std::isalpha(u) || c == '_' || c == ':' || (!first && (std::isdigit(u) || c == '-' || c == '.'));
+// The scan looks at every tag of the document (each point is one) before any thread can
+// start, so it reads bytes through tables and compares names in place.
+struct GByteClasses {
+    bool nameStart[256] = {};
+    bool name[256] = {};
+    bool inTag[256] = {};  // what skipTag must look at: quotes, '>' and '<'
+    GByteClasses() {
+        for (int c = 0; c < 256; ++c) {
+            // The C locale's letters and digits: ASCII only.
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            nameStart[c] = letter || c == '_' || c == ':';
+            name[c] = nameStart[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        }
+        for (unsigned char c : {'"', '\'', '>', '<'}) inTag[c] = true;
+    }
+};
+const GByteClasses byteClasses;
+
+unsigned char byteAt(const std::string& text, std::size_t at) {
+    return static_cast<unsigned char>(text[at]);
+}
+
+// A name's bytes in the text.
+struct GName {
+    std::size_t at = 0, length = 0;
+};
+
+bool sameName(const std::string& text, const GName& a, const GName& b) {
+    return a.length == b.length && std::memcmp(text.data() + a.at, text.data() + b.at, a.length) == 0;
 }
 
 // The name at at (ASCII names only: anything else declines).
-bool readName(const std::string& text, std::size_t& at, std::string& name) {
+bool readName(const std::string& text, std::size_t& at, GName& name) {
     const std::size_t start = at;
-    if (at >= text.size() || !isNameByte(text[at], true)) return false;
-    while (at < text.size() && isNameByte(text[at], false)) ++at;
-    if (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) return false;
-    name.assign(text, start, at - start);
+    if (at >= text.size() || !byteClasses.nameStart[byteAt(text, at)]) return false;
+    while (at < text.size() && byteClasses.name[byteAt(text, at)]) ++at;
+    if (at < text.size() && byteAt(text, at) >= 0x80) return false;
+    name = GName{start, at - start};
     return true;
 }
 
 // Past a tag's attributes to just after its '>'; selfClosing when it ended with "/>".
 bool skipTag(const std::string& text, std::size_t& at, bool& selfClosing) {
-    while (at < text.size()) {
+    const std::size_t size = text.size();
+    while (at < size) {
         const char c = text[at];
-        if (c == '"' || c == '\'') {
+        if (!byteClasses.inTag[static_cast<unsigned char>(c)]) {
+            ++at;
+        } else if (c == '"' || c == '\'') {
             const std::size_t close = text.find(c, at + 1);
             if (close == std::string::npos) return false;
             at = close + 1;
@@ -57,10 +86,8 @@ bool skipTag(const std::string& text, std::size_t& at, bool& selfClosing) {
             selfClosing = at > 0 && text[at - 1] == '/';
             ++at;
             return true;
-        } else if (c == '<') {
-            return false;
         } else {
-            ++at;
+            return false;  // '<'
         }
     }
     return false;
@@ -106,23 +133,28 @@ bool scanDocument(const std::string& text, GLayout& layout) {
     layout.rootStart = at;
     // The open elements: their start tags' ranges and names.
     std::vector<std::pair<std::size_t, std::size_t>> open;
-    std::vector<std::string> names;
+    std::vector<GName> names;
     std::size_t list = std::string::npos;  // the start of the list element, once a jam is seen
-    std::string name;
+    GName name;
     bool selfClosing = false;
+    auto isJam = [&](const GName& tagName) {
+        return tagName.length == 3 && std::memcmp(text.data() + tagName.at, "jam", 3) == 0;
+    };
     for (;;) {
         at = text.find('<', at);
         if (at == std::string::npos) return false;
-        if (startsWith(text, at, "<!--")) {
+        const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+        if (next == '!') {
+            if (!startsWith(text, at, "<!--")) return false;
             if (!skipComment(text, at)) return false;
             continue;
         }
-        if (startsWith(text, at, "<!") || startsWith(text, at, "<?")) return false;
+        if (next == '?') return false;
         const std::size_t tag = at;
-        if (startsWith(text, at, "</")) {
+        if (next == '/') {
             at += 2;
             if (open.empty() || !readName(text, at, name) || !skipTag(text, at, selfClosing) ||
-                name != names.back()) {
+                !sameName(text, name, names.back())) {
                 return false;
             }
             if (open.back().first == list) layout.listContentEnd = tag;
@@ -134,12 +166,12 @@ bool scanDocument(const std::string& text, GLayout& layout) {
         ++at;
         if (!readName(text, at, name) || !skipTag(text, at, selfClosing)) return false;
         if (!open.empty() && open.back().first == list) layout.children.push_back(tag);
-        if (name == "jam") {
+        if (isJam(name)) {
             if (open.empty()) return false;
             if (list == std::string::npos) {
                 list = open.back().first;
                 layout.openers = open;
-                layout.names = names;
+                for (const GName& opener : names) layout.names.emplace_back(text, opener.at, opener.length);
                 layout.listContentStart = open.back().second;
                 layout.children.push_back(tag);
             } else if (open.back().first != list) {

@@ -79,6 +79,9 @@ TEST(ParallelRead, GivesTheClassicReadsJams) {
         "<?xml version=\"1.0\"?><traffic time=\"x\"><meta a=\"1>2\"/>\n<jams>" + manyJams(57) +
             "</jams><tail><x/></tail></traffic>",
         "<root>" + manyJams(1) + "</root>",
+        // Tags in a comment and quotes holding '>' and the other quote are no elements.
+        "<jams>" + manyJams(30) + "<!-- <jam speed=\"1\"/> </jams> -->" +
+            "<jam speed='20' note='a\"b>c'><from x=\"'>\">" + "A</from></jam>" + manyJams(9) + "</jams>",
     };
     for (const std::string& xml : documents) {
         const auto classic = readJams(xml);
@@ -116,6 +119,8 @@ TEST(ParallelRead, DeclinesWhatItDoesNotTake) {
         "<jams>" + jams + "<!-- a -- b --></jams>",
         "<jams>" + jams,  // truncated
         "<jams>" + jams + "</jamz>",
+        "<jams>" + jams + "</jams2>",
+        "<jams>" + jams + "<jam speed=\"1<2\"/></jams>",  // '<' in an attribute
         "<jams xmlns:p=\"urn:x\">" + jams + "<p:jam/><q:jam/></jams>",  // an unbound prefix
     };
     for (const std::string& xml : documents) {
