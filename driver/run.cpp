@@ -534,7 +534,17 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         markSnapshot();
         std::string().swap(bytes);
         stats.initTicks = platform::tickCount() - stats.startTicks;
-        countRegions(jams, record);
+        // The summary's counts walk every jam: with several workers beside the levels, which
+        // only read the jams too; waited for before anything reads the record.
+        std::future<void> regionsCounted;
+        if (tileWorkers > 1) {
+            try {
+                regionsCounted = std::async(std::launch::async, [&] { countRegions(jams, record); });
+            } catch (const std::system_error&) {
+                // no thread to spare: counted below, on this one
+            }
+        }
+        if (!regionsCounted.valid()) countRegions(jams, record);
         const std::size_t memoryMiB =
             options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
                                          : maximumMemoryFromEnvironment(options.given);
@@ -559,6 +569,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         } else {
             renderLevels<GMercator::GMCalculus>(jams, levels, renderer);
         }
+        if (regionsCounted.valid()) regionsCounted.get();
         // An archive is put in place last: a console that is already broken fails the run
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
