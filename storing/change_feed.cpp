@@ -10,8 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "encoding/json_records.h"
 #include "encoding/tile_stamp.h"
+#include "storing/leftovers.h"
 #include "storing/output_file.h"
 
 const char* const GChangeLists::kindNames[GChangeLists::kindCount] = {"png", "js", "mvt"};
@@ -130,6 +132,8 @@ void updateChangeFeed(const std::string& root, const GSnapshotMark& mark,
                       const GChangeLists& lists, std::size_t keep) {
     const std::string path = root + "/changes.json";
     GFeedLock lock(root + "/.jamtiles-lock-changes");
+    // Every writer of the feed holds the lock: a temporary file of it now is a killed run's.
+    removeLeftoversOf(path, platform::wallClockNow());
     std::string old, since;
     std::vector<std::string> kept;
     if (!readWholeFile(path, old) || !readFeed(old, since, kept)) {

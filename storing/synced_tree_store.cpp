@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/platform.h"
 #include "encoding/tile_stamp.h"
+#include "storing/leftovers.h"
 #include "storing/tile_names.h"
 
 namespace {
@@ -175,6 +176,7 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
     if (keepsExpired) {
         // What failed runs wrote or removed and no list has carried yet comes first.
         std::string kept;
+        removeLeftoversOf(pendingPath(zoom), createdAt);  // a killed run's rewrite of it
         if (readWholeFile(pendingPath(zoom), kept)) {
             std::istringstream lines(kept);
             for (std::string line; std::getline(lines, line);) {
@@ -182,6 +184,8 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
             }
         }
     }
+    levelWritesStart = expired.size();
+    levelWrites.clear();
 }
 
 void GSyncedTreeStore::findExistingTiles() {
@@ -234,14 +238,15 @@ bool GSyncedTreeStore::wants(const GTileId& tile, const GDigest& digest) {
     return !current;
 }
 
-void GSyncedTreeStore::noteWritten(const std::string& relative, std::size_t size,
-                                   unsigned char files) {
+void GSyncedTreeStore::noteWritten(const GTileId& tile, const std::string& relative,
+                                   std::size_t size, unsigned char files) {
     std::lock_guard<std::mutex> guard(levelLock);
     presentTiles.push_back(relative);
     if (size > 0) {
         ++written;
         bytes += static_cast<long long>(size);
         expired.push_back(GExpiredTile{tileName(relative), files});
+        levelWrites.emplace_back(tile.x, tile.y);
     } else {
         ++unchanged;
     }
@@ -304,7 +309,20 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
         }
     }
     FileGenerationTicks += platform::tickCount() - start;
-    noteWritten(relative, size, files);
+    noteWritten(tile, relative, size, files);
+}
+
+void GSyncedTreeStore::orderLevelsWrites() {
+    std::vector<std::size_t> order(levelWrites.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return levelWrites[a] < levelWrites[b]; });
+    std::vector<GExpiredTile> written;
+    written.reserve(order.size());
+    for (std::size_t k : order) written.push_back(std::move(expired[levelWritesStart + k]));
+    std::move(written.begin(), written.end(),
+              expired.begin() + static_cast<std::ptrdiff_t>(levelWritesStart));
+    levelWrites.clear();
 }
 
 void GSyncedTreeStore::removeAbsentTiles() {
@@ -349,6 +367,7 @@ GLevelReport GSyncedTreeStore::progress() const {
 }
 
 GLevelReport GSyncedTreeStore::endLevel() {
+    orderLevelsWrites();
     removeAbsentTiles();
     // One spare in a directory serves all its tiles (each replaced file becomes the next
     // one); a second covers a reader still holding the first.
@@ -359,5 +378,7 @@ GLevelReport GSyncedTreeStore::endLevel() {
 }
 
 void GSyncedTreeStore::commit(const GTileSet& tileSet) {
-    if (writeTileJson) ::writeTileJson(root, withTreeLevels(tileSet));
+    if (!writeTileJson) return;
+    removeDocumentLeftovers();
+    ::writeTileJson(root, withTreeLevels(tileSet));
 }

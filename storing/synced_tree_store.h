@@ -42,7 +42,11 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     void removeAbsentTiles();
     bool existed(const std::string& relative) const;
     // files: GExpiredTile's, none when the tile's files were current.
-    void noteWritten(const std::string& relative, std::size_t bytes, unsigned char files);
+    void noteWritten(const GTileId& tile, const std::string& relative, std::size_t bytes,
+                     unsigned char files);
+    // The level's written tiles in map order, whatever order the workers wrote them in, as
+    // one worker lists them.
+    void orderLevelsWrites();
     std::string pendingPath(int level) const;
     void writePending(int level, std::size_t from);
     // Writes a tile file in place of whatever is at path.
@@ -61,6 +65,8 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     mutable std::mutex levelLock;            // guards what follows
     std::vector<std::string> presentTiles;   // written or kept by this run, any order
     std::vector<GExpiredTile> expired;
+    std::size_t levelWritesStart = 0;                // this level's written tiles in expired
+    std::vector<std::pair<int, int>> levelWrites;    // their columns and rows, in that order
     long written = 0;
     long unchanged = 0;
     long removed = 0;

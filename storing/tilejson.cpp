@@ -4,9 +4,11 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "encoding/json_records.h"
-#include "storing/output_file.h"
 #include "encoding/vector_tile.h"
+#include "storing/leftovers.h"
+#include "storing/output_file.h"
 
 std::string numberText(double value) {
     char digits[32];
@@ -139,7 +141,11 @@ std::string archiveTileJsonPath(const std::string& archivePath) {
 }
 
 void writeArchiveTileJson(const std::string& archivePath, const GTileSet& tileSet) {
-    writeDocument(archiveTileJsonPath(archivePath), tileSetJsonText(tileSet));
+    const std::string path = archiveTileJsonPath(archivePath);
+    // A run that writes an archive holds its directory's lock: a temporary file of the
+    // document now is a killed run's.
+    removeLeftoversOf(path, platform::wallClockNow());
+    writeDocument(path, tileSetJsonText(tileSet));
 }
 
 void writeTileJson(const std::string& root, const GTileSet& tileSet) {

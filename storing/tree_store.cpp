@@ -37,6 +37,12 @@ void GTreeDirectories::prepareColumns(const std::vector<GTileId>& tiles) {
     }
 }
 
+void GTreeDirectories::removeDocumentLeftovers() const {
+    for (const char* document : {"tiles.json", "metadata.json"}) {
+        removeLeftoversOf(root + "/" + document, createdAt);
+    }
+}
+
 GTileSet GTreeDirectories::withTreeLevels(GTileSet tileSet) const {
     bool any = tileSet.minZoom <= tileSet.maxZoom;
     int low = tileSet.minZoom, high = tileSet.maxZoom;
@@ -110,5 +116,7 @@ GLevelReport GTreeStore::endLevel() {
 }
 
 void GTreeStore::commit(const GTileSet& tileSet) {
-    if (writeTileJson) ::writeTileJson(root, withTreeLevels(tileSet));
+    if (!writeTileJson) return;
+    removeDocumentLeftovers();
+    ::writeTileJson(root, withTreeLevels(tileSet));
 }

@@ -28,6 +28,9 @@ class GTreeDirectories {
     // levels an earlier run left in the tree (one run per group of levels), and an empty
     // range never reads backwards.
     GTileSet withTreeLevels(GTileSet tileSet) const;
+    // Removes what killed runs left of the root's documents (tiles.json, metadata.json):
+    // their temporary files, named beside them while a document is replaced.
+    void removeDocumentLeftovers() const;
 
     // "ROOT/ZOOM/" of the level.
     const std::string& zoomDirectory() const { return directory; }

@@ -187,8 +187,8 @@ def check_tile_files(run):
         if name.endswith("/"):
             continue
         path = os.path.join(run.out, name)
-        if re.fullmatch(r"\.jamtiles-lock-\d+", name):
-            continue  # the update mode's level locks stay, by design
+        if re.fullmatch(r"\.jamtiles-lock-(\d+|changes)", name):
+            continue  # the update mode's level and change feed locks stay, by design
         if os.path.basename(name).startswith("."):
             failures.append("temporary file left behind: %s" % name)
         elif name.endswith(".js"):
@@ -301,8 +301,11 @@ def tree_bytes(root, files):
 def run_case_twice(binary, case, option):
     """The case without and with option: the same console, exit code and files. A case that
     gives the option itself is passed over."""
-    if option.split()[0] in (read(os.path.join(case, "args")) or ""):
+    args = read(os.path.join(case, "args")) or ""
+    if option.split()[0] in args:
         return []
+    if "--format" in args and option.split()[0] == "--style":
+        return []  # an archive's metadata names its style: its bytes differ by design
     runs = []
     works = []
     try:
