@@ -25,6 +25,7 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
 
     void beginLevel(int zoom) override;
     void prepare(const std::vector<GTileId>& tiles) override { prepareColumns(tiles); }
+    bool columnsHaveDirectories() const override { return naming.xyzDirectories; }
     bool comparesDigests() const override { return stamped; }
     bool wants(const GTileId& tile, const GDigest& digest) override;
     void put(const GTileId& tile, GEncodedTile&& encoded) override;

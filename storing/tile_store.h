@@ -50,6 +50,9 @@ class GTileStore {
     virtual void beginLevel(int zoom) = 0;
     // This process's tiles of the level, in map order, before the first is put.
     virtual void prepare(const std::vector<GTileId>& tiles) { (void)tiles; }
+    // Whether each column's files have a directory of their own: puts into one directory
+    // queue on its lock, so that several workers are best given tiles of several columns.
+    virtual bool columnsHaveDirectories() const { return false; }
     // Whether wants() looks at the digest of a tile's draw list (the renderer computes it
     // only then).
     virtual bool comparesDigests() const { return false; }

@@ -54,6 +54,7 @@ class GTreeStore : public GTileStore, public GTreeDirectories {
 
     void beginLevel(int zoom) override;
     void prepare(const std::vector<GTileId>& tiles) override { prepareColumns(tiles); }
+    bool columnsHaveDirectories() const override { return naming.xyzDirectories; }
     void put(const GTileId& tile, GEncodedTile&& encoded) override;
     GLevelReport endLevel() override;
     GLevelReport progress() const override { return GLevelReport::allWritten(written, bytes); }

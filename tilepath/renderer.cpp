@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,31 +17,45 @@
 namespace {
 
 // Runs work(surfaceIndex, itemIndex) for every item on up to surfaces threads, this one
-// being surface 0. Items are taken in ascending order, so every item before a failed one
-// has been taken by some thread and finishes, or fails, before the threads are joined; the
-// failure of the first failed item is then rethrown. A thread that cannot be started (a
-// process limit) leaves fewer threads, never a running thread without its join.
-template <class Work>
-void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
+// being surface 0. Items are taken in ascending order; ranks, when given, are their places
+// in map order (the order of failures). Once an item fails, the items of lower rank still
+// run, those of higher rank are only handed to skip(surfaceIndex, itemIndex), which must
+// not throw, and the threads stop as soon as no lower rank is left. So every item before
+// the failure of least rank has run, or failed, before the threads are joined, and that
+// failure is rethrown: the one a single thread in map order would raise. A thread that
+// cannot be started (a process limit) leaves fewer threads, never a running thread
+// without its join.
+template <class Work, class Skip>
+void forEachInOrder(std::size_t items, std::size_t surfaces, const std::vector<std::size_t>& ranks,
+                    Work work, Skip skip) {
+    const bool ranked = !ranks.empty();
+    std::vector<std::size_t> lowestFrom;  // the least rank at or after each item
+    if (ranked) {
+        lowestFrom.assign(items + 1, SIZE_MAX);
+        for (std::size_t k = items; k-- > 0;) lowestFrom[k] = std::min(lowestFrom[k + 1], ranks[k]);
+    }
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> failedRank{SIZE_MAX};
     std::mutex failureLock;
-    std::size_t failedAt = items;
     std::exception_ptr failure;
 
     auto loop = [&](std::size_t surface) {
-        while (!stop.load()) {
+        for (;;) {
             const std::size_t index = next.fetch_add(1);
-            if (index >= items) break;
+            if (index >= items || (ranked ? lowestFrom[index] : index) > failedRank.load()) break;
+            const std::size_t rank = ranked ? ranks[index] : index;
+            if (rank > failedRank.load()) {
+                skip(surface, index);
+                continue;
+            }
             try {
                 work(surface, index);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failureLock);
-                if (index < failedAt) {
-                    failedAt = index;
+                if (rank < failedRank.load()) {
+                    failedRank = rank;
                     failure = std::current_exception();
                 }
-                stop = true;
             }
         }
     };
@@ -56,6 +71,11 @@ void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
     loop(0);
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+template <class Work>
+void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
+    forEachInOrder(items, surfaces, {}, work, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace
@@ -145,6 +165,7 @@ void GRenderer::renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* hel
 
 void GRenderer::renderTile(const GTile& tile) {
     order.assign(1, &tile);
+    ranks.clear();
     renderLevel();
 }
 
@@ -153,6 +174,7 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
     if (draw.lineWidth != lineWidth) draw.setLineWidth(lineWidth);
     bandedPixels.clear();
     order.assign(1, &tile);
+    ranks.clear();
     ids.assign(1, GTileId{zoom, tile.x, tile.y});
     digests.clear();
     if (store.comparesDigests()) digests.assign(1, encoding.digest(tile, lineWidth));
@@ -174,18 +196,54 @@ void GRenderer::renderTiles(const GTileMap& tiles) {
         const GTile& tile = entry.second;
         if (layout.shard.owns(zoomNumber, tile.x, tile.y)) order.push_back(&tile);
     }
+    ranks.clear();
+    if (workers > 1 && store.columnsHaveDirectories()) spreadOverColumns();
     renderLevel();
+}
+
+void GRenderer::spreadOverColumns() {
+    // The first tile of every column, then the second of every column, and so on: the
+    // workers, taking the tiles in this order, write into as many directories at once
+    // instead of queueing on one column's.
+    std::vector<std::size_t> columnStarts;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || order[k]->x != order[k - 1]->x) columnStarts.push_back(k);
+    }
+    if (columnStarts.size() < 2) return;
+    columnStarts.push_back(order.size());
+    std::vector<const GTile*> spread;
+    spread.reserve(order.size());
+    ranks.reserve(order.size());
+    for (std::size_t row = 0; spread.size() < order.size(); ++row) {
+        for (std::size_t column = 0; column + 1 < columnStarts.size(); ++column) {
+            const std::size_t k = columnStarts[column] + row;
+            if (k >= columnStarts[column + 1]) continue;
+            spread.push_back(order[k]);
+            ranks.push_back(k);
+        }
+    }
+    order.swap(spread);
 }
 
 void GRenderer::renderLevel() {
     ids.clear();
+    for (const GTile* tile : order) ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
+    // In map order: the store is told so, and the densest tile is the first of the most
+    // pieces in it.
+    std::vector<GTileId> mapOrder = ids;
+    for (std::size_t k = 0; k < ranks.size(); ++k) mapOrder[ranks[k]] = ids[k];
     GDensestTile fullest{zoomNumber, 0, 0, 0};
-    for (const GTile* tile : order) {
-        ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
-        if (tile->pieces.size() > fullest.pieces) fullest = {zoomNumber, tile->x, tile->y, tile->pieces.size()};
+    std::size_t fullestRank = SIZE_MAX;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t pieces = order[k]->pieces.size();
+        const std::size_t rank = ranks.empty() ? k : ranks[k];
+        if (pieces > fullest.pieces || (pieces > 0 && pieces == fullest.pieces && rank < fullestRank)) {
+            fullest = {zoomNumber, order[k]->x, order[k]->y, pieces};
+            fullestRank = rank;
+        }
     }
     if (fullest.pieces > 0) densest.push_back(fullest);
-    store.prepare(ids);
+    store.prepare(mapOrder);
     digests.clear();
     imageWanted.assign(order.size(), 1);
     const std::size_t surfaces =
@@ -194,10 +252,13 @@ void GRenderer::renderLevel() {
         // What the store holds already is known before anything is drawn, so that the
         // drawing (bands, helpers) spends itself on the tiles that change.
         digests.resize(order.size());
-        forEachInOrder(order.size(), surfaces, [&](std::size_t, std::size_t k) {
-            digests[k] = encoding.digest(*order[k], draw.lineWidth);
-            imageWanted[k] = store.wants(ids[k], digests[k]);
-        });
+        forEachInOrder(
+            order.size(), surfaces, ranks,
+            [&](std::size_t, std::size_t k) {
+                digests[k] = encoding.digest(*order[k], draw.lineWidth);
+                imageWanted[k] = store.wants(ids[k], digests[k]);
+            },
+            [](std::size_t, std::size_t) {});
     }
     auto keep = [&](GLevelReport report) {
         report.zoom = zoomNumber;
@@ -241,18 +302,26 @@ void GRenderer::renderAll() {
     } roundEnd{helpers};
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
-    forEachInOrder(order.size(), surfaces, [&](std::size_t surface, std::size_t k) {
-        GCairo::GDraw& target = surfaceOf(surface);
-        GHelperTile helped;
-        if (helpers != nullptr) helped.drawn = helpers->takeTile(k, helped.png);
-        try {
-            renderOn(target, k, &helped);
-        } catch (...) {
-            // A failure before the image was encoded leaves drawn pixels behind.
-            target.clear();
-            throw;
-        }
-    });
+    forEachInOrder(
+        order.size(), surfaces, ranks,
+        [&](std::size_t surface, std::size_t k) {
+            GCairo::GDraw& target = surfaceOf(surface);
+            GHelperTile helped;
+            if (helpers != nullptr) helped.drawn = helpers->takeTile(k, helped.png);
+            try {
+                renderOn(target, k, &helped);
+            } catch (...) {
+                // A failure before the image was encoded leaves drawn pixels behind.
+                target.clear();
+                throw;
+            }
+        },
+        [&](std::size_t, std::size_t k) {
+            // Past a failure of lower rank: not stored, but its slot among the helpers'
+            // is given back, or they could not reach the tiles still to store.
+            std::string png;
+            if (helpers != nullptr) helpers->takeTile(k, png);
+        });
 }
 
 void GRenderer::drawBands() {

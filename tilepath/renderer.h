@@ -100,6 +100,9 @@ class GRenderer : public GTileSink {
     void drawTile(GCairo::GDraw& surface, const GTile& tile);
     // The tiles of order, through the store's level.
     void renderLevel();
+    // With several workers and a directory per column: order interleaved across the
+    // columns, ranks set to each tile's place in map order.
+    void spreadOverColumns();
     void drawBands();
     void renderAll();
     GCairo::GDraw& surfaceOf(std::size_t worker) {
@@ -117,6 +120,7 @@ class GRenderer : public GTileSink {
     int levelStartTicks = 0;
     // The level's tiles of this process, in map order, and what the path knows of each.
     std::vector<const GTile*> order;
+    std::vector<std::size_t> ranks;  // each tile's place in map order; empty: order is it
     std::vector<GTileId> ids;
     std::vector<GDigest> digests;    // when the store compares them
     std::vector<char> imageWanted;   // the store's answer
