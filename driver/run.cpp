@@ -498,27 +498,20 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         const bool bytesRead = (tileWorkers > 1 || options.given) &&
                                platform::readRegularFile(options.snapshot, bytes, &modified);
         if (!bytesRead) bytes.clear();
-        // The digest is taken while the jams are read, which with several workers reads
-        // these same bytes; the futures wait for it also when the read fails.
+        // With several workers the digest is taken while they read the jams from these same
+        // bytes; the future waits for it also when the read fails.
         std::future<std::string> snapshotId;
         if (bytesRead && options.given) {
             if (tileWorkers > 1) {
                 try {
                     snapshotId = std::async(std::launch::async, [&bytes] { return snapshotIdOf(bytes); });
                 } catch (const std::system_error&) {
-                    // no thread to spare: taken below, on this one
+                    // no thread to spare: taken here, on this one
                 }
             }
-            if (!snapshotId.valid()) {
-                std::promise<std::string> now;
-                now.set_value(snapshotIdOf(bytes));
-                snapshotId = now.get_future();
-            }
+            if (!snapshotId.valid()) record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
         }
-        if (tileWorkers <= 1) {
-            if (snapshotId.valid()) record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
-            std::string().swap(bytes);
-        }
+        if (tileWorkers <= 1) std::string().swap(bytes);
         auto markSnapshot = [&] {
             if (snapshotId.valid()) record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
         };
