@@ -504,16 +504,21 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         if (bytesRead && options.given) {
             if (tileWorkers > 1) {
                 try {
-                    snapshotId = std::async(std::launch::async, [&bytes] { return snapshotIdOf(bytes); });
+                    snapshotId = std::async(std::launch::async,
+                                            [&bytes] { return snapshotIdOf(bytes); });
                 } catch (const std::system_error&) {
                     // no thread to spare: taken here, on this one
                 }
             }
-            if (!snapshotId.valid()) record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
+            if (!snapshotId.valid()) {
+                record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
+            }
         }
         if (tileWorkers <= 1) std::string().swap(bytes);
         auto markSnapshot = [&] {
-            if (snapshotId.valid()) record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
+            if (snapshotId.valid()) {
+                record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
+            }
         };
         GBounds bounds;
         try {
@@ -532,7 +537,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         std::future<void> regionsCounted;
         if (tileWorkers > 1) {
             try {
-                regionsCounted = std::async(std::launch::async, [&] { countRegions(jams, record); });
+                regionsCounted =
+                    std::async(std::launch::async, [&] { countRegions(jams, record); });
             } catch (const std::system_error&) {
                 // no thread to spare: counted below, on this one
             }

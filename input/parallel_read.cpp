@@ -58,7 +58,8 @@ struct GName {
 };
 
 bool sameName(const std::string& text, const GName& a, const GName& b) {
-    return a.length == b.length && std::memcmp(text.data() + a.at, text.data() + b.at, a.length) == 0;
+    return a.length == b.length &&
+           std::memcmp(text.data() + a.at, text.data() + b.at, a.length) == 0;
 }
 
 // The name at at (ASCII names only: anything else declines).
@@ -171,7 +172,9 @@ bool scanDocument(const std::string& text, GLayout& layout) {
             if (list == std::string::npos) {
                 list = open.back().first;
                 layout.openers = open;
-                for (const GName& opener : names) layout.names.emplace_back(text, opener.at, opener.length);
+                for (const GName& opener : names) {
+                    layout.names.emplace_back(text, opener.at, opener.length);
+                }
                 layout.listContentStart = open.back().second;
                 layout.children.push_back(tag);
             } else if (open.back().first != list) {

@@ -237,7 +237,8 @@ void GRenderer::renderLevel() {
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::size_t pieces = order[k]->pieces.size();
         const std::size_t rank = ranks.empty() ? k : ranks[k];
-        if (pieces > fullest.pieces || (pieces > 0 && pieces == fullest.pieces && rank < fullestRank)) {
+        if (pieces > fullest.pieces ||
+            (pieces > 0 && pieces == fullest.pieces && rank < fullestRank)) {
             fullest = {zoomNumber, order[k]->x, order[k]->y, pieces};
             fullestRank = rank;
         }

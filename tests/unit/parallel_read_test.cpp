@@ -81,7 +81,8 @@ TEST(ParallelRead, GivesTheClassicReadsJams) {
         "<root>" + manyJams(1) + "</root>",
         // Tags in a comment and quotes holding '>' and the other quote are no elements.
         "<jams>" + manyJams(30) + "<!-- <jam speed=\"1\"/> </jams> -->" +
-            "<jam speed='20' note='a\"b>c'><from x=\"'>\">" + "A</from></jam>" + manyJams(9) + "</jams>",
+            "<jam speed='20' note='a\"b>c'><from x=\"'>\">" + "A</from></jam>" + manyJams(9) +
+            "</jams>",
     };
     for (const std::string& xml : documents) {
         const auto classic = readJams(xml);
