@@ -33,6 +33,7 @@
 #include "drawing/band_processes.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
+#include "encoding/tile_stamp.h"
 #include "storing/archive_store.h"
 #include "storing/change_feed.h"
 #include "storing/output_file.h"
@@ -503,6 +504,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         std::future<std::string> snapshotId;
         if (bytesRead && options.given) {
             if (tileWorkers > 1) {
+                prepareDigests();
                 try {
                     snapshotId = std::async(std::launch::async,
                                             [&bytes] { return snapshotIdOf(bytes); });

@@ -93,6 +93,8 @@ GDigest sha256(const void* data, std::size_t size) {
     return hasher.finish();
 }
 
+void prepareDigests() { sha256("", 0); }
+
 GDigest drawDigest(const GTile& tile, int tilePixels, double lineWidth, double arrowLineWidth,
                    int drawingVersion, const std::string& drawingSettings) {
     Hasher hasher;

@@ -16,6 +16,11 @@ using GDigest = std::array<unsigned char, 32>;
 // SHA-256 of data.
 GDigest sha256(const void* data, std::size_t size);
 
+// Sets the digest library up. OpenSSL does so on first use, partly in state of the thread
+// that uses it first, which it does not free when that thread ends before the process: the
+// main thread calls this before threads that end take digests.
+void prepareDigests();
+
 // The digest of what is drawn on a tile of tilePixels pixels with the given widths by the
 // drawing library of the given version, with the run's drawing settings (a style's
 // outline, as text; empty without one).
