@@ -36,8 +36,14 @@ enum TileState : std::uint32_t { Waiting, Encoded, Blank, LeftToRenderer };
 struct TileJob {
     std::uint64_t tileData;  // offset of the serialized tile, 0 for the renderer's own
     std::uint64_t size;      // PNG bytes in the job's slot
+    double lineWidth;
+    std::uint64_t banded;    // a tile drawn in blocks: its place among those of the round
     std::atomic<std::uint32_t> state;
 };
+
+// A round of tiles takes its jobs in the order of its schedule: a tile's index, or a
+// block's with this bit set.
+constexpr std::uint64_t blockJob = std::uint64_t(1) << 63;
 
 // Waits while word holds value, woken by futexWake or after a while; across processes, so
 // not the private form.
@@ -56,6 +62,7 @@ struct Job {
     std::uint64_t tileData;  // offset of the serialized tile
     std::uint64_t tileIndex;
     GCairo::GPixelBlock block;
+    double lineWidth;        // in a round of tiles
 };
 
 // A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
@@ -148,6 +155,9 @@ struct GBandProcesses::Control {
     // A round of tiles: job k's PNG goes to slot k % slotCount, once slotNext of that slot
     // is k (the renderer has taken job k - slotCount).
     std::uint64_t slotsOffset;
+    std::uint64_t blockJobsOffset;
+    std::uint64_t scheduleOffset;
+    std::uint64_t remainingOffset;  // per tile drawn in blocks: its blocks not yet drawn
     std::uint64_t slotBytes;
     std::uint64_t slotCount;
     std::atomic<std::uint32_t> stop;
@@ -199,6 +209,10 @@ std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEn
 
 GBandProcesses::~GBandProcesses() {
     if (control != nullptr) {
+        // A round left open (a run that failed between its levels) ends first: its helpers
+        // may be waiting for a slot.
+        control->stop.store(1);
+        for (std::size_t k = 0; k < maximumSlots; ++k) futexWake(control->slotNext[k]);
         control->quit = 1;
         for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
     }
@@ -264,20 +278,43 @@ void GBandProcesses::drawBandJobs(GCairo::GDraw& surface) {
 
 void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
     TileJob* jobs = reinterpret_cast<TileJob*>(memory + control->jobsOffset);
+    const Job* blockJobs = reinterpret_cast<const Job*>(memory + control->blockJobsOffset);
+    const std::uint64_t* schedule =
+        reinterpret_cast<const std::uint64_t*>(memory + control->scheduleOffset);
+    auto* remaining = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + control->remainingOffset);
+    std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     unsigned char* slots = memory + control->slotsOffset;
+    std::map<std::uint64_t, GTile> decoded;  // the tiles drawn in blocks
     std::string png;
     while (control->stop.load() == 0) {
-        const std::uint64_t index = control->nextJob.fetch_add(1);
-        if (index >= control->jobCount) break;
+        const std::uint64_t next = control->nextJob.fetch_add(1);
+        if (next >= control->jobCount) break;
+        const std::uint64_t entry = schedule[next];
+        if ((entry & blockJob) != 0) {
+            const Job& job = blockJobs[entry & ~blockJob];
+            if (surface.lineWidth != job.lineWidth) surface.setLineWidth(job.lineWidth);
+            auto found = decoded.find(job.tileData);
+            if (found == decoded.end()) {
+                found = decoded
+                            .emplace(job.tileData, deserialize(reinterpret_cast<const double*>(
+                                                       memory + job.tileData)))
+                            .first;
+            }
+            surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
+            if (remaining[job.tileIndex].fetch_sub(1) == 1) futexWake(remaining[job.tileIndex]);
+            continue;
+        }
+        const std::uint64_t index = entry;
         TileJob& job = jobs[index];
         // The renderer's own tiles pass through their slot too, so that slots are given
         // back in order.
         const std::size_t slot = index % control->slotCount;
         std::atomic<std::uint32_t>& free = control->slotNext[slot];
-        for (std::uint32_t next = free.load(); next != static_cast<std::uint32_t>(index);
-             next = free.load()) {
+        for (std::uint32_t waited = free.load(); waited != static_cast<std::uint32_t>(index);
+             waited = free.load()) {
             if (control->stop.load() != 0) return;
-            futexWait(free, next);
+            futexWait(free, waited);
         }
         TileState state = LeftToRenderer;
         if (job.tileData == 0) {
@@ -285,6 +322,7 @@ void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
             futexWake(job.state);
             continue;
         }
+        if (surface.lineWidth != job.lineWidth) surface.setLineWidth(job.lineWidth);
         surface.drawPieces(deserialize(reinterpret_cast<const double*>(memory + job.tileData)));
         const GTileEncoding::Result result = encoding->encodePixels(surface.pixels(), png);
         if (result == GTileEncoding::Result::nothing) {
@@ -315,43 +353,93 @@ void GBandProcesses::releaseRounds() {
 
 bool GBandProcesses::beginTiles(const std::vector<const GTile*>& tiles,
                                 const std::vector<bool>& own, double lineWidth, bool bandsKept) {
+    std::vector<RoundTile> round(tiles.size());
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        round[k].tile = tiles[k];
+        round[k].lineWidth = lineWidth;
+        round[k].own = own[k];
+    }
+    return beginRound(round, bandsKept);
+}
+
+bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsKept) {
     if (broken || tileRound || tiles.empty()) return false;
     const std::size_t page = 4096;
     auto aligned = [&](std::size_t offset) { return (offset + page - 1) / page * page; };
     // The renderer's own tiles are those whose bands the last round drew: their pixels stay
     // where they are, and this round goes after them.
     if (!bandsKept) releaseRounds();
+    std::size_t banded = 0, blocks = 0;
+    for (const RoundTile& tile : tiles) {
+        if (tile.blocks.empty()) continue;
+        ++banded;
+        blocks += tile.blocks.size();
+    }
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     const std::size_t base = controlBytes + aligned(used);
     const std::size_t rawBytes = static_cast<std::size_t>(side) * (static_cast<std::size_t>(side) * 4 + 1);
     const std::size_t slotBytes = aligned(rawBytes + rawBytes / 4 + 65536);
     const std::size_t slotCount =
         std::min({maximumSlots, helpers.size() * 8, tiles.size()});
     const std::size_t jobsOffset = base;
-    const std::size_t slotsOffset = aligned(jobsOffset + tiles.size() * sizeof(TileJob));
+    const std::size_t blockJobsOffset = jobsOffset + tiles.size() * sizeof(TileJob);
+    const std::size_t scheduleOffset = blockJobsOffset + blocks * sizeof(Job);
+    const std::size_t remainingOffset = scheduleOffset + (tiles.size() + blocks) * 8;
+    const std::size_t pixelsOffset = aligned(remainingOffset + banded * 4);
+    const std::size_t slotsOffset = aligned(pixelsOffset + banded * tilePixels * 4);
     std::size_t dataOffset = slotsOffset + slotCount * slotBytes;
+    if (dataOffset > memorySize) return false;
     TileJob* jobs = reinterpret_cast<TileJob*>(memory + jobsOffset);
+    Job* blockJobs = reinterpret_cast<Job*>(memory + blockJobsOffset);
+    auto* remaining = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + remainingOffset);
+    std::vector<std::uint64_t> schedule;
+    schedule.reserve(tiles.size() + blocks);
+    std::size_t groupStart = 0;  // the first tile of the current group
+    std::size_t bandedSoFar = 0, blocksSoFar = 0;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const RoundTile& tile = tiles[k];
         std::uint64_t tileData = 0;
-        if (!own[k]) {
-            const std::size_t bytes = serializedWords(*tiles[k]) * 8;
+        if (!tile.own || !tile.blocks.empty()) {
+            const std::size_t bytes = serializedWords(*tile.tile) * 8;
             if (dataOffset + bytes > memorySize) {
                 used = dataOffset - controlBytes;  // given back by the next round
                 return false;
             }
             tileData = dataOffset;
-            serialize(*tiles[k], reinterpret_cast<double*>(memory + dataOffset));
+            serialize(*tile.tile, reinterpret_cast<double*>(memory + dataOffset));
             dataOffset += bytes;
         }
+        if (k > 0 && tile.group != tiles[k - 1].group) {
+            for (std::size_t j = groupStart; j < k; ++j) schedule.push_back(j);
+            groupStart = k;
+        }
         TileJob* job = new (jobs + k) TileJob();
-        job->tileData = tileData;
+        job->tileData = tile.blocks.empty() && !tile.own ? tileData : 0;
         job->size = 0;
+        job->lineWidth = tile.lineWidth;
+        job->banded = tile.blocks.empty() ? 0 : bandedSoFar;
         job->state.store(Waiting);
+        if (tile.blocks.empty()) continue;
+        new (remaining + bandedSoFar) std::atomic<std::uint32_t>(
+            static_cast<std::uint32_t>(tile.blocks.size()));
+        for (const GCairo::GPixelBlock& block : tile.blocks) {
+            blockJobs[blocksSoFar] = Job{tileData, bandedSoFar, block, tile.lineWidth};
+            schedule.push_back(blocksSoFar | blockJob);
+            ++blocksSoFar;
+        }
+        ++bandedSoFar;
     }
+    for (std::size_t j = groupStart; j < tiles.size(); ++j) schedule.push_back(j);
+    std::memcpy(memory + scheduleOffset, schedule.data(), schedule.size() * 8);
     used = dataOffset - controlBytes;
     control->round = RoundOfTiles;
     control->jobsOffset = jobsOffset;
-    control->jobCount = tiles.size();
-    control->lineWidth = lineWidth;
+    control->blockJobsOffset = blockJobsOffset;
+    control->scheduleOffset = scheduleOffset;
+    control->remainingOffset = remainingOffset;
+    control->pixelsOffset = pixelsOffset;
+    control->jobCount = schedule.size();
+    control->lineWidth = tiles.front().lineWidth;
     control->slotsOffset = slotsOffset;
     control->slotBytes = slotBytes;
     control->slotCount = slotCount;
@@ -362,6 +450,22 @@ bool GBandProcesses::beginTiles(const std::vector<const GTile*>& tiles,
     for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
     tileRound = true;
     return true;
+}
+
+const std::uint32_t* GBandProcesses::takePixels(std::size_t k) {
+    const TileJob& job = reinterpret_cast<const TileJob*>(memory + control->jobsOffset)[k];
+    auto& left = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + control->remainingOffset)[job.banded];
+    std::uint32_t value = left.load();
+    while (value != 0 && !broken.load()) {
+        futexWait(left, value);
+        value = left.load();
+        // A helper that ended cannot finish the block it took.
+        if (value != 0 && helperEnded()) broken = true;
+    }
+    if (value != 0) return nullptr;
+    const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    return reinterpret_cast<const std::uint32_t*>(memory + control->pixelsOffset) +
+           job.banded * tilePixels;
 }
 
 GBandProcesses::Drawn GBandProcesses::takeTile(std::size_t k, std::string& png) {
@@ -440,6 +544,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         jobs[k].tileData = tileData[bands[k].tileIndex];
         jobs[k].tileIndex = bands[k].tileIndex;
         jobs[k].block = bands[k].block;
+        jobs[k].lineWidth = lineWidth;
     }
     used = dataOffset - controlBytes;
     control->round = RoundOfBands;

@@ -65,15 +65,34 @@ class GBandProcesses {
         drawHere,  // left to the caller: helpers gone, or its PNG did not fit
     };
 
-    // Starts a round in which the helpers draw and encode tiles[k] for every k not in own
-    // (own ones are left to the caller), in ascending order, a bounded number ahead of
-    // what takeTile has given back. bandsKept: the pixels of the last round of bands are
+    // A tile of a round of tiles, drawn at its own line width: by the helpers, and
+    // encoded, unless it is the caller's own; with blocks, the helpers draw those blocks
+    // of it and leave its pixels (takePixels) to the caller, whose own tile it then is.
+    // A round's tiles come in groups of consecutive tiles (the levels of a run, each with
+    // its line width), in the order the caller takes them; the helpers draw a group's
+    // blocks before its whole tiles, and a group's tiles before the next group's.
+    struct RoundTile {
+        const GTile* tile;
+        double lineWidth;
+        bool own = false;
+        std::vector<GCairo::GPixelBlock> blocks;
+        std::size_t group = 0;
+    };
+
+    // Starts a round in which the helpers draw the tiles, a bounded number of tiles ahead
+    // of what takeTile has given back. bandsKept: the pixels of the last round of bands are
     // still in use (the caller's own banded tiles). False when the round cannot start (the
     // tiles do not fit the shared memory, or helpers ended).
+    bool beginRound(const std::vector<RoundTile>& tiles, bool bandsKept);
+    // A round of the tiles at one line width, those in own left to the caller.
     bool beginTiles(const std::vector<const GTile*>& tiles, const std::vector<bool>& own,
                     double lineWidth, bool bandsKept);
     // Waits for tile k of the round; several threads may wait, each for its own tile.
+    // Every tile of the round is taken, the caller's own too (drawHere).
     Drawn takeTile(std::size_t k, std::string& png);
+    // Waits for the blocks of tile k of the round (one given blocks): its pixels, row by
+    // row, valid until the round ends; nullptr when the helpers ended first (draw it).
+    const std::uint32_t* takePixels(std::size_t k);
     // Ends the round, also when the caller stops before its last tile.
     void endTiles();
 

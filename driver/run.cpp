@@ -273,6 +273,18 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
         GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
         if (level.failure) raiseLevelFailure(level.failure, levels);
+        // The later levels cut already, for the renderer to draw while this one is stored.
+        for (int later = zoom + 1; later <= levels.last; ++later) {
+            const GTileMap* tiles = pipeline.peek(later);
+            if (tiles == nullptr ||
+                !renderer.drawAhead(later,
+                                    JamGeometry::GZoomScales::of<Calculus>(
+                                        later, levels.scale, levels.lineWidthAt(later))
+                                        .lineWidth,
+                                    *tiles)) {
+                break;
+            }
+        }
         renderer.renderTiles(level.tiles);
         if (zoom == levels.last) {
             leftToExit().lastLevel = std::move(level.tiles);

@@ -124,13 +124,17 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     reports.back().zoom = zoom;
     bandedPixels.clear();  // keyed by the tiles of the level before
     std::vector<std::uint32_t>().swap(bandStorage);
+    aheadLevels.clear();
     draw.setLineWidth(lineWidth);
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }
 
-void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile) {
+void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile,
+                         const std::uint32_t* pixels) {
     const auto banded = bandedPixels.find(&tile);
-    if (banded != bandedPixels.end()) {
+    if (pixels != nullptr) {
+        surface.copyFrom(pixels);
+    } else if (banded != bandedPixels.end()) {
         surface.copyFrom(banded->second);
     } else {
         surface.drawPieces(tile);
@@ -150,7 +154,7 @@ void GRenderer::renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* hel
                                                                     : GTileEncoding::Result::image;
             encoded.image = std::move(helped->png);
         } else if (encoding.encodesPixels()) {
-            drawTile(surface, tile);
+            drawTile(surface, tile, helped != nullptr ? helped->pixels : nullptr);
             result = encoding.encodePixels(surface.pixels(), encoded.image);
             surface.clear();
         } else {
@@ -173,6 +177,7 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
     zoomNumber = zoom;
     if (draw.lineWidth != lineWidth) draw.setLineWidth(lineWidth);
     bandedPixels.clear();
+    endRound();
     order.assign(1, &tile);
     ranks.clear();
     ids.assign(1, GTileId{zoom, tile.x, tile.y});
@@ -190,39 +195,72 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
 }
 
 void GRenderer::renderTiles(const GTileMap& tiles) {
-    // This process's tiles, in map order.
-    order.clear();
-    for (const auto& entry : tiles) {
-        const GTile& tile = entry.second;
-        if (layout.shard.owns(zoomNumber, tile.x, tile.y)) order.push_back(&tile);
-    }
-    ranks.clear();
-    if (workers > 1 && store.columnsHaveDirectories()) spreadOverColumns();
+    levelOrder(zoomNumber, tiles, order, ranks);
     renderLevel();
 }
 
-void GRenderer::spreadOverColumns() {
+void GRenderer::levelOrder(int zoom, const GTileMap& tiles, std::vector<const GTile*>& tileOrder,
+                           std::vector<std::size_t>& tileRanks) const {
+    // This process's tiles, in map order.
+    tileOrder.clear();
+    for (const auto& entry : tiles) {
+        const GTile& tile = entry.second;
+        if (layout.shard.owns(zoom, tile.x, tile.y)) tileOrder.push_back(&tile);
+    }
+    tileRanks.clear();
+    if (workers > 1 && store.columnsHaveDirectories()) spreadOverColumns(tileOrder, tileRanks);
+}
+
+void GRenderer::spreadOverColumns(std::vector<const GTile*>& tileOrder,
+                                  std::vector<std::size_t>& tileRanks) {
     // The first tile of every column, then the second of every column, and so on: the
     // workers, taking the tiles in this order, write into as many directories at once
     // instead of queueing on one column's.
     std::vector<std::size_t> columnStarts;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || order[k]->x != order[k - 1]->x) columnStarts.push_back(k);
+    for (std::size_t k = 0; k < tileOrder.size(); ++k) {
+        if (k == 0 || tileOrder[k]->x != tileOrder[k - 1]->x) columnStarts.push_back(k);
     }
     if (columnStarts.size() < 2) return;
-    columnStarts.push_back(order.size());
+    columnStarts.push_back(tileOrder.size());
     std::vector<const GTile*> spread;
-    spread.reserve(order.size());
-    ranks.reserve(order.size());
-    for (std::size_t row = 0; spread.size() < order.size(); ++row) {
+    spread.reserve(tileOrder.size());
+    tileRanks.reserve(tileOrder.size());
+    for (std::size_t row = 0; spread.size() < tileOrder.size(); ++row) {
         for (std::size_t column = 0; column + 1 < columnStarts.size(); ++column) {
             const std::size_t k = columnStarts[column] + row;
             if (k >= columnStarts[column + 1]) continue;
-            spread.push_back(order[k]);
-            ranks.push_back(k);
+            spread.push_back(tileOrder[k]);
+            tileRanks.push_back(k);
         }
     }
-    order.swap(spread);
+    tileOrder.swap(spread);
+}
+
+bool GRenderer::drawAhead(int zoom, double lineWidth, const GTileMap& tiles) {
+    // The store's answers for a level come at its turn: a store that compares digests
+    // draws each level from its own round.
+    if (workers < 2 || layout.bandHelpers == nullptr || !encoding.encodesPixels() ||
+        store.comparesDigests()) {
+        return false;
+    }
+    // The current level's round is open already: its levels were chosen when it began.
+    if (!roundLevels.empty() && roundLevels.front().zoom == zoomNumber) return false;
+    // Only a few tiles ahead: where levels are many tiles each, they keep the workers busy.
+    const std::size_t most = static_cast<std::size_t>(workers) * 32;
+    std::size_t held = 0;
+    for (const GAheadLevel& level : aheadLevels) held += level.order.size();
+    GAheadLevel level{zoom, lineWidth, {}};
+    std::vector<std::size_t> unused;
+    levelOrder(zoom, tiles, level.order, unused);
+    if (held + level.order.size() > most) return false;
+    aheadLevels.push_back(std::move(level));
+    return true;
+}
+
+void GRenderer::endRound() {
+    if (roundOpen) layout.bandHelpers->endTiles();
+    roundOpen = false;
+    roundLevels.clear();
 }
 
 void GRenderer::renderLevel() {
@@ -278,6 +316,11 @@ void GRenderer::renderLevel() {
 
 void GRenderer::renderAll() {
     const bool drawn = encoding.encodesPixels();
+    if (drawn && workers > 1 && layout.bandHelpers != nullptr &&
+        renderFromRound(*layout.bandHelpers)) {
+        return;
+    }
+    endRound();
     if (drawn && workers > 1) drawBands();
     if (workers == 1 || order.size() < 2) {
         for (std::size_t k = 0; k < order.size(); ++k) renderOn(draw, k, nullptr);
@@ -325,40 +368,130 @@ void GRenderer::renderAll() {
         });
 }
 
-void GRenderer::drawBands() {
-    // Drawing cannot fail the way writing can, so drawing these first changes neither the
-    // files nor which failure a level reports.
-    std::vector<GBandProcesses::Band> bands;
-    std::vector<const GTile*> banded;
-    std::vector<std::size_t> segmentsOf;
+bool GRenderer::renderFromRound(GBandProcesses& helpers) {
+    std::size_t base = 0;
+    std::vector<char> banded;
+    if (!roundLevels.empty() && roundLevels.front().zoom == zoomNumber &&
+        roundLevels.front().order == order) {
+        base = roundLevels.front().first;
+        banded = std::move(roundLevels.front().banded);
+        roundLevels.erase(roundLevels.begin());
+    } else {
+        endRound();
+        if (order.empty()) return true;
+        // This level's tiles, then those of the levels offered, each level a group.
+        std::vector<GBandProcesses::RoundTile> round;
+        std::vector<GRoundLevel> later;
+        auto add = [&](const std::vector<const GTile*>& tiles, const std::vector<char>& wanted,
+                       double lineWidth, std::vector<char>& drawnInBlocks) {
+            std::vector<std::vector<GCairo::GPixelBlock>> blocks = blocksOf(tiles, wanted);
+            drawnInBlocks.assign(tiles.size(), 0);
+            const std::size_t group = later.size();
+            for (std::size_t k = 0; k < tiles.size(); ++k) {
+                drawnInBlocks[k] = blocks[k].empty() ? 0 : 1;
+                round.push_back({tiles[k], lineWidth, !wanted[k], std::move(blocks[k]), group});
+            }
+        };
+        add(order, imageWanted, draw.lineWidth, banded);
+        const std::size_t own = round.size();
+        for (GAheadLevel& level : aheadLevels) {
+            later.push_back({level.zoom, round.size(), std::move(level.order), {}});
+            add(later.back().order, std::vector<char>(later.back().order.size(), 1),
+                level.lineWidth, later.back().banded);
+        }
+        aheadLevels.clear();
+        bool begun = helpers.beginRound(round, false);
+        if (!begun && !later.empty()) {
+            // Too large for the shared memory with the later levels: this one alone.
+            round.resize(own);
+            later.clear();
+            begun = helpers.beginRound(round, false);
+        }
+        if (!begun) return false;
+        roundOpen = true;
+        roundLevels = std::move(later);
+    }
+    // Ends the round unless it covers levels still to come; a failure ends it too.
+    struct RoundEnd {
+        GRenderer& renderer;
+        bool keep = false;
+        ~RoundEnd() {
+            if (!keep) renderer.endRound();
+        }
+    } roundEnd{*this};
+    const std::size_t surfaces =
+        std::min<std::size_t>(static_cast<std::size_t>(workers), std::max<std::size_t>(order.size(), 1));
+    forEachInOrder(
+        order.size(), surfaces, ranks,
+        [&](std::size_t surface, std::size_t k) {
+            GCairo::GDraw& target = surfaceOf(surface);
+            GHelperTile helped;
+            helped.drawn = helpers.takeTile(base + k, helped.png);
+            // Drawn in blocks: its pixels, or, with the helpers gone, drawn here whole.
+            if (banded[k] && imageWanted[k]) helped.pixels = helpers.takePixels(base + k);
+            try {
+                renderOn(target, k, &helped);
+            } catch (...) {
+                // A failure before the image was encoded leaves drawn pixels behind.
+                target.clear();
+                throw;
+            }
+        },
+        [&](std::size_t, std::size_t k) {
+            // Past a failure of lower rank: not stored, but its slot among the helpers'
+            // is given back, or they could not reach the tiles still to store.
+            std::string png;
+            helpers.takeTile(base + k, png);
+        });
+    roundEnd.keep = !roundLevels.empty();
+    return true;
+}
+
+std::vector<std::vector<GCairo::GPixelBlock>> GRenderer::blocksOf(
+    const std::vector<const GTile*>& tiles, const std::vector<char>& wanted) const {
+    std::vector<std::vector<GCairo::GPixelBlock>> blocks(tiles.size());
+    std::vector<std::size_t> segmentsOf(tiles.size(), 0);
+    std::vector<char> large(tiles.size(), 0);
     std::size_t allSegments = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
         // A tile whose image the store holds is not drawn.
-        if (!imageWanted[k]) continue;
-        const GTile* tile = order[k];
+        if (!wanted[k]) continue;
         std::size_t segments = 0;
-        for (const GTilePiece& piece : tile->pieces) {
+        for (const GTilePiece& piece : tiles[k]->pieces) {
             if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
         }
         if (segments < layout.bandMinimumSegments) continue;
-        banded.push_back(tile);
-        segmentsOf.push_back(segments);
+        large[k] = 1;
+        segmentsOf[k] = segments;
         allSegments += segments;
     }
     // A block draws every stroke within reach of it, so blocks overlap: a tile is cut into
     // as few blocks as keep the workers busy, about four jobs each. Levels of many large
     // tiles draw most of them whole, a level of one or two is cut finely.
     const std::size_t jobSegments = std::max<std::size_t>(
-        layout.bandMinimumSegments / 2, allSegments / (static_cast<std::size_t>(workers) * 4));
-    for (std::size_t index = 0; index < banded.size(); ++index) {
-        const GTile* tile = banded[index];
-        const std::size_t segments = segmentsOf[index];
+        {std::size_t(1), layout.bandMinimumSegments / 2,
+         allSegments / (static_cast<std::size_t>(workers) * 4)});
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        if (!large[k]) continue;
         const int count = static_cast<int>(std::min<std::size_t>(
-            {static_cast<std::size_t>(workers), 16, (segments + jobSegments - 1) / jobSegments}));
-        for (const GCairo::GPixelBlock& block :
-             GCairo::tileBlocks(*tile, count, layout.tilePixels)) {
-            bands.push_back(GBandProcesses::Band{tile, index, block});
+            {static_cast<std::size_t>(workers), 16, (segmentsOf[k] + jobSegments - 1) / jobSegments}));
+        blocks[k] = GCairo::tileBlocks(*tiles[k], std::max(count, 1), layout.tilePixels);
+    }
+    return blocks;
+}
+
+void GRenderer::drawBands() {
+    // Drawing cannot fail the way writing can, so drawing these first changes neither the
+    // files nor which failure a level reports.
+    const std::vector<std::vector<GCairo::GPixelBlock>> blocks = blocksOf(order, imageWanted);
+    std::vector<GBandProcesses::Band> bands;
+    std::vector<const GTile*> banded;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (blocks[k].empty()) continue;
+        for (const GCairo::GPixelBlock& block : blocks[k]) {
+            bands.push_back(GBandProcesses::Band{order[k], banded.size(), block});
         }
+        banded.push_back(order[k]);
     }
     if (bands.empty()) return;
     const std::size_t pixels =

@@ -67,6 +67,11 @@ class GRenderer : public GTileSink {
     // the failure of the first of them in map order is raised, after every worker has
     // stopped.
     void renderTiles(const GTileMap& tiles) override;
+    // With helper processes, and a store that compares nothing before it is told a level's
+    // tiles, a round of the helpers goes on through the later levels offered: they draw and
+    // encode those while this level's tiles are stored, instead of waiting for each level
+    // to end (the low levels have a few tiles each, of very different cost).
+    bool drawAhead(int zoom, double lineWidth, const GTileMap& tiles) override;
     // One tile of a level at the given line width, on this renderer's own surface, through
     // the same path to the store: for a server that draws each tile when it is asked for.
     // With several workers a large tile is drawn in blocks by all of them. Keeps no level
@@ -93,16 +98,42 @@ class GRenderer : public GTileSink {
     struct GHelperTile {
         GBandProcesses::Drawn drawn = GBandProcesses::Drawn::drawHere;
         std::string png;
+        const std::uint32_t* pixels = nullptr;  // its blocks, drawn by them
+    };
+    // A level of the helpers' open round: its tiles from first on, in the workers' order.
+    struct GRoundLevel {
+        int zoom;
+        std::size_t first;
+        std::vector<const GTile*> order;
+        std::vector<char> banded;  // drawn in blocks
+    };
+    // A later level offered to the next round.
+    struct GAheadLevel {
+        int zoom;
+        double lineWidth;
+        std::vector<const GTile*> order;
     };
     // The path of tile k of order on the given surface, leaving the surface clear.
     void renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* helped);
     // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
-    void drawTile(GCairo::GDraw& surface, const GTile& tile);
+    void drawTile(GCairo::GDraw& surface, const GTile& tile, const std::uint32_t* pixels);
+    // This process's tiles of a level of the map, in the order the workers take them, and
+    // their places in map order (none: the same order).
+    void levelOrder(int zoom, const GTileMap& tiles, std::vector<const GTile*>& tileOrder,
+                    std::vector<std::size_t>& tileRanks) const;
+    // The blocks each wanted tile is drawn in by several workers at once (none: whole).
+    std::vector<std::vector<GCairo::GPixelBlock>> blocksOf(
+        const std::vector<const GTile*>& tiles, const std::vector<char>& wanted) const;
+    // The level through the helpers' round that covers it, or a round begun for it and the
+    // levels offered; false when no round could begin.
+    bool renderFromRound(GBandProcesses& helpers);
+    void endRound();
     // The tiles of order, through the store's level.
     void renderLevel();
     // With several workers and a directory per column: order interleaved across the
     // columns, ranks set to each tile's place in map order.
-    void spreadOverColumns();
+    static void spreadOverColumns(std::vector<const GTile*>& tileOrder,
+                                  std::vector<std::size_t>& tileRanks);
     void drawBands();
     void renderAll();
     GCairo::GDraw& surfaceOf(std::size_t worker) {
@@ -127,4 +158,8 @@ class GRenderer : public GTileSink {
     // The pixels of this level's banded tiles: in the helpers' shared memory, or here.
     std::map<const GTile*, const std::uint32_t*> bandedPixels;
     std::vector<std::uint32_t> bandStorage;
+    // The levels of the helpers' open round still to come, and the offers for the next.
+    bool roundOpen = false;
+    std::vector<GRoundLevel> roundLevels;
+    std::vector<GAheadLevel> aheadLevels;
 };

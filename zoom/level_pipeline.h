@@ -158,6 +158,15 @@ class GLevelPipeline {
         return level;
     }
 
+    // The tiles of a later level if it is cut already and did not fail, else nullptr; they
+    // stay where they are until next() hands the level over (the map moved, its tiles not).
+    const GTileMap* peek(int zoom) {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto found = cut.find(zoom);
+        if (found == cut.end() || found->second.failure) return nullptr;
+        return &found->second.tiles;
+    }
+
     // A level's tiles once drawn, to be freed by the pipeline's threads.
     void release(GTileMap&& tiles) {
         if (threads.empty()) {

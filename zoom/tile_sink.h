@@ -17,4 +17,10 @@ class GTileSink {
     virtual void renderTiles(const GTileMap& tiles) = 0;
     // The level's tile map itself, for a sink that keeps it; renders it by default.
     virtual void takeTiles(GTileMap&& tiles) { renderTiles(tiles); }
+    // A later level, already cut, offered before the current level's tiles: the sink may
+    // start drawing it now. Its beginZoom and renderTiles come at its turn, with the same
+    // tiles (the same map, or one moved from it). False: offer no more levels.
+    virtual bool drawAhead(int /*zoom*/, double /*lineWidth*/, const GTileMap& /*tiles*/) {
+        return false;
+    }
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drawing/band_processes.h"
+#include "drawing/tile_blocks.h"
 #include "encoding/png_encoder.h"
 #include "drawing/surface.h"
 #include "encoding/png_tiles.h"
@@ -276,4 +277,77 @@ TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
     EXPECT_LT(takeAll(*helpers, pointers, none, 5, false), static_cast<int>(tiles.size()));
     helpers->endTiles();
     EXPECT_FALSE(helpers->beginTiles(pointers, none, 5, false));
+}
+
+// One round through several groups (the levels of a run), each at its own line width, some
+// tiles drawn in blocks whose pixels the caller takes, some the caller's own, some blank,
+// many more than the ring has slots: every PNG is this process's encoding at the tile's
+// width, every tile drawn in blocks has the pixels of one drawing. With the helpers killed
+// during such a round no wait hangs; a round left open ends with the helpers.
+TEST(BandedDrawing, RoundsGoThroughGroupsAtTheirOwnLineWidths) {
+    const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
+    auto helpers = GBandProcesses::start(3, encoding, 256, 1);
+    ASSERT_NE(helpers, nullptr);
+    std::mt19937 random(31);
+    std::vector<GTile> tiles;
+    for (int k = 0; k < 90; ++k) tiles.push_back(k % 11 == 0 ? GTile(0, 0) : randomTile(random, 256));
+    std::vector<GBandProcesses::RoundTile> round;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        GBandProcesses::RoundTile tile{&tiles[k], 2.0 + static_cast<double>(k / 30), false, {}, k / 30};
+        // The middle group has no blocks: its helpers come to it with the first group's width.
+        if (k % 7 == 3 && k / 30 != 1) {
+            tile.blocks = GCairo::tileBlocks(tiles[k], 2 + static_cast<int>(k % 5), 256);
+        }
+        tile.own = k % 13 == 5;
+        round.push_back(std::move(tile));
+    }
+    auto takeAll = [&](bool helpersAlive) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::string> failures(round.size());
+        auto loop = [&] {
+            std::string png;
+            for (std::size_t k = next++; k < round.size(); k = next++) {
+                const GBandProcesses::RoundTile& tile = round[k];
+                const GBandProcesses::Drawn drawn = helpers->takeTile(k, png);
+                if (!tile.blocks.empty()) {
+                    const std::uint32_t* pixels = helpers->takePixels(k);
+                    if (drawn != GBandProcesses::Drawn::drawHere) failures[k] = "a banded tile encoded";
+                    if (pixels == nullptr) {
+                        if (helpersAlive) failures[k] = "no pixels";
+                    } else if (std::vector<std::uint32_t>(pixels, pixels + 256 * 256) !=
+                               wholeDrawing(*tile.tile, tile.lineWidth, 1, 256)) {
+                        failures[k] = "other pixels";
+                    }
+                } else if (tile.own && drawn != GBandProcesses::Drawn::drawHere) {
+                    failures[k] = "the renderer's own tile came back drawn";
+                } else if (drawn == GBandProcesses::Drawn::png) {
+                    if (png != encodedDrawing(*tile.tile, tile.lineWidth)) failures[k] = "other PNG bytes";
+                } else if (!tile.own && helpersAlive) {
+                    failures[k] = "not drawn by the helpers";
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(loop);
+        for (auto& thread : threads) thread.join();
+        for (std::size_t k = 0; k < round.size(); ++k) EXPECT_EQ(failures[k], "") << "tile " << k;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(helpers->beginRound(round, false));
+        takeAll(true);
+        helpers->endTiles();
+    }
+
+    ASSERT_TRUE(helpers->beginRound(round, false));
+    std::string png;
+    for (std::size_t k = 0; k < 5; ++k) helpers->takeTile(k, png);
+    helpers.reset();  // the round still open: the helpers wait for slots, and must end
+
+    helpers = GBandProcesses::start(3, encoding, 256, 1);
+    ASSERT_NE(helpers, nullptr);
+    ASSERT_TRUE(helpers->beginRound(round, false));
+    for (pid_t helper : helpers->helperProcesses()) ::kill(helper, SIGKILL);
+    takeAll(false);
+    helpers->endTiles();
+    EXPECT_FALSE(helpers->beginRound(round, false));
 }
