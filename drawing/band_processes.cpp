@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int maximumHelpers = 63;
-// Address space only: pages are backed as a round touches them and given back after it.
+// Address space only: pages are backed as rounds touch them, and kept for the next.
 constexpr std::size_t reservedBytes = std::size_t(1) << 32;
 constexpr std::size_t controlBytes = 16384;
 constexpr std::size_t maximumSlots = 512;
@@ -346,8 +346,10 @@ bool GBandProcesses::helperEnded() {
     return false;
 }
 
-void GBandProcesses::releaseRounds() {
-    if (used > 0) ::madvise(memory + controlBytes, used, MADV_REMOVE);
+void GBandProcesses::startOver() {
+    // The pages stay backed, in this process and mapped in every helper: given back after
+    // each round, every round faulted each of them in again in all of them (at zoom 17 of
+    // city.xml, 9-10 ms of the level before a helper could start).
     used = 0;
 }
 
@@ -368,7 +370,7 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
     auto aligned = [&](std::size_t offset) { return (offset + page - 1) / page * page; };
     // The renderer's own tiles are those whose bands the last round drew: their pixels stay
     // where they are, and this round goes after them.
-    if (!bandsKept) releaseRounds();
+    if (!bandsKept) startOver();
     std::size_t banded = 0, blocks = 0;
     for (const RoundTile& tile : tiles) {
         if (tile.blocks.empty()) continue;
@@ -389,6 +391,8 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
     const std::size_t slotsOffset = aligned(pixelsOffset + banded * tilePixels * 4);
     std::size_t dataOffset = slotsOffset + slotCount * slotBytes;
     if (dataOffset > memorySize) return false;
+    // Pixels no block covers are clear, as on a new surface.
+    std::memset(memory + pixelsOffset, 0, banded * tilePixels * 4);
     TileJob* jobs = reinterpret_cast<TileJob*>(memory + jobsOffset);
     Job* blockJobs = reinterpret_cast<Job*>(memory + blockJobsOffset);
     auto* remaining = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + remainingOffset);
@@ -525,7 +529,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
                                           const std::vector<Band>& bands, double lineWidth,
                                           GCairo::GDraw& surface) {
     if (broken || tileRound || bands.empty()) return nullptr;
-    releaseRounds();
+    startOver();
     const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     const std::size_t pixelsOffset = controlBytes;
     const std::size_t jobsOffset = pixelsOffset + tiles.size() * tilePixels * 4;
@@ -536,6 +540,7 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         dataOffset += serializedWords(*tile) * 8;
         if (dataOffset > memorySize) return nullptr;
     }
+    std::memset(memory + pixelsOffset, 0, tiles.size() * tilePixels * 4);
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         serialize(*tiles[k], reinterpret_cast<double*>(memory + tileData[k]));
     }

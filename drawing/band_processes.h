@@ -106,7 +106,7 @@ class GBandProcesses {
     void drawTileJobs(GCairo::GDraw& surface);
     bool waitForHelpers();
     bool helperEnded();
-    void releaseRounds();  // gives back the pages the last rounds touched
+    void startOver();  // the next round from the start of the shared memory
 
     Control* control = nullptr;
     unsigned char* memory = nullptr;  // control, then the round's data

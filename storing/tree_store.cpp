@@ -19,9 +19,8 @@ void GTreeDirectories::beginLevelDirectory(int zoom) {
     zoomText = intToText(zoom);
     directory = root + "/" + zoomText + "/";
     // Failure is not fatal here: an existing directory is fine, anything else shows up as
-    // the first tile's file error.
-    platform::makeDirectory(directory);
-    removeLeftovers(directory, createdAt);
+    // the first tile's file error. A directory made here holds nothing left over.
+    if (!platform::makeDirectory(directory)) removeLeftovers(directory, createdAt);
     preparedColumns.clear();
 }
 
@@ -31,8 +30,7 @@ void GTreeDirectories::prepareColumns(const std::vector<GTileId>& tiles) {
         const auto at = std::lower_bound(preparedColumns.begin(), preparedColumns.end(), tile.x);
         if (at != preparedColumns.end() && *at == tile.x) continue;
         const std::string column = directory + intToText(tile.x) + "/";
-        platform::makeDirectory(column);
-        removeLeftovers(column, createdAt);
+        if (!platform::makeDirectory(column)) removeLeftovers(column, createdAt);
         preparedColumns.insert(at, tile.x);
     }
 }
