@@ -257,6 +257,12 @@ bool GRenderer::drawAhead(int zoom, double lineWidth, const GTileMap& tiles) {
     return true;
 }
 
+void GRenderer::prepareStore() {
+    if (prepared) return;
+    prepared = true;
+    store.prepare(mapOrder);
+}
+
 void GRenderer::endRound() {
     if (roundOpen) layout.bandHelpers->endTiles();
     roundOpen = false;
@@ -268,7 +274,7 @@ void GRenderer::renderLevel() {
     for (const GTile* tile : order) ids.push_back(GTileId{zoomNumber, tile->x, tile->y});
     // In map order: the store is told so, and the densest tile is the first of the most
     // pieces in it.
-    std::vector<GTileId> mapOrder = ids;
+    mapOrder = ids;
     for (std::size_t k = 0; k < ranks.size(); ++k) mapOrder[ranks[k]] = ids[k];
     GDensestTile fullest{zoomNumber, 0, 0, 0};
     std::size_t fullestRank = SIZE_MAX;
@@ -282,7 +288,10 @@ void GRenderer::renderLevel() {
         }
     }
     if (fullest.pieces > 0) densest.push_back(fullest);
-    store.prepare(mapOrder);
+    // A store that compares digests answers for tiles it was told; for the others the
+    // helpers' round begins before the store makes the level's directories.
+    prepared = false;
+    if (store.comparesDigests()) prepareStore();
     digests.clear();
     imageWanted.assign(order.size(), 1);
     const std::size_t surfaces =
@@ -321,6 +330,7 @@ void GRenderer::renderAll() {
         return;
     }
     endRound();
+    prepareStore();
     if (drawn && workers > 1) drawBands();
     if (workers == 1 || order.size() < 2) {
         for (std::size_t k = 0; k < order.size(); ++k) renderOn(draw, k, nullptr);
@@ -378,7 +388,10 @@ bool GRenderer::renderFromRound(GBandProcesses& helpers) {
         roundLevels.erase(roundLevels.begin());
     } else {
         endRound();
-        if (order.empty()) return true;
+        if (order.empty()) {
+            prepareStore();
+            return true;
+        }
         // This level's tiles, then those of the levels offered, each level a group.
         std::vector<GBandProcesses::RoundTile> round;
         std::vector<GRoundLevel> later;
@@ -411,6 +424,7 @@ bool GRenderer::renderFromRound(GBandProcesses& helpers) {
         roundOpen = true;
         roundLevels = std::move(later);
     }
+    prepareStore();
     // Ends the round unless it covers levels still to come; a failure ends it too.
     struct RoundEnd {
         GRenderer& renderer;

@@ -128,6 +128,8 @@ class GRenderer : public GTileSink {
     // levels offered; false when no round could begin.
     bool renderFromRound(GBandProcesses& helpers);
     void endRound();
+    // Tells the store the level's tiles, once.
+    void prepareStore();
     // The tiles of order, through the store's level.
     void renderLevel();
     // With several workers and a directory per column: order interleaved across the
@@ -153,6 +155,8 @@ class GRenderer : public GTileSink {
     std::vector<const GTile*> order;
     std::vector<std::size_t> ranks;  // each tile's place in map order; empty: order is it
     std::vector<GTileId> ids;
+    std::vector<GTileId> mapOrder;   // ids in map order
+    bool prepared = false;           // the store told them
     std::vector<GDigest> digests;    // when the store compares them
     std::vector<char> imageWanted;   // the store's answer
     // The pixels of this level's banded tiles: in the helpers' shared memory, or here.
