@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/platform.h"
+#include "encoding/tile_stamp.h"
 #include "storing/output_file.h"
 #include "storing/change_feed.h"
 
@@ -43,6 +44,9 @@ GSnapshotFeed::GSnapshotFeed(GTileServer& server_, const std::string& path_,
         throw std::runtime_error("Cannot watch the directory of " + path + ": " +
                                  std::strerror(errno) + ".");
     }
+    // The loader takes each snapshot's digest; set up here, the digest library keeps no
+    // state of the loader's thread, which ends before the process.
+    prepareDigests();
     loader = std::thread([this] { load(); });
     watcher = std::thread([this] { watch(); });
 }
