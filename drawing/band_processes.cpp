@@ -406,7 +406,7 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
         if (!tile.own || !tile.blocks.empty()) {
             const std::size_t bytes = serializedWords(*tile.tile) * 8;
             if (dataOffset + bytes > memorySize) {
-                used = dataOffset - controlBytes;  // given back by the next round
+                used = dataOffset - controlBytes;  // written over by the next round
                 return false;
             }
             tileData = dataOffset;

@@ -1,6 +1,6 @@
 // Helper processes that draw tiles: the bands (blocks of pixels) of the few large tiles of
-// the low zoom levels, and, in rounds of their own, whole tiles, which they also encode
-// with the run's encoding of pixels (encoding/tile_encoding.h).
+// the low zoom levels, and whole tiles, which they also encode with the run's encoding of
+// pixels (encoding/tile_encoding.h).
 //
 // cairo keeps pools of freed objects (clips, patterns) global to a process and takes and
 // returns one with atomic exchanges for every stroke, so threads of one process that all
@@ -12,9 +12,11 @@
 // round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
 // memory they share and the helpers draw them with the same drawing code as one process
 // would. In a round of bands, every process (this one too) draws bands, whose pixels land in
-// shared memory, and the tiles are encoded and written as before; in a round of tiles,
-// each tile's PNG lands in one of a ring of slots, which the renderer's threads copy out in
-// order while they write the files. The helpers write no file and end with this process.
+// shared memory, and the tiles are encoded and written as before; in a round of tiles, the
+// helpers draw the blocks of its large tiles (their pixels left in shared memory for the
+// renderer to encode) and each other tile's PNG lands in one of a ring of slots, which the
+// renderer's threads copy out in order while they write the files; such a round may go on
+// through several levels. The helpers write no file and end with this process.
 #pragma once
 
 #include <sys/types.h>
