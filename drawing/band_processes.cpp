@@ -22,7 +22,10 @@
 namespace {
 
 constexpr int maximumHelpers = 63;
-// Address space only: pages are backed as rounds touch them, and kept for the next.
+// Address space only: pages are backed as rounds touch them, and kept for the next, in this
+// process and mapped in every helper (given back after each round, every round faulted each
+// of them in again in all of them: at zoom 17 of city.xml, 9-10 ms of the level before a
+// helper could start). Every round writes from the start.
 constexpr std::size_t reservedBytes = std::size_t(1) << 32;
 constexpr std::size_t controlBytes = 16384;
 constexpr std::size_t maximumSlots = 512;
@@ -346,31 +349,10 @@ bool GBandProcesses::helperEnded() {
     return false;
 }
 
-void GBandProcesses::startOver() {
-    // The pages stay backed, in this process and mapped in every helper: given back after
-    // each round, every round faulted each of them in again in all of them (at zoom 17 of
-    // city.xml, 9-10 ms of the level before a helper could start).
-    used = 0;
-}
-
-bool GBandProcesses::beginTiles(const std::vector<const GTile*>& tiles,
-                                const std::vector<bool>& own, double lineWidth, bool bandsKept) {
-    std::vector<RoundTile> round(tiles.size());
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        round[k].tile = tiles[k];
-        round[k].lineWidth = lineWidth;
-        round[k].own = own[k];
-    }
-    return beginRound(round, bandsKept);
-}
-
-bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsKept) {
+bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles) {
     if (broken || tileRound || tiles.empty()) return false;
     const std::size_t page = 4096;
     auto aligned = [&](std::size_t offset) { return (offset + page - 1) / page * page; };
-    // The renderer's own tiles are those whose bands the last round drew: their pixels stay
-    // where they are, and this round goes after them.
-    if (!bandsKept) startOver();
     std::size_t banded = 0, blocks = 0;
     for (const RoundTile& tile : tiles) {
         if (tile.blocks.empty()) continue;
@@ -378,7 +360,7 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
         blocks += tile.blocks.size();
     }
     const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    const std::size_t base = controlBytes + aligned(used);
+    const std::size_t base = controlBytes;
     const std::size_t rawBytes = static_cast<std::size_t>(side) * (static_cast<std::size_t>(side) * 4 + 1);
     const std::size_t slotBytes = aligned(rawBytes + rawBytes / 4 + 65536);
     const std::size_t slotCount =
@@ -405,10 +387,7 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
         std::uint64_t tileData = 0;
         if (!tile.own || !tile.blocks.empty()) {
             const std::size_t bytes = serializedWords(*tile.tile) * 8;
-            if (dataOffset + bytes > memorySize) {
-                used = dataOffset - controlBytes;  // written over by the next round
-                return false;
-            }
+            if (dataOffset + bytes > memorySize) return false;
             tileData = dataOffset;
             serialize(*tile.tile, reinterpret_cast<double*>(memory + dataOffset));
             dataOffset += bytes;
@@ -435,7 +414,6 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles, bool bandsK
     }
     for (std::size_t j = groupStart; j < tiles.size(); ++j) schedule.push_back(j);
     std::memcpy(memory + scheduleOffset, schedule.data(), schedule.size() * 8);
-    used = dataOffset - controlBytes;
     control->round = RoundOfTiles;
     control->jobsOffset = jobsOffset;
     control->blockJobsOffset = blockJobsOffset;
@@ -529,7 +507,6 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
                                           const std::vector<Band>& bands, double lineWidth,
                                           GCairo::GDraw& surface) {
     if (broken || tileRound || bands.empty()) return nullptr;
-    startOver();
     const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     const std::size_t pixelsOffset = controlBytes;
     const std::size_t jobsOffset = pixelsOffset + tiles.size() * tilePixels * 4;
@@ -551,7 +528,6 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
         jobs[k].block = bands[k].block;
         jobs[k].lineWidth = lineWidth;
     }
-    used = dataOffset - controlBytes;
     control->round = RoundOfBands;
     control->jobsOffset = jobsOffset;
     control->pixelsOffset = pixelsOffset;

@@ -82,13 +82,10 @@ class GBandProcesses {
     };
 
     // Starts a round in which the helpers draw the tiles, a bounded number of tiles ahead
-    // of what takeTile has given back. bandsKept: the pixels of the last round of bands are
-    // still in use (the caller's own banded tiles). False when the round cannot start (the
-    // tiles do not fit the shared memory, or helpers ended).
-    bool beginRound(const std::vector<RoundTile>& tiles, bool bandsKept);
-    // A round of the tiles at one line width, those in own left to the caller.
-    bool beginTiles(const std::vector<const GTile*>& tiles, const std::vector<bool>& own,
-                    double lineWidth, bool bandsKept);
+    // of what takeTile has given back (the pixels of the last round of bands are then
+    // gone). False when the round cannot start (the tiles do not fit the shared memory, or
+    // helpers ended).
+    bool beginRound(const std::vector<RoundTile>& tiles);
     // Waits for tile k of the round; several threads may wait, each for its own tile.
     // Every tile of the round is taken, the caller's own too (drawHere).
     Drawn takeTile(std::size_t k, std::string& png);
@@ -108,12 +105,10 @@ class GBandProcesses {
     void drawTileJobs(GCairo::GDraw& surface);
     bool waitForHelpers();
     bool helperEnded();
-    void startOver();  // the next round from the start of the shared memory
 
     Control* control = nullptr;
     unsigned char* memory = nullptr;  // control, then the round's data
     std::size_t memorySize = 0;
-    std::size_t used = 0;             // bytes the last rounds touched
     int side = 0;
     double arrowLineWidth = 1;
     const GTileEncoding* encoding = nullptr;

@@ -325,10 +325,13 @@ void GRenderer::renderLevel() {
 
 void GRenderer::renderAll() {
     const bool drawn = encoding.encodesPixels();
+    // With helper processes they draw and encode the tiles, a bounded number ahead of the
+    // threads, which take each tile's image in order and hand it to the store.
     if (drawn && workers > 1 && layout.bandHelpers != nullptr &&
         renderFromRound(*layout.bandHelpers)) {
         return;
     }
+    // Otherwise (no helpers, or their round does not fit them) the threads draw.
     endRound();
     prepareStore();
     if (drawn && workers > 1) drawBands();
@@ -336,46 +339,21 @@ void GRenderer::renderAll() {
         for (std::size_t k = 0; k < order.size(); ++k) renderOn(draw, k, nullptr);
         return;
     }
-    // The helpers draw and encode the tiles, a bounded number ahead of the threads, which
-    // take each tile's image in order and hand it to the store.
-    GBandProcesses* helpers = drawn ? layout.bandHelpers : nullptr;
-    if (helpers != nullptr) {
-        std::vector<bool> own(order.size());
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            own[k] = !imageWanted[k] || bandedPixels.count(order[k]) > 0;
-        }
-        if (!helpers->beginTiles(order, own, draw.lineWidth, !bandedPixels.empty())) {
-            helpers = nullptr;
-        }
-    }
-    struct RoundEnd {
-        GBandProcesses* helpers;
-        ~RoundEnd() {
-            if (helpers != nullptr) helpers->endTiles();
-        }
-    } roundEnd{helpers};
     const std::size_t surfaces =
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
     forEachInOrder(
         order.size(), surfaces, ranks,
         [&](std::size_t surface, std::size_t k) {
             GCairo::GDraw& target = surfaceOf(surface);
-            GHelperTile helped;
-            if (helpers != nullptr) helped.drawn = helpers->takeTile(k, helped.png);
             try {
-                renderOn(target, k, &helped);
+                renderOn(target, k, nullptr);
             } catch (...) {
                 // A failure before the image was encoded leaves drawn pixels behind.
                 target.clear();
                 throw;
             }
         },
-        [&](std::size_t, std::size_t k) {
-            // Past a failure of lower rank: not stored, but its slot among the helpers'
-            // is given back, or they could not reach the tiles still to store.
-            std::string png;
-            if (helpers != nullptr) helpers->takeTile(k, png);
-        });
+        [](std::size_t, std::size_t) {});
 }
 
 bool GRenderer::renderFromRound(GBandProcesses& helpers) {
@@ -413,12 +391,12 @@ bool GRenderer::renderFromRound(GBandProcesses& helpers) {
                 level.lineWidth, later.back().banded);
         }
         aheadLevels.clear();
-        bool begun = helpers.beginRound(round, false);
+        bool begun = helpers.beginRound(round);
         if (!begun && !later.empty()) {
             // Too large for the shared memory with the later levels: this one alone.
             round.resize(own);
             later.clear();
-            begun = helpers.beginRound(round, false);
+            begun = helpers.beginRound(round);
         }
         if (!begun) return false;
         roundOpen = true;

@@ -219,12 +219,20 @@ int takeAll(GBandProcesses& helpers, const std::vector<const GTile*>& tiles,
     return fromHelpers;
 }
 
+// A round of the tiles at one line width, those in own left to the caller.
+std::vector<GBandProcesses::RoundTile> wholeTiles(const std::vector<const GTile*>& tiles,
+                                                  const std::vector<bool>& own, double width) {
+    std::vector<GBandProcesses::RoundTile> round;
+    for (std::size_t k = 0; k < tiles.size(); ++k) round.push_back({tiles[k], width, own[k], {}, 0});
+    return round;
+}
+
 }  // namespace
 
-// Rounds of whole tiles, many more than the ring has slots, some of them the renderer's own
-// (whose bands the round before drew: their pixels must outlast this round), some blank:
-// each PNG is the bytes this process would encode, blank tiles are skipped only when asked.
-// A round stopped early ends; once the helpers have ended, waiting threads draw the rest.
+// Rounds of whole tiles, many more than the ring has slots, some of them the renderer's own,
+// some blank: each PNG is the bytes this process would encode, blank tiles are skipped only
+// when asked. A round stopped early ends; once the helpers have ended, waiting threads draw
+// the rest.
 TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
     const GPngTiles encoding(false, 256, 1, GCairo::drawingLibraryVersion());
     const GPngTiles skippingBlank(true, 256, 1, GCairo::drawingLibraryVersion());
@@ -238,45 +246,32 @@ TEST(BandedDrawing, HelperProcessesEncodeWholeTiles) {
     std::vector<const GTile*> pointers;
     for (const GTile& tile : tiles) pointers.push_back(&tile);
     std::vector<bool> own(tiles.size());
-    std::vector<const GTile*> banded;
-    std::vector<GBandProcesses::Band> bands;
+    int owned = 0;
     for (std::size_t k = 3; k < tiles.size(); k += 7) {
         own[k] = true;
-        bands.push_back({&tiles[k], banded.size(), {0, 128, 0, 256}});
-        bands.push_back({&tiles[k], banded.size(), {128, 256, 0, 256}});
-        banded.push_back(&tiles[k]);
+        ++owned;
     }
-    GCairo::GDraw surface(256);
-    surface.setArrowLineWidth(1);
-    surface.setLineWidth(4);
-    const std::uint32_t* bandPixels = helpers->draw(banded, bands, 4, surface);
-    ASSERT_NE(bandPixels, nullptr);
     int blankOfTheirs = 0;
     for (std::size_t k = 0; k < tiles.size(); ++k) blankOfTheirs += !own[k] && tiles[k].pieces.empty();
     for (bool skipBlank : {false, true}) {
         GBandProcesses& round = skipBlank ? *skippingHelpers : *helpers;
-        ASSERT_TRUE(round.beginTiles(pointers, own, 4, true));
+        ASSERT_TRUE(round.beginRound(wholeTiles(pointers, own, 4)));
         EXPECT_EQ(takeAll(round, pointers, own, 4, skipBlank),
-                  static_cast<int>(tiles.size() - banded.size()) - (skipBlank ? blankOfTheirs : 0));
+                  static_cast<int>(tiles.size()) - owned - (skipBlank ? blankOfTheirs : 0));
         round.endTiles();
-    }
-    for (std::size_t k = 0; k < banded.size(); ++k) {
-        const std::vector<std::uint32_t> drawn(bandPixels + k * 256 * 256,
-                                               bandPixels + (k + 1) * 256 * 256);
-        ASSERT_EQ(drawn, wholeDrawing(*banded[k], 4, 1, 256)) << "banded tile " << k;
     }
 
     const std::vector<bool> none(tiles.size());
-    ASSERT_TRUE(helpers->beginTiles(pointers, none, 3, false));
+    ASSERT_TRUE(helpers->beginRound(wholeTiles(pointers, none, 3)));
     std::string png;
     for (std::size_t k = 0; k < 10; ++k) helpers->takeTile(k, png);
     helpers->endTiles();  // the helpers stop, some waiting for a slot
 
-    ASSERT_TRUE(helpers->beginTiles(pointers, none, 5, false));
+    ASSERT_TRUE(helpers->beginRound(wholeTiles(pointers, none, 5)));
     for (pid_t helper : helpers->helperProcesses()) ::kill(helper, SIGKILL);
     EXPECT_LT(takeAll(*helpers, pointers, none, 5, false), static_cast<int>(tiles.size()));
     helpers->endTiles();
-    EXPECT_FALSE(helpers->beginTiles(pointers, none, 5, false));
+    EXPECT_FALSE(helpers->beginRound(wholeTiles(pointers, none, 5)));
 }
 
 // One round through several groups (the levels of a run), each at its own line width, some
@@ -333,21 +328,21 @@ TEST(BandedDrawing, RoundsGoThroughGroupsAtTheirOwnLineWidths) {
         for (std::size_t k = 0; k < round.size(); ++k) EXPECT_EQ(failures[k], "") << "tile " << k;
     };
     for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(helpers->beginRound(round, false));
+        ASSERT_TRUE(helpers->beginRound(round));
         takeAll(true);
         helpers->endTiles();
     }
 
-    ASSERT_TRUE(helpers->beginRound(round, false));
+    ASSERT_TRUE(helpers->beginRound(round));
     std::string png;
     for (std::size_t k = 0; k < 5; ++k) helpers->takeTile(k, png);
     helpers.reset();  // the round still open: the helpers wait for slots, and must end
 
     helpers = GBandProcesses::start(3, encoding, 256, 1);
     ASSERT_NE(helpers, nullptr);
-    ASSERT_TRUE(helpers->beginRound(round, false));
+    ASSERT_TRUE(helpers->beginRound(round));
     for (pid_t helper : helpers->helperProcesses()) ::kill(helper, SIGKILL);
     takeAll(false);
     helpers->endTiles();
-    EXPECT_FALSE(helpers->beginRound(round, false));
+    EXPECT_FALSE(helpers->beginRound(round));
 }
