@@ -40,7 +40,7 @@ struct TileJob {
     std::uint64_t tileData;  // offset of the serialized tile, 0 for the renderer's own
     std::uint64_t size;      // PNG bytes in the job's slot
     double lineWidth;
-    std::uint64_t banded;    // a tile drawn in blocks: its place among those of the round
+    std::uint64_t banded;  // a tile drawn in blocks: its place among those of the round
     std::atomic<std::uint32_t> state;
 };
 
@@ -65,7 +65,7 @@ struct Job {
     std::uint64_t tileData;  // offset of the serialized tile
     std::uint64_t tileIndex;
     GCairo::GPixelBlock block;
-    double lineWidth;        // in a round of tiles
+    double lineWidth;  // in a round of tiles
 };
 
 // A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
@@ -284,7 +284,8 @@ void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
     const Job* blockJobs = reinterpret_cast<const Job*>(memory + control->blockJobsOffset);
     const std::uint64_t* schedule =
         reinterpret_cast<const std::uint64_t*>(memory + control->scheduleOffset);
-    auto* remaining = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + control->remainingOffset);
+    auto* remaining =
+        reinterpret_cast<std::atomic<std::uint32_t>*>(memory + control->remainingOffset);
     std::uint32_t* pixels = reinterpret_cast<std::uint32_t*>(memory + control->pixelsOffset);
     const std::size_t tilePixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
     unsigned char* slots = memory + control->slotsOffset;
@@ -300,8 +301,9 @@ void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
             auto found = decoded.find(job.tileData);
             if (found == decoded.end()) {
                 found = decoded
-                            .emplace(job.tileData, deserialize(reinterpret_cast<const double*>(
-                                                       memory + job.tileData)))
+                            .emplace(
+                                job.tileData,
+                                deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
                             .first;
             }
             surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
@@ -403,8 +405,8 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles) {
         job->banded = tile.blocks.empty() ? 0 : bandedSoFar;
         job->state.store(Waiting);
         if (tile.blocks.empty()) continue;
-        new (remaining + bandedSoFar) std::atomic<std::uint32_t>(
-            static_cast<std::uint32_t>(tile.blocks.size()));
+        new (remaining + bandedSoFar)
+            std::atomic<std::uint32_t>(static_cast<std::uint32_t>(tile.blocks.size()));
         for (const GCairo::GPixelBlock& block : tile.blocks) {
             blockJobs[blocksSoFar] = Job{tileData, bandedSoFar, block, tile.lineWidth};
             schedule.push_back(blocksSoFar | blockJob);
@@ -436,7 +438,8 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles) {
 
 const std::uint32_t* GBandProcesses::takePixels(std::size_t k) {
     const TileJob& job = reinterpret_cast<const TileJob*>(memory + control->jobsOffset)[k];
-    auto& left = reinterpret_cast<std::atomic<std::uint32_t>*>(memory + control->remainingOffset)[job.banded];
+    auto& left = reinterpret_cast<std::atomic<std::uint32_t>*>(
+        memory + control->remainingOffset)[job.banded];
     std::uint32_t value = left.load();
     while (value != 0 && !broken.load()) {
         futexWait(left, value);

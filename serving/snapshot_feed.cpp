@@ -14,8 +14,8 @@
 
 #include "base/platform.h"
 #include "encoding/tile_stamp.h"
-#include "storing/output_file.h"
 #include "storing/change_feed.h"
+#include "storing/output_file.h"
 
 namespace {
 

@@ -129,8 +129,7 @@ void GRenderer::beginZoom(int zoom, double lineWidth) {
     for (auto& workerDraw : workerDraws) workerDraw->setLineWidth(lineWidth);
 }
 
-void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile,
-                         const std::uint32_t* pixels) {
+void GRenderer::drawTile(GCairo::GDraw& surface, const GTile& tile, const std::uint32_t* pixels) {
     const auto banded = bandedPixels.find(&tile);
     if (pixels != nullptr) {
         surface.copyFrom(pixels);
@@ -411,8 +410,8 @@ bool GRenderer::renderFromRound(GBandProcesses& helpers) {
             if (!keep) renderer.endRound();
         }
     } roundEnd{*this};
-    const std::size_t surfaces =
-        std::min<std::size_t>(static_cast<std::size_t>(workers), std::max<std::size_t>(order.size(), 1));
+    const std::size_t surfaces = std::min<std::size_t>(static_cast<std::size_t>(workers),
+                                                       std::max<std::size_t>(order.size(), 1));
     forEachInOrder(
         order.size(), surfaces, ranks,
         [&](std::size_t surface, std::size_t k) {
@@ -460,13 +459,14 @@ std::vector<std::vector<GCairo::GPixelBlock>> GRenderer::blocksOf(
     // A block draws every stroke within reach of it, so blocks overlap: a tile is cut into
     // as few blocks as keep the workers busy, about four jobs each. Levels of many large
     // tiles draw most of them whole, a level of one or two is cut finely.
-    const std::size_t jobSegments = std::max<std::size_t>(
-        {std::size_t(1), layout.bandMinimumSegments / 2,
-         allSegments / (static_cast<std::size_t>(workers) * 4)});
+    const std::size_t jobSegments =
+        std::max<std::size_t>({std::size_t(1), layout.bandMinimumSegments / 2,
+                               allSegments / (static_cast<std::size_t>(workers) * 4)});
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         if (!large[k]) continue;
-        const int count = static_cast<int>(std::min<std::size_t>(
-            {static_cast<std::size_t>(workers), 16, (segmentsOf[k] + jobSegments - 1) / jobSegments}));
+        const int count = static_cast<int>(
+            std::min<std::size_t>({static_cast<std::size_t>(workers), 16,
+                                   (segmentsOf[k] + jobSegments - 1) / jobSegments}));
         blocks[k] = GCairo::tileBlocks(*tiles[k], std::max(count, 1), layout.tilePixels);
     }
     return blocks;

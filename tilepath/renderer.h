@@ -122,8 +122,8 @@ class GRenderer : public GTileSink {
     void levelOrder(int zoom, const GTileMap& tiles, std::vector<const GTile*>& tileOrder,
                     std::vector<std::size_t>& tileRanks) const;
     // The blocks each wanted tile is drawn in by several workers at once (none: whole).
-    std::vector<std::vector<GCairo::GPixelBlock>> blocksOf(
-        const std::vector<const GTile*>& tiles, const std::vector<char>& wanted) const;
+    std::vector<std::vector<GCairo::GPixelBlock>> blocksOf(const std::vector<const GTile*>& tiles,
+                                                           const std::vector<char>& wanted) const;
     // The level through the helpers' round that covers it, or a round begun for it and the
     // levels offered; false when no round could begin.
     bool renderFromRound(GBandProcesses& helpers);

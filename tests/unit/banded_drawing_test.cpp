@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "drawing/band_processes.h"
+#include "drawing/surface.h"
 #include "drawing/tile_blocks.h"
 #include "encoding/png_encoder.h"
-#include "drawing/surface.h"
 #include "encoding/png_tiles.h"
 #include "test_support.h"
 
@@ -223,7 +223,9 @@ int takeAll(GBandProcesses& helpers, const std::vector<const GTile*>& tiles,
 std::vector<GBandProcesses::RoundTile> wholeTiles(const std::vector<const GTile*>& tiles,
                                                   const std::vector<bool>& own, double width) {
     std::vector<GBandProcesses::RoundTile> round;
-    for (std::size_t k = 0; k < tiles.size(); ++k) round.push_back({tiles[k], width, own[k], {}, 0});
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        round.push_back({tiles[k], width, own[k], {}, 0});
+    }
     return round;
 }
 
@@ -285,10 +287,13 @@ TEST(BandedDrawing, RoundsGoThroughGroupsAtTheirOwnLineWidths) {
     ASSERT_NE(helpers, nullptr);
     std::mt19937 random(31);
     std::vector<GTile> tiles;
-    for (int k = 0; k < 90; ++k) tiles.push_back(k % 11 == 0 ? GTile(0, 0) : randomTile(random, 256));
+    for (int k = 0; k < 90; ++k) {
+        tiles.push_back(k % 11 == 0 ? GTile(0, 0) : randomTile(random, 256));
+    }
     std::vector<GBandProcesses::RoundTile> round;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        GBandProcesses::RoundTile tile{&tiles[k], 2.0 + static_cast<double>(k / 30), false, {}, k / 30};
+        GBandProcesses::RoundTile tile{
+            &tiles[k], 2.0 + static_cast<double>(k / 30), false, {}, k / 30};
         // The middle group has no blocks: its helpers come to it with the first group's width.
         if (k % 7 == 3 && k / 30 != 1) {
             tile.blocks = GCairo::tileBlocks(tiles[k], 2 + static_cast<int>(k % 5), 256);
@@ -306,7 +311,9 @@ TEST(BandedDrawing, RoundsGoThroughGroupsAtTheirOwnLineWidths) {
                 const GBandProcesses::Drawn drawn = helpers->takeTile(k, png);
                 if (!tile.blocks.empty()) {
                     const std::uint32_t* pixels = helpers->takePixels(k);
-                    if (drawn != GBandProcesses::Drawn::drawHere) failures[k] = "a banded tile encoded";
+                    if (drawn != GBandProcesses::Drawn::drawHere) {
+                        failures[k] = "a banded tile encoded";
+                    }
                     if (pixels == nullptr) {
                         if (helpersAlive) failures[k] = "no pixels";
                     } else if (std::vector<std::uint32_t>(pixels, pixels + 256 * 256) !=
@@ -316,7 +323,9 @@ TEST(BandedDrawing, RoundsGoThroughGroupsAtTheirOwnLineWidths) {
                 } else if (tile.own && drawn != GBandProcesses::Drawn::drawHere) {
                     failures[k] = "the renderer's own tile came back drawn";
                 } else if (drawn == GBandProcesses::Drawn::png) {
-                    if (png != encodedDrawing(*tile.tile, tile.lineWidth)) failures[k] = "other PNG bytes";
+                    if (png != encodedDrawing(*tile.tile, tile.lineWidth)) {
+                        failures[k] = "other PNG bytes";
+                    }
                 } else if (!tile.own && helpersAlive) {
                     failures[k] = "not drawn by the helpers";
                 }
