@@ -143,6 +143,18 @@ GTile deserialize(const double* in) {
     return tile;
 }
 
+// The tile serialized at offset, decoded once for all the blocks drawn of it.
+const GTile& decodedAt(std::map<std::uint64_t, GTile>& decoded, const unsigned char* memory,
+                       std::uint64_t offset) {
+    auto found = decoded.find(offset);
+    if (found == decoded.end()) {
+        found =
+            decoded.emplace(offset, deserialize(reinterpret_cast<const double*>(memory + offset)))
+                .first;
+    }
+    return found->second;
+}
+
 }  // namespace
 
 struct GBandProcesses::Control {
@@ -268,14 +280,8 @@ void GBandProcesses::drawBandJobs(GCairo::GDraw& surface) {
         const std::uint64_t index = control->nextJob.fetch_add(1);
         if (index >= control->jobCount) break;
         const Job& job = jobs[index];
-        auto found = decoded.find(job.tileData);
-        if (found == decoded.end()) {
-            found = decoded
-                        .emplace(job.tileData,
-                                 deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
-                        .first;
-        }
-        surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
+        surface.drawBlockInto(decodedAt(decoded, memory, job.tileData), job.block,
+                              pixels + job.tileIndex * tilePixels);
     }
 }
 
@@ -298,15 +304,8 @@ void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
         if ((entry & blockJob) != 0) {
             const Job& job = blockJobs[entry & ~blockJob];
             if (surface.lineWidth != job.lineWidth) surface.setLineWidth(job.lineWidth);
-            auto found = decoded.find(job.tileData);
-            if (found == decoded.end()) {
-                found = decoded
-                            .emplace(
-                                job.tileData,
-                                deserialize(reinterpret_cast<const double*>(memory + job.tileData)))
-                            .first;
-            }
-            surface.drawBlockInto(found->second, job.block, pixels + job.tileIndex * tilePixels);
+            surface.drawBlockInto(decodedAt(decoded, memory, job.tileData), job.block,
+                                  pixels + job.tileIndex * tilePixels);
             if (remaining[job.tileIndex].fetch_sub(1) == 1) futexWake(remaining[job.tileIndex]);
             continue;
         }

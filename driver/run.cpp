@@ -263,27 +263,22 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
                                                        levels.maximumTiles, levels.scale,
                                                        levels.window, levels.lineWidths,
                                                        levels.workers);
+    auto lineWidthOf = [&levels](int zoom) {
+        return JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale, levels.lineWidthAt(zoom))
+            .lineWidth;
+    };
     for (int zoom = levels.first; zoom <= levels.last; ++zoom) {
         std::cout << "Processing zoom " << zoom << std::endl;
         requireConsole();
         GLevelTime time;
-        renderer.beginZoom(zoom, JamGeometry::GZoomScales::of<Calculus>(zoom, levels.scale,
-                                                                       levels.lineWidthAt(zoom))
-                                     .lineWidth);
+        renderer.beginZoom(zoom, lineWidthOf(zoom));
         GGeographicZoom::GCutLevel level = pipeline.next(zoom);
         releaseMessages(level.messages);
         if (level.failure) raiseLevelFailure(level.failure, levels);
         // The later levels cut already, for the renderer to draw while this one is stored.
         for (int later = zoom + 1; later <= levels.last; ++later) {
             const GTileMap* tiles = pipeline.peek(later);
-            if (tiles == nullptr ||
-                !renderer.drawAhead(later,
-                                    JamGeometry::GZoomScales::of<Calculus>(
-                                        later, levels.scale, levels.lineWidthAt(later))
-                                        .lineWidth,
-                                    *tiles)) {
-                break;
-            }
+            if (tiles == nullptr || !renderer.drawAhead(later, lineWidthOf(later), *tiles)) break;
         }
         renderer.renderTiles(level.tiles);
         if (zoom == levels.last) {

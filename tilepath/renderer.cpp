@@ -154,7 +154,12 @@ void GRenderer::renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* hel
             encoded.image = std::move(helped->png);
         } else if (encoding.encodesPixels()) {
             drawTile(surface, tile, helped != nullptr ? helped->pixels : nullptr);
-            result = encoding.encodePixels(surface.pixels(), encoded.image);
+            try {
+                result = encoding.encodePixels(surface.pixels(), encoded.image);
+            } catch (...) {
+                surface.clear();  // the next tile on this surface starts clear
+                throw;
+            }
             surface.clear();
         } else {
             result = encoding.encodeTile(tile, encoded.image);
@@ -342,16 +347,7 @@ void GRenderer::renderAll() {
         std::min<std::size_t>(static_cast<std::size_t>(workers), order.size());
     forEachInOrder(
         order.size(), surfaces, ranks,
-        [&](std::size_t surface, std::size_t k) {
-            GCairo::GDraw& target = surfaceOf(surface);
-            try {
-                renderOn(target, k, nullptr);
-            } catch (...) {
-                // A failure before the image was encoded leaves drawn pixels behind.
-                target.clear();
-                throw;
-            }
-        },
+        [&](std::size_t surface, std::size_t k) { renderOn(surfaceOf(surface), k, nullptr); },
         [](std::size_t, std::size_t) {});
 }
 
@@ -415,18 +411,11 @@ bool GRenderer::renderFromRound(GBandProcesses& helpers) {
     forEachInOrder(
         order.size(), surfaces, ranks,
         [&](std::size_t surface, std::size_t k) {
-            GCairo::GDraw& target = surfaceOf(surface);
             GHelperTile helped;
             helped.drawn = helpers.takeTile(base + k, helped.png);
             // Drawn in blocks: its pixels, or, with the helpers gone, drawn here whole.
             if (banded[k] && imageWanted[k]) helped.pixels = helpers.takePixels(base + k);
-            try {
-                renderOn(target, k, &helped);
-            } catch (...) {
-                // A failure before the image was encoded leaves drawn pixels behind.
-                target.clear();
-                throw;
-            }
+            renderOn(surfaceOf(surface), k, &helped);
         },
         [&](std::size_t, std::size_t k) {
             // Past a failure of lower rank: not stored, but its slot among the helpers'

@@ -113,9 +113,11 @@ class GRenderer : public GTileSink {
         double lineWidth;
         std::vector<const GTile*> order;
     };
-    // The path of tile k of order on the given surface, leaving the surface clear.
+    // The path of tile k of order on the given surface, leaving the surface clear, also
+    // when it fails.
     void renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* helped);
-    // Draws the tile's pieces on the surface, or copies its pixels when its bands were drawn.
+    // Draws the tile's pieces on the surface, or copies its pixels: those given, or its
+    // bands' when they were drawn.
     void drawTile(GCairo::GDraw& surface, const GTile& tile, const std::uint32_t* pixels);
     // This process's tiles of a level of the map, in the order the workers take them, and
     // their places in map order (none: the same order).
