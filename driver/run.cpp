@@ -25,11 +25,10 @@
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
 #include "driver/zoom_range.h"
-#include "input/jam_reader.h"
-#include "input/parallel_read.h"
+#include "input/input_formats.h"
+#include "input/jam_rules.h"
 #include "input/style.h"
 #include "input/text_converter.h"
-#include "input/xml_source.h"
 #include "drawing/band_processes.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
@@ -497,8 +496,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
         const GProjection projection =
             web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
-        // With several workers the document is read in parts at once; a document that way
-        // declines (or a file that cannot be read so) is read as it always was.
+        // With several workers the reader may read the bytes in parts at once; without them
+        // (one worker, or a file that cannot be read so) it opens the file itself.
         // The option modes name the snapshot (tiles.json, the summary, the change feed) by
         // the digest of the bytes read here.
         std::string bytes;
@@ -531,9 +530,9 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         };
         GBounds bounds;
         try {
-            bounds = readSnapshotJams(
-                bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
-                settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+            const GSnapshotInput input{bytes, options.snapshot, false};
+            bounds = inputFormatOf("xml", bytes).reader().read(
+                input, projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;

@@ -15,8 +15,7 @@
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
-#include "input/parallel_read.h"
-#include "input/xml_source.h"
+#include "input/input_formats.h"
 #include "jamgeometry/zoom_scales.h"
 #include "storing/change_feed.h"
 #include "zoom/level_pipeline.h"
@@ -266,9 +265,9 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         reading.positionInMessages = true;
         const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
                                            : projectionOf<GMercator::GMCalculus>();
-        const GBounds bounds = readSnapshotJams(
-            bytes, [&] { return std::make_unique<GXmlSource>(bytes, path); }, projection, reading,
-            settings.threads, jams, speedSum, speedCount);
+        const GSnapshotInput input{bytes, path, true};
+        const GBounds bounds = inputFormatOf("xml", bytes).reader().read(
+            input, projection, reading, settings.threads, jams, speedSum, speedCount);
         snapshot->bounds = bounds;
     }
     snapshot->jams = static_cast<long>(jams.size());

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/jam_reader.h"
+#include "input/jam_rules.h"
 #include "zoom/tiles.h"
 
 struct GServeSettings {
