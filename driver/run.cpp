@@ -299,7 +299,7 @@ GTileLayout layoutOf(const GRunOptions& options) {
 
 // The kind of the run's images: PNG at its scale, or vector tiles.
 const GTileKind& imageKindOf(const GRunOptions& options) {
-    return *GTileKinds::image(options.tiles, options.tiles == "mvt" ? 1 : options.scale);
+    return *GTileKinds::image(options.tiles, options.scale);
 }
 
 // The run's encoding, the one its image kind names.
