@@ -65,6 +65,13 @@ bool isExtension(const std::string& text) {
     return false;
 }
 
+const GTileKind* ofDocument(const std::string& path) {
+    for (const GTileKind& kind : tileKindTable) {
+        if (kind.document != nullptr && path == kind.document) return &kind;
+    }
+    return nullptr;
+}
+
 std::size_t feedKeyCount() { return feedKeys().size(); }
 
 const char* feedKey(std::size_t index) { return feedKeys()[index]; }

@@ -31,16 +31,18 @@ struct GTileKind {
     bool stamped;
     // The encoding that makes the kind's files (both kinds of one image share it).
     std::unique_ptr<GTileEncoding> (*encoding)(const GEncodingSettings&);
+    // The server's TileJSON document of an image kind ("/tiles.json"); nullptr: none.
+    const char* document;
 };
 
 // clang-format off
 inline constexpr GTileKind tileKindTable[] = {
-//   name   scale suffix  ext     content type                          etag records drawn gzip  web   stamp encoding
-    {"png", 1,    "",     ".png", "image/png",                          'p', false, true,  false, false, true, &GPngTiles::make},
-    {"js",  1,    "",     ".js",  "application/json",                   'j', true,  false, true,  false, false, &GPngTiles::make},
-    {"png", 2,    "@2x",  ".png", "image/png",                          'p', false, true,  false, false, true, &GPngTiles::make},
-    {"js",  2,    "@2x",  ".js",  "application/json",                   'j', true,  false, true,  false, false, &GPngTiles::make},
-    {"mvt", 1,    "",     ".mvt", "application/vnd.mapbox-vector-tile", 'v', false, false, true,  true,  false, &GMvtTiles::make},
+//   name   scale suffix  ext     content type                          etag records drawn gzip  web    stamp  encoding          document
+    {"png", 1,    "",     ".png", "image/png",                          'p', false, true,  false, false, true,  &GPngTiles::make, "/tiles.json"},
+    {"js",  1,    "",     ".js",  "application/json",                   'j', true,  false, true,  false, false, &GPngTiles::make, nullptr},
+    {"png", 2,    "@2x",  ".png", "image/png",                          'p', false, true,  false, false, true,  &GPngTiles::make, "/tiles@2x.json"},
+    {"js",  2,    "@2x",  ".js",  "application/json",                   'j', true,  false, true,  false, false, &GPngTiles::make, nullptr},
+    {"mvt", 1,    "",     ".mvt", "application/vnd.mapbox-vector-tile", 'v', false, false, true,  true,  false, &GMvtTiles::make, "/vector.json"},
 };
 // clang-format on
 
@@ -67,6 +69,8 @@ const GTileKind* recordsOf(const GTileKind& image);
 const GTileKind* find(const std::string& suffix, const std::string& extension, int grid);
 // Whether text is a kind's extension without its dot ("png").
 bool isExtension(const std::string& text);
+// The image kind whose TileJSON document the server answers at path, or nullptr.
+const GTileKind* ofDocument(const std::string& path);
 
 // The change feed's keys, each once, in the order of the table; a kind's place among them.
 std::size_t feedKeyCount();

@@ -10,9 +10,7 @@ bool isTilePath(const std::string& path) {
            GTileKinds::isExtension(path.substr(dot + 1));
 }
 
-bool isTileJson(const std::string& path) {
-    return path == "/tiles.json" || path == "/tiles@2x.json" || path == "/vector.json";
-}
+bool isTileJson(const std::string& path) { return GTileKinds::ofDocument(path) != nullptr; }
 bool isSnapshot(const std::string& path) { return path == "/snapshot"; }
 bool isChanges(const std::string& path) { return path == "/changes"; }
 bool isHealth(const std::string& path) { return path == "/healthz"; }

@@ -1,5 +1,6 @@
-// The TileJSON documents: /tiles.json and /tiles@2x.json of the PNG tiles, /vector.json of
-// the vector tiles (web grid), with absolute URLs under the server's base.
+// The TileJSON document of each image kind (encoding/tile_kinds.h: /tiles.json and
+// /tiles@2x.json of the PNG tiles, /vector.json of the vector tiles on the web grid), with
+// absolute URLs under the server's base.
 #include <algorithm>
 
 #include "serving/routes.h"
@@ -9,9 +10,7 @@
 GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
                              const GServedSnapshot* served) {
     const GServedSnapshot& snapshot = *served;
-    const bool vector = request.path == "/vector.json";
-    const GTileKind* image = GTileKinds::image(vector ? "mvt" : "png",
-                                               request.path == "/tiles@2x.json" ? 2 : 1);
+    const GTileKind* image = GTileKinds::ofDocument(request.path);
     if (image == nullptr || !GTileKinds::onGrid(*image, state.settings.snapshot.grid)) {
         return notFound();
     }
@@ -26,7 +25,9 @@ GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
     tileSet.south = snapshot.bounds.south;
     tileSet.east = snapshot.bounds.east;
     tileSet.north = snapshot.bounds.north;
-    tileSet.vectorTiles = vector;
+    // An encoding of geometry, not pixels: the document lists its vector layers.
+    tileSet.vectorTiles =
+        !GTileMaker::encodingOf(*image, state.settings.snapshot.grid == 3857).encodesPixels();
     tileSet.tileBase = baseUrl(state, request) + "/";
     tileSet.snapshotId = snapshot.id;
     tileSet.snapshotTime = isoTimeText(snapshot.fileTime);
