@@ -102,30 +102,27 @@ std::shared_ptr<const GServedSnapshot> GTileServer::current() const { return sta
 
 GHttpResponse GTileServer::answer(const GHttpRequest& raw) {
     const GRequest request = parseRequest(raw);
+    if (request.http11 && !request.hasHost) {
+        // RFC 9112 3.2: a server answers 400 to an HTTP/1.1 request without Host.
+        return textResponse(400, "text/plain; charset=utf-8", "A Host header is required.\n");
+    }
+    if (request.method == "OPTIONS") {
+        GHttpResponse response;
+        response.status = 204;
+        addCors(response);
+        response.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+        response.headers.emplace_back("Access-Control-Allow-Headers", "If-None-Match");
+        response.headers.emplace_back("Access-Control-Max-Age", "86400");
+        return response;
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        GHttpResponse response = textResponse(405, "text/plain; charset=utf-8", "Method not allowed.\n");
+        response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
+        return response;
+    }
     const GRoute* route = routeOf(request.path);
-    GHttpResponse response = [&] {
-        if (request.http11 && !request.hasHost) {
-            // RFC 9112 3.2: a server answers 400 to an HTTP/1.1 request without Host.
-            return textResponse(400, "text/plain; charset=utf-8", "A Host header is required.\n");
-        }
-        if (request.method == "OPTIONS") {
-            GHttpResponse options;
-            options.status = 204;
-            addCors(options);
-            options.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
-            options.headers.emplace_back("Access-Control-Allow-Headers", "If-None-Match");
-            options.headers.emplace_back("Access-Control-Max-Age", "86400");
-            return options;
-        }
-        if (request.method != "GET" && request.method != "HEAD") {
-            GHttpResponse refused = textResponse(405, "text/plain; charset=utf-8", "Method not allowed.\n");
-            refused.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
-            return refused;
-        }
-        if (route == nullptr) return notFound();
-        const std::shared_ptr<const GServedSnapshot> snapshot = state.current();
-        if (!snapshot && route->needsSnapshot) return unavailable();
-        return route->answer(state, request, snapshot.get());
-    }();
-    return response;
+    if (route == nullptr) return notFound();
+    const std::shared_ptr<const GServedSnapshot> snapshot = state.current();
+    if (!snapshot && route->needsSnapshot) return unavailable();
+    return route->answer(state, request, snapshot.get());
 }

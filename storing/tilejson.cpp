@@ -28,8 +28,9 @@ GShownBounds shownBounds(const GTileSet& tileSet) {
 }
 
 std::string tileSetJsonText(const GTileSet& tileSet) {
-    const GTileKind& image = *GTileKinds::image(tileSet.vectorTiles ? "mvt" : "png",
-                                                tileSet.vectorTiles ? 1 : tileSet.scale);
+    const char* const encoding = tileSet.vectorTiles ? "mvt" : "png";
+    const GTileKind* kind = GTileKinds::image(encoding, tileSet.scale);
+    const GTileKind& image = kind != nullptr ? *kind : *GTileKinds::image(encoding, 1);
     const GTileKind* records = GTileKinds::recordsOf(image);
     const std::string suffix = image.suffix;
     const bool web = tileSet.grid == 3857;
