@@ -16,15 +16,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import json
+import tempfile
 import time
 
-KINDS = [
-    ("3857", ["--grid", "3857"]),
-    ("3395", ["--grid", "3395"]),
-    ("3857 mvt", ["--grid", "3857", "--tiles", "mvt"]),
-]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The trees under test, the runs, and a client's reading of a feed, as the series test has them.
+from sync_series_test import KINDS, run, since  # noqa: E402
 DOCUMENTS = ("tiles.json", "changes.json", "metadata.json")
 WANTED = 6  # kills inside a level after some of its files were written
 MAXIMUM_ATTEMPTS = 60
@@ -42,39 +40,6 @@ def tile_files(root):
             with open(os.path.join(directory, name), "rb") as f:
                 files[relative] = f.read()
     return files
-
-
-def since(feed, seen):
-    """The files changed and removed since `seen`, as the viewer works them out from a
-    tree's feed, or None when the client must reload."""
-    runs = []
-    if feed["id"] == seen:
-        newest = feed["changes"][0] if feed["changes"] else None
-        runs = [newest] if newest and newest["since"] == seen else []
-    else:
-        for change in feed["changes"]:
-            runs.append(change)
-            if change["since"] == seen:
-                break
-        else:
-            return None
-    changed, removed = set(), set()
-    for change in reversed(runs):
-        for kind in ("png", "js", "mvt"):
-            for name in change["changed"][kind]:
-                changed.add(name)
-                removed.discard(name)
-            for name in change["removed"][kind]:
-                removed.add(name)
-                changed.discard(name)
-    return changed, removed
-
-
-def run(binary, args):
-    result = subprocess.run([binary, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (args, result.stderr))
 
 
 def killed_run(binary, args, zoom, rng):
