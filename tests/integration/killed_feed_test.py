@@ -42,9 +42,10 @@ def tile_files(root):
     return files
 
 
-def killed_run(binary, args, zoom, rng):
-    """Starts the run, kills it a moment after it began the level, and says whether the
-    level was still under way then (its "Rendered for" line not printed)."""
+def killed_run(binary, args, zoom, delay):
+    """Starts the run, kills it `delay` seconds after it began the level, and says whether
+    it began the level and whether the level was still under way then (its "Rendered for"
+    line not printed)."""
     process = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True, bufsize=1)
     began = False
@@ -53,14 +54,13 @@ def killed_run(binary, args, zoom, rng):
             began = True
             break
     if began:
-        # Up to a few milliseconds into the level (a level of the sample takes 1-9 ms).
-        until = time.perf_counter() + rng.uniform(0, 0.004)
+        until = time.perf_counter() + delay
         while time.perf_counter() < until:
             pass
     process.send_signal(signal.SIGKILL)
     rest = process.stdout.read()
     process.wait()
-    return began and "Rendered for" not in rest
+    return began, began and "Rendered for" not in rest
 
 
 def level_files(files, zoom):
@@ -76,6 +76,7 @@ def kind_test(binary, first, last, kind, work, rng, failures):
         seen = json.load(f)["id"]
     before = tile_files(base)
     mid_level = 0  # kills inside a level that had written some of its files
+    window = 0.004  # the longest delay after a level began (a level of the sample: 1-9 ms)
     attempts = 0
     while attempts < MAXIMUM_ATTEMPTS and mid_level < WANTED:
         attempt = attempts
@@ -86,8 +87,15 @@ def kind_test(binary, first, last, kind, work, rng, failures):
         zoom = 12 + attempt % 6
         threads = ["--threads", "1" if attempt % 2 == 0 else "4"]
         args = [*kind_args, *threads, "--sync", "--changes", "9-17", last, out]
-        inside = killed_run(binary, args, zoom, rng)
-        mid_level += inside and level_files(tile_files(out), zoom) != level_files(before, zoom)
+        began, inside = killed_run(binary, args, zoom, rng.uniform(0, window))
+        wrote = level_files(tile_files(out), zoom) != level_files(before, zoom)
+        mid_level += inside and wrote
+        # The moment is found as the runs go: sooner after a kill that came when the level
+        # was done, later after one that came before its first write.
+        if began and not inside:
+            window *= 0.7
+        elif inside and not wrote:
+            window = min(0.05, window * 1.4)
         run(binary, args)
         after = tile_files(out)
         with open(os.path.join(out, "changes.json")) as f:
