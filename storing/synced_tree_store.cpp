@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
@@ -120,27 +119,25 @@ void GSyncedTreeStore::writePending(int level, std::size_t from) {
 
 void GSyncedTreeStore::openPending(const std::string& kept) {
     const std::string path = pendingPath(zoom);
-    // Never blocking on a FIFO at the name; anything but a regular file there, or a list
-    // whose last line a full disk cut, is replaced by the list as read.
-    auto open = [&] {
-        pendingFile = ::open(path.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                             0644);
-        struct stat status;
-        if (pendingFile >= 0 && (::fstat(pendingFile, &status) != 0 || !S_ISREG(status.st_mode))) {
-            closePending();
-        }
-        return pendingFile >= 0;
-    };
-    if (!kept.empty() && kept.back() == '\n' && open()) return;
-    if (kept.empty() && open()) {
-        struct stat status;
-        if (::fstat(pendingFile, &status) == 0 && status.st_size == 0) return;
-        closePending();  // a list that could not be read
+    // Never blocking on a FIFO at the name.
+    pendingFile = ::open(path.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat status;
+    // Appended to as it is when it holds the list as read, whole lines (or nothing);
+    // anything else at the name (a list cut by a full disk, one that could not be read, not
+    // a file) is replaced by that list first.
+    if (pendingFile >= 0 && ::fstat(pendingFile, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::size_t>(status.st_size) == kept.size() &&
+        (kept.empty() || kept.back() == '\n')) {
+        return;
     }
+    closePending();
     std::string text = kept;
     if (!text.empty() && text.back() != '\n') text += '\n';
-    if (!writeWholeFile(path, std::move(text)) || !open()) {
+    if (writeWholeFile(path, std::move(text))) {
+        pendingFile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    if (pendingFile < 0) {
         throw std::runtime_error("Failed to write the list of pending tiles " + path + ".");
     }
 }
