@@ -199,6 +199,30 @@ TEST_F(ChangeFeed, KeepsTheNewestChangesThatFitItsBound) {
     EXPECT_NE(feed().find("\"since\": \"a7\""), std::string::npos);
 }
 
+// A feed too large to read back (an earlier version's, without the bound) is not dropped
+// without a word.
+TEST_F(ChangeFeed, AFeedTooLargeToReadBackStartsANewOneAndSaysSo) {
+    {
+        std::ofstream out(root + "/changes.json");
+        out << "{\n  \"id\": \"aa\",\n  \"time\": \"2026-12-24T16:04:00Z\",\n  \"changes\": [\n"
+            << "    {\"id\": \"aa\", \"time\": \"2026-12-24T16:04:00Z\", \"since\": null, "
+            << "\"changed\": {\"png\": [\"17/70000/40000.png\"";
+        const std::string name = ", \"17/70000/40000.png\"";
+        std::string many;
+        for (int k = 0; k < 100000; ++k) many += name;
+        for (int k = 0; k < 32; ++k) out << many;  // over 64 MiB
+        out << "], \"js\": [], \"mvt\": []}, \"removed\": {\"png\": [], \"js\": [], \"mvt\": []}}\n"
+            << "  ]\n}\n";
+    }
+    struct stat status;
+    ASSERT_EQ(::stat((root + "/changes.json").c_str(), &status), 0);
+    ASSERT_GT(status.st_size, 64 << 20);
+    testing::internal::CaptureStderr();
+    updateChangeFeed(root, mark("bb"), oneTile("13/1/2"), 16);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("it starts anew"), std::string::npos);
+    EXPECT_NE(feed().find("\"since\": null"), std::string::npos);
+}
+
 TEST(ChangeJson, TheServerAnswersInTheFeedsShape) {
     EXPECT_EQ(reloadJson(GSnapshotMark{"bb", "t"}, "aa"),
               "{\"id\": \"bb\", \"time\": \"t\", \"since\": \"aa\", \"reload\": true}");
