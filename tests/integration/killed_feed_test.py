@@ -21,7 +21,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The trees under test, the runs, and a client's reading of a feed, as the series test has them.
+# The trees under test, the runs, and a client's reading of a feed, as the series test has
+# them; the end of a killed run's helper processes, as the kill test waits for it.
+from kill_test import group_ends  # noqa: E402
 from sync_series_test import KINDS, run, since  # noqa: E402
 DOCUMENTS = ("tiles.json", "changes.json", "metadata.json")
 WANTED = 6  # kills inside a level after some of its files were written
@@ -46,8 +48,11 @@ def killed_run(binary, args, zoom, delay):
     """Starts the run, kills it `delay` seconds after it began the level, and says whether
     it began the level and whether the level was still under way then (its "Rendered for"
     line not printed)."""
+    # A session of its own, so that its helper processes (which hold its level locks) can be
+    # waited for.
     process = subprocess.Popen([binary, *args], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                               stderr=subprocess.DEVNULL, text=True, bufsize=1,
+                               start_new_session=True)
     began = False
     for line in process.stdout:
         if line.strip() == "Processing zoom %d" % zoom:
@@ -60,6 +65,7 @@ def killed_run(binary, args, zoom, delay):
     process.send_signal(signal.SIGKILL)
     rest = process.stdout.read()
     process.wait()
+    group_ends(process.pid, 10.0)
     return began, began and "Rendered for" not in rest
 
 
