@@ -10,6 +10,8 @@
 
 FROM debian:bookworm AS package
 ARG JAMTILES_DEB=
+# Parallel compile jobs when the package is built here (default: one per core).
+ARG JOBS=
 COPY . /src
 RUN set -eu; mkdir /out; \
     if [ -n "$JAMTILES_DEB" ]; then cp "/src/$JAMTILES_DEB" /out/; exit 0; fi; \
@@ -19,7 +21,7 @@ RUN set -eu; mkdir /out; \
         libdeflate-dev libcli11-dev nlohmann-json3-dev libssl-dev libsqlite3-dev \
         libprotozero-dev libmicrohttpd-dev libjemalloc-dev >/dev/null; \
     cmake -S /src -B /build -G Ninja -DJAMTILES_TESTS=OFF -DJAMTILES_WERROR=ON >/dev/null; \
-    cmake --build /build --target jamtiles manpages; \
+    cmake --build /build --target jamtiles manpages ${JOBS:+-j "$JOBS"}; \
     cd /build && cpack -G DEB -B /out
 
 FROM debian:bookworm-slim
