@@ -34,7 +34,8 @@ RUN set -eu; \
     apt-get update -qq; \
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         /tmp/jamtiles_*.deb >/dev/null; \
-    rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/log/apt /var/log/dpkg.log /tmp/jamtiles_*.deb
+    rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/log/apt /var/log/dpkg.log /tmp/jamtiles_*.deb; \
+    mkdir /data
 USER 10001:10001
 WORKDIR /var/lib/jamtiles
 VOLUME /data

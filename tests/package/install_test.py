@@ -14,8 +14,10 @@
    byte for byte, and the units passing systemd-analyze verify against the installed paths.
 3. The image: non-root as the manifests' user, jamtiles serve as its entry point on
    0.0.0.0:8080, /data a volume, no compiler; run with buildah on a loopback port, it
-   answers /healthz and every tile and record with the batch's bytes. The Kubernetes
-   manifests name this image and run it as its user with a read-only root.
+   answers /healthz and every tile and record with the batch's bytes. With its root
+   mounted read-only, as the Kubernetes manifests run it (and as its user), the update
+   Job's command writes the tree on /data and the server answers. The manifests name this
+   image and run it as its user with a read-only root.
 """
 import http.client
 import json
@@ -25,7 +27,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -204,7 +205,7 @@ def package_in_clean_root(build, work, deb, version):
         for line in f:
             check(False, "in the root: " + line.rstrip().removeprefix("FAIL "))
     if not check(checked.returncode == 0, "mmdebstrap with the package exits %d" % checked.returncode):
-        return None
+        return None, None
 
     host = os.path.join(work, "host-out")
     shutil.rmtree(host, ignore_errors=True)
@@ -223,23 +224,36 @@ def package_in_clean_root(build, work, deb, version):
     compare_trees("jamtiles-update-tiles as user jamtiles", tree(updated),
                   tree(os.path.join(out, "updated")), only=(".png", ".js", "tiles.json"))
     print("the installed program wrote the build's %d and %d files" % (plain, web), flush=True)
-    return web_tree
+    return web_tree, tree(updated)
 
 
-class ImageServer:
-    """The image's entry point on a free loopback port, run by buildah, /data mounted."""
+def descendant(root, name):
+    """The first process called name among the descendants of process root."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/comm" % entry) as f:
+                    children.setdefault(parent, []).append((int(entry), f.read().strip()))
+            except OSError:
+                pass
+    waiting = [root]
+    while waiting:
+        for pid, command in children.get(waiting.pop(), []):
+            if command == name:
+                return pid
+            waiting.append(pid)
+    return None
 
-    def __init__(self, image, data):
-        self.container = output("buildah", "from", "--pull=never", "--quiet", image).strip()
-        config = json.loads(output("buildah", "inspect", "--type", "image", image))["OCIv1"]["config"]
-        # buildah run mounts an image's declared volumes over a bind at the same place.
-        for volume in config.get("Volumes", {}):
-            run("buildah", "config", "--volume", volume + "-", self.container)
-        command = config["Entrypoint"] + ["--listen", "127.0.0.1:0", config["Cmd"][-1]]
-        self.process = subprocess.Popen(
-            ["buildah", "run", "--isolation", "chroot", "-v", data + ":/data:ro", self.container,
-             "--", *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-            start_new_session=True)
+
+class ServerProcess:
+    """jamtiles serve started by command (buildah run, or a chroot), on the port it logs."""
+
+    def __init__(self, command, what):
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True)
         self.log = []
         self.port = None
         ready = threading.Event()
@@ -256,36 +270,27 @@ class ImageServer:
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(60) or self.port is None:
             self.stop()
-            raise RuntimeError("the image's server did not start: %s" % "".join(self.log))
+            raise RuntimeError("%s did not start: %s" % (what, "".join(self.log)))
+        self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
-    def get(self, connection, path):
-        connection.request("GET", path)
-        response = connection.getresponse()
+    def get(self, path):
+        self.connection.request("GET", path)
+        response = self.connection.getresponse()
         return response.status, response.read()
 
-    def server_pid(self):
-        """The jamtiles process that buildah runs, found among its descendants."""
-        children = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/stat" % entry) as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    with open("/proc/%s/comm" % entry) as f:
-                        children.setdefault(int(fields[1]), []).append((int(entry), f.read().strip()))
-                except OSError:
-                    pass
-        waiting = [self.process.pid]
-        while waiting:
-            for pid, name in children.get(waiting.pop(), []):
-                if name == "jamtiles":
-                    return pid
-                waiting.append(pid)
-        return None
+    def wait_healthy(self):
+        deadline = time.time() + 60
+        status, _ = self.get("/healthz")
+        while status != 200 and time.time() < deadline:
+            time.sleep(0.2)
+            status, _ = self.get("/healthz")
+        return status
 
     def stop(self):
-        """SIGTERM to the server itself (buildah would kill it), then buildah's exit code."""
-        pid = self.server_pid() if self.process.poll() is None else None
+        """SIGTERM to the server itself (buildah would kill it), then the starter's exit code."""
+        if getattr(self, "connection", None):
+            self.connection.close()
+        pid = descendant(self.process.pid, "jamtiles") if self.process.poll() is None else None
         if pid:
             os.kill(pid, signal.SIGTERM)
             try:
@@ -299,8 +304,85 @@ class ImageServer:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
-        run("buildah", "rm", self.container, stdout=subprocess.DEVNULL, check=False)
         return self.process.returncode
+
+
+class ImageServer(ServerProcess):
+    """The image's entry point on a free loopback port, run by buildah, /data mounted."""
+
+    def __init__(self, image, data):
+        self.container = output("buildah", "from", "--pull=never", "--quiet", image).strip()
+        config = json.loads(output("buildah", "inspect", "--type", "image", image))["OCIv1"]["config"]
+        # buildah run mounts an image's declared volumes over a bind at the same place.
+        for volume in config.get("Volumes", {}):
+            run("buildah", "config", "--volume", volume + "-", self.container)
+        command = config["Entrypoint"] + ["--listen", "127.0.0.1:0", config["Cmd"][-1]]
+        try:
+            super().__init__(["buildah", "run", "--isolation", "chroot", "-v", data + ":/data:ro",
+                              self.container, "--", *command], "the image's server")
+        except RuntimeError:
+            run("buildah", "rm", self.container, stdout=subprocess.DEVNULL, check=False)
+            raise
+
+    def stop(self):
+        code = super().stop()
+        run("buildah", "rm", self.container, stdout=subprocess.DEVNULL, check=False)
+        return code
+
+
+# The image's root mounted read-only as a pod with readOnlyRootFilesystem has it, /data the
+# volume, the rest of the command run as the image's user.
+READ_ONLY = r"""
+set -eu
+root=$1 data=$2
+shift 2
+mount --bind "$root" "$root"
+mount -o remount,bind,ro "$root"
+mount -t proc proc "$root/proc"
+mount -t tmpfs -o size=1m,mode=755 tmpfs "$root/dev"
+for node in null zero urandom random; do touch "$root/dev/$node"; mount --bind /dev/$node "$root/dev/$node"; done
+mount --bind "$data" "$root/data"
+exec chroot --userspec=10001:10001 "$root" "$@"
+"""
+
+
+def read_only(root, data, *command):
+    return ["unshare", "--mount", "--fork", "sh", "-c", READ_ONLY, "read-only", root, data,
+            "env", "HOME=/var/lib/jamtiles", "JAMTILES_STATE=/data/jamtiles-state", *command]
+
+
+def read_only_root(work, image, web_tree, updated_tree):
+    step("the image with a read-only root: the update Job and the server")
+    container = output("buildah", "from", "--pull=never", "--quiet", image).strip()
+    try:
+        root = output("buildah", "mount", container).strip()
+        data = os.path.join(work, "read-only-data")
+        shutil.rmtree(data, ignore_errors=True)
+        os.makedirs(os.path.join(data, "tiles"))
+        shutil.copy2(SAMPLE, os.path.join(data, "snapshot.xml"))
+        for directory in (data, os.path.join(data, "tiles")):
+            os.chown(directory, 10001, 10001)
+        job = run(*read_only(root, data, "/usr/bin/jamtiles-update-tiles", "/data/snapshot.xml",
+                             "/data/tiles"), check=False, stdout=subprocess.PIPE,
+                  stderr=subprocess.STDOUT, text=True)
+        if check(job.returncode == 0, "jamtiles-update-tiles on a read-only root exits %d: %s"
+                 % (job.returncode, job.stdout[-2000:])):
+            compare_trees("jamtiles-update-tiles on a read-only root", updated_tree,
+                          tree(os.path.join(data, "tiles")), only=(".png", ".js", "tiles.json"))
+        server = ServerProcess(read_only(root, data, "/usr/bin/jamtiles", "serve", "--listen",
+                                         "127.0.0.1:0", "/data/snapshot.xml"),
+                               "the server on a read-only root")
+        try:
+            check(server.wait_healthy() == 200, "/healthz on a read-only root")
+            name = sorted(k for k in web_tree if k.endswith(".png"))[0]
+            status, body = server.get("/" + name)
+            check(status == 200 and body == web_tree[name], "/%s on a read-only root" % name)
+        finally:
+            code = server.stop()
+        check(code == 0, "the server on a read-only root exits %s: %s" % (code, "".join(server.log[-5:])))
+    finally:
+        run("buildah", "umount", container, stdout=subprocess.DEVNULL, check=False)
+        run("buildah", "rm", container, stdout=subprocess.DEVNULL, check=False)
 
 
 def the_image(work, image, version, web_tree):
@@ -335,24 +417,17 @@ def the_image(work, image, version, web_tree):
     server = ImageServer(image, data)
     served = 0
     try:
-        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-        deadline = time.time() + 60
-        status, _ = server.get(connection, "/healthz")
-        while status != 200 and time.time() < deadline:
-            time.sleep(0.2)
-            status, _ = server.get(connection, "/healthz")
-        check(status == 200, "/healthz answers %d" % status)
+        check(server.wait_healthy() == 200, "/healthz does not answer 200")
         for name, body in sorted(web_tree.items()):
             if not name.endswith((".png", ".js")):
                 continue
-            status, answer = server.get(connection, "/" + name)
+            status, answer = server.get("/" + name)
             if not check(status == 200 and answer == body,
                          "/%s: %d, %s the batch's bytes" % (name, status, "not" if answer != body else "")):
                 break
             served += 1
-        status, _ = server.get(connection, "/9/0/0.png")
+        status, _ = server.get("/9/0/0.png")
         check(status == 204, "a tile without jams answers %d" % status)
-        connection.close()
     finally:
         code = server.stop()
     check(code == 0, "the image's server exits %s after SIGTERM: %s" % (code, "".join(server.log[-5:])))
@@ -409,9 +484,10 @@ def main():
     check("libcairo2" in depends and "libmicrohttpd12" in depends,
           "the package's dependencies are not the libraries': %s" % depends)
 
-    web_tree = package_in_clean_root(build, work, deb, version)
+    web_tree, updated_tree = package_in_clean_root(build, work, deb, version)
     if web_tree:
         the_image(work, image, version, web_tree)
+        read_only_root(work, image, web_tree, updated_tree)
     the_manifests(image, version)
 
     print("package %s: %d bytes, %s KiB installed; image %s: %s" % (
