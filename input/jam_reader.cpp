@@ -189,4 +189,10 @@ void GLXAdaptor::readPolyline(xmlNodePtr geometry, GJam& jam) {
         jam.polyline.emplace_back(projection.x(unwrappedLongitude(jam)), projection.y(latitude));
         extend(latitude, longitude);
     }
+    // A line continued across the antimeridian is drawn on the tiles at both edges of the
+    // world: its extent takes every longitude.
+    if (jam.crossesAntimeridian) {
+        extend(latitude, -180);
+        extend(latitude, 180);
+    }
 }
