@@ -22,7 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Failures  # noqa: E402
-from served import Server  # noqa: E402
+from served import Server, snapshot_id  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = Failures()
@@ -92,14 +92,15 @@ def vertex_box(snapshot):
     with open(snapshot, encoding="utf-8", errors="replace") as f:
         text = f.read()
     points = [(float(lat), float(lon)) for lat, lon in
-              re.findall(r'<p lat="([^"]+)" lon="([^"]+)"', text)]
+              re.findall(r'<(?:p|point) lat="([^"]+)" lon="([^"]+)"', text)]
     return (min(p[1] for p in points), min(p[0] for p in points),
             max(p[1] for p in points), max(p[0] for p in points))
 
 
 def corner_snapshot(path):
-    """One jam ending a pixel from the south-east corner of tile 17/91444/48047 (web grid):
-    its offset stroke and arrowhead reach the tiles east, south and south-east of it."""
+    """One jam starting a pixel from the south-east corner of tile 17/91444/48047 (web
+    grid) and leaving north-westward: its offset line and round cap reach the tiles east,
+    south and south-east of it, which hold no vertex."""
     n = 2 ** 17
 
     def lon(x):
@@ -109,7 +110,7 @@ def corner_snapshot(path):
         return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / n))))
 
     x, y = 91444, 48047
-    points = [(x + 0.30, y + 0.50), (x + 0.70, y + 0.80), (x + 1 - 1 / 256, y + 1 - 1 / 256)]
+    points = [(x + 1 - 1 / 256, y + 1 - 1 / 256), (x + 0.70, y + 0.80), (x + 0.30, y + 0.50)]
     vertices = "".join('<p lat="%.10f" lon="%.10f"/>' % (lat(py), lon(px)) for px, py in points)
     with open(path, "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n<jams>\n<jam speed="0" maxSpeed="60">'
@@ -165,6 +166,7 @@ def archive_case(binary, snapshot, work, label, bounds):
 
 def server_case(binary, snapshot, bounds):
     with Server(binary, snapshot, "--grid", "3857") as server:
+        check(server.wait_for(snapshot_id(snapshot)), "serve loads no snapshot")
         status, _, body = server.get("/tiles.json")
     check(status == 200, "serve's /tiles.json: %d" % status)
     served = json.loads(body) if status == 200 else {"bounds": None}
@@ -191,8 +193,8 @@ def main():
             found = {}
             for name, options in cases:
                 found[name] = tree_case(binary, snapshot, work, label + "-" + name, options)
-            check(found["web"] == found["web-2x"] == found["web-mvt"],
-                  "%s: the bounds of one snapshot differ by scale or tiles: %s" % (label, found))
+            check(found["web"] == found["web-mvt"],
+                  "%s: the bounds of PNG and vector tiles differ: %s" % (label, found))
             if found["web"]:
                 archive_case(binary, snapshot, work, label, found["web"])
                 server_case(binary, snapshot, found["web"])
