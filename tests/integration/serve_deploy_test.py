@@ -152,6 +152,10 @@ def main():
         unit = f.read()
     failures.check("ExecReload=/bin/kill -HUP $MAINPID" in unit, "the unit reloads with SIGHUP")
     failures.check("KillSignal=SIGTERM" in unit, "the unit stops with SIGTERM")
+    with open(os.path.join(ROOT, "deploy", "kubernetes", "serve.yaml")) as f:
+        manifest = f.read()
+    failures.check(re.search(r'"--public-url",\s*"https://', manifest) is not None,
+                   "deploy/kubernetes/serve.yaml serves without --public-url")
 
     snapshot = os.path.join(work, "snapshot.xml")
     replace_file(minutes[0], snapshot)
