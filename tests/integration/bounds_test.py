@@ -9,13 +9,15 @@ outlines its lines, the sample snapshot and a jam drawn a pixel from a tile's co
 that its strokes and arrowhead reach into three tiles that hold no vertex): every tile of
 the tree (.png, .js, .mvt), and every tile of an MBTiles archive of it, lies within the
 bounds of tiles.json as MapLibre counts tiles within bounds; the bounds hold the vertices;
-tiles.json, the archive's document and `jamtiles serve`'s /tiles.json say the same bounds.
+tiles.json, the archive's document, the PMTiles header and `jamtiles serve`'s /tiles.json
+say the same bounds.
 """
 import json
 import math
 import os
 import re
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -164,6 +166,17 @@ def archive_case(binary, snapshot, work, label, bounds):
         len(missed), len(tiles), written, missed[:8]))
 
 
+def pmtiles_case(binary, snapshot, work, label, bounds):
+    archive = os.path.join(work, label + ".pmtiles")
+    if not run(binary, "--grid", "3857", "--format", "pmtiles", "9-17", snapshot, archive):
+        return
+    with open(archive, "rb") as f:
+        header = f.read(127)
+    written = [v / 1e7 for v in struct.unpack_from("<4i", header, 102)]
+    check(all(abs(a - b) < 1e-9 for a, b in zip(written, bounds)),
+          "PMTiles header bounds %s, the tree's %s" % (written, bounds))
+
+
 def server_case(binary, snapshot, bounds):
     with Server(binary, snapshot, "--grid", "3857") as server:
         check(server.wait_for(snapshot_id(snapshot)), "serve loads no snapshot")
@@ -197,6 +210,7 @@ def main():
                   "%s: the bounds of PNG and vector tiles differ: %s" % (label, found))
             if found["web"]:
                 archive_case(binary, snapshot, work, label, found["web"])
+                pmtiles_case(binary, snapshot, work, label, found["web"])
                 server_case(binary, snapshot, found["web"])
     finally:
         code = failures.report(work)
