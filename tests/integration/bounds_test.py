@@ -6,7 +6,8 @@ them (MapLibre) misses none.
 
 For the web grid and the default grid, at scale 1 and 2, with and without a style that
 outlines its lines, the sample snapshot and a jam drawn a pixel from a tile's corner (so
-that its strokes and arrowhead reach into three tiles that hold no vertex): every tile of
+that its offset line and cap reach into a tile that holds no vertex), and a jam across the
+antimeridian (drawn at both edges of the world): every tile of
 the tree (.png, .js, .mvt), and every tile of an MBTiles archive of it, lies within the
 bounds of tiles.json as MapLibre counts tiles within bounds; the bounds hold the vertices;
 tiles.json, the archive's document, the PMTiles header and `jamtiles serve`'s /tiles.json
@@ -120,6 +121,16 @@ def corner_snapshot(path):
                 "</geometry></jam>\n</jams>\n" % vertices)
 
 
+def antimeridian_snapshot(path):
+    """One jam from 179.9 east across the antimeridian to 179.9 west, at 65 north: its line
+    is drawn on the tiles at both edges of the world."""
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<jams>\n<jam speed="0" maxSpeed="60">'
+                "<from>A</from><to>B</to><region>R</region><geometry><polyline>"
+                '<p lat="65.0" lon="179.9"/><p lat="65.01" lon="-179.9"/>'
+                "</polyline></geometry></jam>\n</jams>\n")
+
+
 def run(binary, *arguments):
     result = subprocess.run([binary] + list(arguments), capture_output=True, text=True)
     check(result.returncode == 0, "%s: exit %d\n%s" % (" ".join(arguments), result.returncode,
@@ -194,7 +205,9 @@ def main():
         corner = os.path.join(work, "corner.xml")
         corner_snapshot(corner)
         dark = os.path.join(ROOT, "styles", "dark.json")
-        for label, snapshot in (("sample", sample), ("corner", corner)):
+        across = os.path.join(work, "antimeridian.xml")
+        antimeridian_snapshot(across)
+        for label, snapshot in (("sample", sample), ("corner", corner), ("antimeridian", across)):
             cases = [
                 ("web", ["--grid", "3857"]),
                 ("web-2x", ["--grid", "3857", "--scale", "2"]),
