@@ -27,6 +27,7 @@
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/parallel_read.h"
+#include "input/region_list.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "input/xml_source.h"
@@ -182,25 +183,6 @@ struct GDrawing {
     std::set<std::string> leftHandRegions;
     std::string side;  // for the documents: "right", "left", "mixed", or "" when not told
 };
-
-// The region names of a --left-hand-regions file: one a line, UTF-8; blank lines and
-// a line's trailing carriage return do not count.
-std::set<std::string> readRegionList(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("The region list " + path + " cannot be read.");
-    std::set<std::string> regions;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!isValidUtf8(line)) {
-            throw std::invalid_argument("The region list " + path + ": line " +
-                                        std::to_string(number) + " is not UTF-8.");
-        }
-        regions.insert(line);
-    }
-    return regions;
-}
 
 GDrawing drawingOf(const GRunOptions& options) {
     GDrawing drawing;
