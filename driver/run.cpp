@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -487,6 +488,11 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         std::int64_t modified = 0;
         const bool bytesRead = (tileWorkers > 1 || options.given) &&
                                platform::readRegularFile(options.snapshot, bytes, &modified);
+        // A FIFO or a device would be waited on for ever by the parser.
+        if (!bytesRead && options.given && errno == EINVAL) {
+            throw std::invalid_argument("The snapshot " + options.snapshot +
+                                        " is not a regular file.");
+        }
         if (!bytesRead) bytes.clear();
         // With several workers the digest is taken while they read the jams from these same
         // bytes; the future waits for it also when the read fails.
