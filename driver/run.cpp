@@ -519,9 +519,12 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         };
         GBounds bounds;
         try {
+            // The classic mode's messages are libxml2's own, as they always were.
+            const GXmlComplaints complaints = options.given ? GXmlComplaints::oneLineEach
+                                                            : GXmlComplaints::asLibxml2Prints;
             bounds = readSnapshotJams(
-                bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
-                settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+                bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot, complaints); },
+                projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
