@@ -50,8 +50,18 @@ bool isPublicUrl(const std::string& url) {
     const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
     const std::size_t host = url.find("://") + 3;
     return scheme && url.size() > host && url[host] != '/' &&
-           url.find_first_of("\"\\ <>{}") == std::string::npos && isValidUtf8(url) &&
+           url.find_first_of("\"\\ <>{}?#") == std::string::npos && isValidUtf8(url) &&
            std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string publicUrlRefusal(const std::string& url) {
+    if (isPublicUrl(url)) return std::string();
+    if (url.find_first_of("?#") != std::string::npos &&
+        isPublicUrl(url.substr(0, url.find_first_of("?#")))) {
+        return "--public-url must have no query or fragment (\"?\", \"#\"): the tile paths are "
+               "added at its end";
+    }
+    return "--public-url must be an absolute http:// or https:// URL";
 }
 
 int parseCommandLine(int argc, char** argv, GRunOptions& options) {
@@ -221,9 +231,7 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         options.shardCount = n;
     }
     if (!options.publicUrl.empty()) {
-        if (!isPublicUrl(options.publicUrl)) {
-            return refuse("--public-url must be an absolute http:// or https:// URL");
-        }
+        if (!isPublicUrl(options.publicUrl)) return refuse(publicUrlRefusal(options.publicUrl));
         while (options.publicUrl.back() == '/') options.publicUrl.pop_back();
     }
     if (options.changes && !options.sync) {
