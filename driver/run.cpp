@@ -74,6 +74,8 @@ struct GLevels {
     int window = 0;
     // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
     std::size_t memoryBoundMiB = 0;
+    // The bound as the messages name it: the option or the environment variable that set it.
+    std::string memoryBound;
     // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
     int checkThreads = 0;
 
@@ -112,8 +114,8 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
     levels.checkThreads = static_cast<int>(
         std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
     if (held >= budget) {
-        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
-                                 std::to_string(memoryMiB) + " MiB allows (about " +
+        throw std::runtime_error("The snapshot needs more memory than " + levels.memoryBound +
+                                 " allows (about " +
                                  std::to_string(held >> 20) + " MiB for its jams).");
     }
     const std::size_t tiles =
@@ -131,8 +133,8 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
             std::rethrow_exception(failure);
         } catch (const GTooManyTiles& refused) {
             throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
-                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
+                "Zoom " + std::to_string(refused.zoom) + " needs more memory than " +
+                levels.memoryBound + " allows (more than " +
                 std::to_string(refused.maximum) + " tiles).");
         } catch (...) {
         }
@@ -547,6 +549,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         const std::size_t memoryMiB =
             options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
                                          : maximumMemoryFromEnvironment(options.given);
+        levels.memoryBound = memoryBoundText(memoryMiB, options.maximumMemoryMiB > 0);
         if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
         if (options.given && !options.allowEmpty && jams.empty()) {
