@@ -8,7 +8,7 @@
 
 // The largest region list taken: its names are copied into tiles.json and looked up for
 // every jam, and real lists are a few hundred bytes.
-constexpr std::size_t maximumRegionListBytes = std::size_t(16) << 20;
+constexpr std::size_t maximumRegionListBytes = std::size_t(1) << 20;
 
 // The region names of a --left-hand-regions file: one a line, UTF-8; blank lines, a line's
 // trailing carriage return and a byte-order mark at the file's start do not count. Throws

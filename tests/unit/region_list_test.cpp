@@ -89,7 +89,7 @@ TEST_F(RegionList, RefusesFilesThatAreNotRegularOrTooLarge) {
     const std::string path = written(std::string(maximumRegionListBytes - 7, '\n') + "Dublin\n");
     EXPECT_EQ(readRegionList(path), std::set<std::string>{"Dublin"});
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(maximumRegionListBytes) + 1), 0);
-    EXPECT_EQ(refusal(path), "The region list " + path + " is larger than 16 MiB.");
+    EXPECT_EQ(refusal(path), "The region list " + path + " is larger than 1 MiB.");
 }
 
 }  // namespace
