@@ -1,5 +1,8 @@
 #include "driver/options.h"
 
+#include "input/jam_reader.h"
+#include "input/json_limits.h"
+#include "input/region_list.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -160,11 +163,16 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--left-hand-regions", options.leftHandRegions,
                    "FILE: one region name a line (UTF-8, as the snapshot's region elements "
                    "spell them) whose jams are drawn on the left; the others follow "
-                   "--driving-side");
+                   "--driving-side. A regular file of at most " +
+                       std::to_string(maximumRegionListBytes >> 20) + " MiB, names of at most " +
+                       std::to_string(GLXAdaptor::maximumNameBytes) +
+                       " bytes; a byte-order mark at its start is no part of the first name");
     app.add_option("--style", options.styleFile,
                    "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
                    "colour classes by relative or absolute speed, a class for closed roads, "
-                   "free flow shown or hidden, an outline, line widths per zoom level");
+                   "free flow shown or hidden, an outline, line widths per zoom level. A "
+                   "regular file; arrays and objects nested at most " +
+                       std::to_string(maximumJsonDepth) + " deep");
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
