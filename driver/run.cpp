@@ -115,8 +115,8 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
         std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
     if (held >= budget) {
         throw std::runtime_error("The snapshot needs more memory than " + levels.memoryBound +
-                                 " allows (about " +
-                                 std::to_string(held >> 20) + " MiB for its jams).");
+                                 " allows (about " + std::to_string(held >> 20) +
+                                 " MiB for its jams).");
     }
     const std::size_t tiles =
         (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
@@ -132,10 +132,10 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
         try {
             std::rethrow_exception(failure);
         } catch (const GTooManyTiles& refused) {
-            throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than " +
-                levels.memoryBound + " allows (more than " +
-                std::to_string(refused.maximum) + " tiles).");
+            throw std::runtime_error("Zoom " + std::to_string(refused.zoom) +
+                                     " needs more memory than " + levels.memoryBound +
+                                     " allows (more than " + std::to_string(refused.maximum) +
+                                     " tiles).");
         } catch (...) {
         }
     }
@@ -522,8 +522,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         GBounds bounds;
         try {
             // The classic mode's messages are libxml2's own, as they always were.
-            const GXmlComplaints complaints = options.given ? GXmlComplaints::oneLineEach
-                                                            : GXmlComplaints::asLibxml2Prints;
+            const GXmlComplaints complaints =
+                options.given ? GXmlComplaints::oneLineEach : GXmlComplaints::asLibxml2Prints;
             bounds = readSnapshotJams(
                 bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot, complaints); },
                 projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);

@@ -104,7 +104,8 @@ class GBoundedBuilder : public nlohmann::json_sax<Json> {
             const GFrame& frame = frames[k];
             if (frame.array) {
                 // Below the innermost array, the element being read is an open container.
-                const std::size_t index = k + 1 < frames.size() ? frame.elements - 1 : frame.elements;
+                const std::size_t index =
+                    k + 1 < frames.size() ? frame.elements - 1 : frame.elements;
                 text += "[" + std::to_string(index) + "]";
             } else {
                 if (k > 0) text += ".";
@@ -196,9 +197,8 @@ Json parseBoundedJson(const std::string& text, int maximumDepth) {
     }
     if (builder.overflow) {
         // The position is just past the number; the message names its first character.
-        const std::size_t start = builder.position >= builder.token.size()
-                                      ? builder.position - builder.token.size()
-                                      : 0;
+        const std::size_t start =
+            builder.position >= builder.token.size() ? builder.position - builder.token.size() : 0;
         throw GJsonRefusal(GJsonRefusal::Kind::number, builder.field,
                            "the number " + printableJsonText(builder.token) +
                                " is out of range at " + positionText(text, start));

@@ -135,8 +135,8 @@ class GStyleReader {
         if (document.contains("classes_by")) {
             const std::string by = text(document["classes_by"], "classes_by");
             if (by != "relative" && by != "absolute") {
-                refuse("classes_by", "\"" + printableJsonText(by) +
-                                         "\" must be \"relative\" or \"absolute\"");
+                refuse("classes_by",
+                       "\"" + printableJsonText(by) + "\" must be \"relative\" or \"absolute\"");
             }
             style.absolute = by == "absolute";
         }

@@ -19,7 +19,9 @@ class GOneLineComplaints {
   public:
     // what: the failure message's subject ("The snapshot F"); name: the lines' file name.
     GOneLineComplaints(const std::string& what_, const std::string& name_)
-        : what(what_), name(name_), savedHandler(xmlStructuredError),
+        : what(what_),
+          name(name_),
+          savedHandler(xmlStructuredError),
           savedContext(xmlStructuredErrorContext) {
         xmlSetStructuredErrorFunc(this, &GOneLineComplaints::note);
     }
@@ -31,7 +33,8 @@ class GOneLineComplaints {
     void print() const {
         for (const std::string& line : lines) std::cerr << line << '\n';
         if (count > lines.size()) {
-            std::cerr << name << ": " << count - lines.size() << " more complaints of the XML parser\n";
+            std::cerr << name << ": " << count - lines.size()
+                      << " more complaints of the XML parser\n";
         }
         std::cerr.flush();
     }
@@ -40,11 +43,14 @@ class GOneLineComplaints {
     // a file that cannot be read gives only a warning.
     std::string failure() const {
         if (firstError.empty()) {
-            return what + " cannot be read" + (firstWarning.empty() ? "" : ": " + firstWarning) + ".";
+            return what + " cannot be read" + (firstWarning.empty() ? "" : ": " + firstWarning) +
+                   ".";
         }
         const std::size_t more = errors - 1;
         return what + " is not well-formed XML: " + firstError +
-               (more == 0 ? "" : " (and " + std::to_string(more) + " more error" + (more == 1 ? "" : "s") + ")") +
+               (more == 0 ? ""
+                          : " (and " + std::to_string(more) + " more error" +
+                                (more == 1 ? "" : "s") + ")") +
                ".";
     }
 
@@ -123,8 +129,11 @@ GXmlSource::GXmlSource(const std::string& path, GXmlComplaints complaints)
     {
         const GOneLineComplaints said("The snapshot " + path, path);
         doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_COMPACT);
-        if (doc != nullptr) said.print();
-        if (doc == nullptr) failure = said.failure();
+        if (doc != nullptr) {
+            said.print();
+        } else {
+            failure = said.failure();
+        }
     }
     openContext(true, failure);
 }
@@ -133,13 +142,16 @@ GXmlSource::GXmlSource(const std::string& bytes, const std::string& name)
     : doc(nullptr), context(nullptr), result(nullptr), nodes(nullptr), released(false) {
     xmlInitParser();
     xmlCheckVersion(20632);
-    std::string failure = "The snapshot is larger than libxml2 parses.";
+    std::string failure = "The snapshot is larger than libxml2 parses (2 GiB).";
     if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
         const GOneLineComplaints said("The snapshot", name);
         doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(), nullptr,
                             XML_PARSE_COMPACT);
-        if (doc != nullptr) said.print();
-        failure = doc == nullptr ? said.failure() : std::string();
+        if (doc != nullptr) {
+            said.print();
+        } else {
+            failure = said.failure();
+        }
     }
     openContext(true, failure);
 }

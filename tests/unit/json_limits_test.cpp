@@ -90,8 +90,8 @@ TEST(JsonLimits, TooDeepOnRawBytes) {
         {"{\"a\": [{}]}", 2, 7},
         {"{\"a\": [{}]}", 3, std::string::npos},
         {"[\"[[[\\\"[[\", [] ]", 1, 12},   // brackets in a string, an escaped quote
-        {"[\"\\\\\", [[]]]", 2, 8},          // an escaped backslash ends no string
-        {"]]]][[", 2, std::string::npos},   // closings beyond the top do not go below it
+        {"[\"\\\\\", [[]]]", 2, 8},        // an escaped backslash ends no string
+        {"]]]][[", 2, std::string::npos},  // closings beyond the top do not go below it
         {"", 1, std::string::npos},
     };
     for (const Case& c : cases) {
@@ -110,7 +110,8 @@ TEST(JsonLimits, PositionsAndPrintableText) {
         EXPECT_EQ(at.line, c.line) << c.offset;
         EXPECT_EQ(at.column, c.column) << c.offset;
     }
-    EXPECT_EQ(printableJsonText(std::string("9\0x\x1f\x7f\xd0\x96", 7)), "9\\u0000x\\u001f\\u007f\xd0\x96");
+    EXPECT_EQ(printableJsonText(std::string("9\0x\x1f\x7f\xd0\x96", 7)),
+              "9\\u0000x\\u001f\\u007f\xd0\x96");
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(StyleFile, RefusalsNameTheFieldInFull) {
 TEST_F(StyleFile, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(refusal(directory), "Style " + directory + ": is not a regular file.");
     const std::string missing = directory + "/missing.json";
-    EXPECT_EQ(refusal(missing), "Style " + missing + ": cannot be read (No such file or directory).");
+    EXPECT_EQ(refusal(missing),
+              "Style " + missing + ": cannot be read (No such file or directory).");
     const GStyle style = readStyleFile(written(styleWith("\"line_widths\": {\"9\": 3}")));
     EXPECT_EQ(style.lineWidths[9], 3);
 }
