@@ -335,8 +335,9 @@ def lock_test(binary, snapshot, work, failures):
     with open(slow, "w", encoding="utf-8") as f:
         f.write(text[:start] + text[start:end] * 1000 + text[end:])
     lock = os.path.join(out, LOCK + "12")
-    first = subprocess.Popen([binary, "--sync", "12", slow, out], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
+    # With --wait, since the probe below takes the lock for an instant when it is free.
+    first = subprocess.Popen([binary, "--sync", "--wait", "12", slow, out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 10
     while first.poll() is None and time.monotonic() < deadline:
         if os.path.exists(lock) and holds_lock(lock):
