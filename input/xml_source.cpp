@@ -42,10 +42,8 @@ class GOneLineComplaints {
     // None was made: the first error, which the later ones follow from, and their count;
     // a file that cannot be read gives only a warning.
     std::string failure() const {
-        if (firstError.empty()) {
-            return what + " cannot be read" + (firstWarning.empty() ? "" : ": " + firstWarning) +
-                   ".";
-        }
+        if (firstError.empty() && firstWarning.empty()) return what + " is not well-formed XML.";
+        if (firstError.empty()) return what + " cannot be read: " + firstWarning + ".";
         const std::size_t more = errors - 1;
         return what + " is not well-formed XML: " + firstError +
                (more == 0 ? ""
