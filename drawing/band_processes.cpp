@@ -485,6 +485,17 @@ void GBandProcesses::endTiles() {
     if (!broken && !waitForHelpers()) broken = true;
 }
 
+GBandProcesses::Drawn GBandProcesses::drawOne(const GTile& tile, double lineWidth,
+                                              std::string& png) {
+    RoundTile one;
+    one.tile = &tile;
+    one.lineWidth = lineWidth;
+    if (!beginRound({one})) return Drawn::drawHere;
+    const Drawn drawn = takeTile(0, png);
+    endTiles();
+    return drawn;
+}
+
 bool GBandProcesses::waitForHelpers() {
     for (std::size_t waited = 0; waited < helpers.size();) {
         timespec deadline;

@@ -17,7 +17,7 @@
 
 #include "serving/tile_maker.h"
 
-// A made tile's position and the image kind of its drawing (its records come with it).
+// A made tile's position and kind: an image kind's drawing, or a records kind's records.
 struct GTileKey {
     const GTileKind* image = tileKindTable;
     int zoom = 0;

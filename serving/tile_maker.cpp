@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drawing/band_processes.h"
 #include "drawing/surface.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
@@ -53,15 +54,26 @@ std::string gzipped(const std::string& text) {
     return out;
 }
 
-GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded) {
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded, bool withRecords) {
     GMadeTile made;
     made.empty = false;
     made.image = std::move(encoded.image);
-    made.records = std::move(encoded.records);
     const GTileKind* records = GTileKinds::recordsOf(image);
     if (image.compressible) made.imageGzip = gzipped(made.image);
+    if (!withRecords) return made;
+    made.records = std::move(encoded.records);
     if (records != nullptr && records->compressible) made.recordsGzip = gzipped(made.records);
     return made;
+}
+
+GMadeTile recordsPartOf(GMadeTile& made) {
+    GMadeTile records;
+    records.empty = made.empty;
+    records.records = std::move(made.records);
+    records.recordsGzip = std::move(made.recordsGzip);
+    made.records.clear();
+    made.recordsGzip.clear();
+    return records;
 }
 
 const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip) {
@@ -102,19 +114,29 @@ const GEncodings& encodingsOf(bool web) {
 
 }  // namespace
 
-// A renderer for each image kind of the grid; workers > 1: large tiles are drawn in blocks
-// (not those of an encoding of geometry, which are not drawn).
+// A renderer for each image kind of the grid, without records; workers > 1: large tiles
+// are drawn in blocks (not those of an encoding of geometry, which are not drawn); one
+// worker and processes: a helper process for each kind of pixels draws the tiles (the
+// renderer's threads when none could be started).
 struct GTileMaker::Context {
-    Context(bool web, int workers = 1) {
+    Context(bool web, bool processes, int workers = 1) {
         for (const GTileKind& kind : tileKindTable) {
             if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
             const std::size_t k = GTileKinds::indexOf(kind);
             const GTileEncoding& encoding = encodingOf(kind, web);
+            GTileLayout layout = layoutOf(kind);
+            layout.records = false;
+            if (processes && workers == 1 && encoding.encodesPixels()) {
+                helpers[k] = GBandProcesses::start(1, encoding, layout.tilePixels,
+                                                   layout.arrowLineWidth, layout.outline);
+                layout.bandHelpers = helpers[k].get();
+            }
             renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
                                                        encoding.encodesPixels() ? workers : 1,
-                                                       layoutOf(kind));
+                                                       layout);
         }
     }
+    std::unique_ptr<GBandProcesses> helpers[GTileKinds::count];  // outlive the renderers
     GKeptTile stores[GTileKinds::count];
     std::unique_ptr<GRenderer> renderers[GTileKinds::count];
 };
@@ -126,12 +148,12 @@ const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image, bool web) {
     return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web_) : web(web_) {
+GTileMaker::GTileMaker(int renderers, bool web_, bool processes_) : web(web_), processes(processes_) {
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
-        contexts.push_back(std::make_unique<Context>(web));
+        contexts.push_back(std::make_unique<Context>(web, processes));
         idle.push_back(contexts.back().get());
     }
-    if (renderers > 1) banded = std::make_unique<Context>(web, renderers);
+    if (renderers > 1) banded = std::make_unique<Context>(web, processes, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;
@@ -179,7 +201,16 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
     store.kept = false;
     context->renderers[index]->renderRequested(zoom, lineWidth, tile);
     if (!store.kept) return GMadeTile();
-    GMadeTile made = madeOf(image, std::move(store.tile));
+    GMadeTile made = madeOf(image, std::move(store.tile), false);
     store.tile = GEncodedTile();
+    return made;
+}
+
+GMadeTile GTileMaker::makeRecords(const GTileKind& image, const GTile& tile) const {
+    GMadeTile made;
+    made.empty = false;
+    encodingOf(image, web).encodeRecords(tile, made.records);
+    const GTileKind* records = GTileKinds::recordsOf(image);
+    if (records != nullptr && records->compressible) made.recordsGzip = gzipped(made.records);
     return made;
 }

@@ -1,7 +1,11 @@
 // Tiles drawn and encoded on request, through the batch's one tile path (GRenderer) into a
 // store that keeps the tile in memory; the bytes are the batch tree's for the same snapshot.
 // A fixed set of renderers, each with its own surfaces, is shared by the request threads:
-// at most that many tiles are drawn at once, the rest wait for a free renderer.
+// at most that many tiles are drawn at once, the rest wait for a free renderer. Each
+// renderer has a helper process per kind of pixels that draws and encodes its tiles
+// (drawing/band_processes.h): the threads of one process that all stroke at once contend
+// in cairo's process-wide pools, processes do not. A tile's records are made apart from
+// its image, only when they are asked for.
 #pragma once
 
 #include <condition_variable>
@@ -36,24 +40,31 @@ struct GMadeTile {
 // gzip of text at a level that suits small files served many times.
 std::string gzipped(const std::string& text);
 
-// The made tile of an encoded one of an image kind: its files, and gzip of those of a
-// compressible kind.
-GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded);
+// The made tile of an encoded one of an image kind: its files (its records too when
+// withRecords), and gzip of those of a compressible kind.
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded, bool withRecords = true);
+// The records of a made tile, moved out into a made tile of their own (cached apart).
+GMadeTile recordsPartOf(GMadeTile& made);
 
 // The file of a kind in a made tile, plain or gzip-compressed.
 const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip);
 
 class GTileMaker {
   public:
-    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting).
-    GTileMaker(int renderers, bool web);
+    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting);
+    // processes: whether helper processes draw (else the renderers' threads). Helper
+    // processes are forked here: made before the snapshot is read and the threads start.
+    GTileMaker(int renderers, bool web, bool processes = true);
     ~GTileMaker();
     GTileMaker(const GTileMaker&) = delete;
     GTileMaker& operator=(const GTileMaker&) = delete;
 
-    // Draws and encodes tile of level zoom (line width of its level) as the image kind
-    // (with its records); throws std::runtime_error when the encoder fails.
+    // Draws and encodes tile of level zoom (line width of its level) as the image kind,
+    // without its records; throws std::runtime_error when the encoder fails.
     GMadeTile make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile);
+    // The records of the image kind's tile (one whose image shows something), with their
+    // gzip when compressible.
+    GMadeTile makeRecords(const GTileKind& image, const GTile& tile) const;
 
     // The encoding of an image kind on the grid and its renderers' layout, as make uses
     // them.
@@ -66,6 +77,7 @@ class GTileMaker {
     void release(Context* context);
 
     const bool web;
+    const bool processes;
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;

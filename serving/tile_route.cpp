@@ -29,7 +29,10 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     const std::string etag = "\"" + std::string(1, kind.etagLetter) + std::to_string(kind.scale) +
                              hex64(digest) + (gzip ? "-gz" : "") + "\"";
     if (kind.compressible) response.headers.emplace_back("Vary", "Accept-Encoding");
-    const GTileKey key{&image, path.zoom, path.x, path.y};
+    // The records are cached apart from the image: a request for one makes only that one
+    // (records need the image to know whether the tile shows anything).
+    const GTileKey key{&kind, path.zoom, path.x, path.y};
+    const GTileKey imageKey{&image, path.zoom, path.x, path.y};
     if (request.notModified(etag)) {
         response.status = 304;
         response.headers.emplace_back("ETag", etag);
@@ -47,7 +50,20 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
         const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
         return cut == nullptr ? GMadeTile() : state.maker.make(image, path.zoom, lineWidth, *cut);
     };
-    response.tile = state.cache.get(key, digests->image, digests->data, draw, hit);
+    const auto records = [&] {
+        bool imageHit = false;
+        const GTileCache::Made drawn =
+            state.cache.get(imageKey, digests->image, digests->data, draw, imageHit);
+        if (drawn->empty) return GMadeTile();
+        GTile scratch(0, 0);
+        const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
+        return cut == nullptr ? GMadeTile() : state.maker.makeRecords(image, *cut);
+    };
+    if (kind.records) {
+        response.tile = state.cache.get(key, digests->image, digests->data, records, hit);
+    } else {
+        response.tile = state.cache.get(key, digests->image, digests->data, draw, hit);
+    }
     ++(hit ? state.metrics.cacheHits : state.metrics.cacheMisses);
     if (response.tile->empty) {
         // Strokes that touch the tile without covering a pixel enough to show.

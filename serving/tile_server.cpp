@@ -38,6 +38,13 @@ class GCacheStore : public GTileStore {
         GMadeTile made = madeOf(image, std::move(encoded));
         made.imageDigest = digests->image;
         made.dataDigest = digests->data;
+        // The records are cached apart from the image, as a request makes them.
+        if (const GTileKind* records = GTileKinds::recordsOf(image)) {
+            GMadeTile apart = recordsPartOf(made);
+            apart.imageDigest = digests->image;
+            apart.dataDigest = digests->data;
+            cache.put(GTileKey{records, zoom, tile.x, tile.y}, std::move(apart));
+        }
         cache.put(GTileKey{&image, zoom, tile.x, tile.y}, std::move(made));
         ++written;
     }

@@ -166,7 +166,7 @@ void GRenderer::renderOn(GCairo::GDraw& surface, std::size_t k, GHelperTile* hel
         if (result == GTileEncoding::Result::nothing) return;  // no files
         if (result == GTileEncoding::Result::failed) encoded.state = GEncodedTile::Image::failed;
     }
-    encoding.encodeRecords(tile, encoded.records);
+    if (layout.records) encoding.encodeRecords(tile, encoded.records);
     store.put(ids[k], std::move(encoded));
 }
 
@@ -190,7 +190,11 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
     try {
         // A large tile is drawn in blocks by the renderer's workers, as in a level.
         if (workers > 1 && encoding.encodesPixels()) drawBands();
-        renderOn(draw, 0, nullptr);
+        GHelperTile helped;
+        const bool byHelpers = workers == 1 && layout.bandHelpers != nullptr && imageWanted[0] &&
+                               encoding.encodesPixels();
+        if (byHelpers) helped.drawn = layout.bandHelpers->drawOne(tile, lineWidth, helped.png);
+        renderOn(draw, 0, byHelpers ? &helped : nullptr);
     } catch (...) {
         draw.clear();
         throw;

@@ -43,6 +43,9 @@ struct GTileLayout {
     // (drawing/band_processes.h) instead of the workers' threads, when there are some; the
     // threads then hand the tiles to the store.
     GBandProcesses* bandHelpers = nullptr;
+    // Whether each tile's records are encoded with its image; a server that makes them
+    // only when they are asked for draws without.
+    bool records = true;
     // Drawn under every line and arrowhead (a style's), in pixels of the tile.
     GCairo::GOutline outline;
 };
@@ -77,7 +80,9 @@ class GRenderer : public GTileSink {
     // One tile of a level at the given line width, on this renderer's own surface, through
     // the same path to the store: for a server that draws each tile when it is asked for.
     // With several workers a large tile is drawn in blocks by all of them. Keeps no level
-    // report; not to be mixed with a level begun by beginZoom.
+    // report; not to be mixed with a level begun by beginZoom. With helper processes and one
+    // worker, the helpers draw and encode it (their cairo is not this process's, which
+    // the other threads that draw share).
     void renderRequested(int zoom, double lineWidth, const GTile& tile);
 
     // What each level did, in order.
