@@ -6,7 +6,13 @@
 (b) cold: every PNG tile of the snapshot requested once by 32 concurrent transfers (curl) right
     after a load: tiles/s against the batch run's with every worker on the web grid;
 (c) from the rename of a new snapshot over the file to /snapshot showing it;
-(d) the server's peak RSS, the swap included.
+(d) the server's peak RSS, the swap included;
+(e) cold against the batch at 4 and 15 threads (cold()), both ways of drawing of the server
+    (--draw-in processes, its default, and threads) side by side with the batch at the same
+    threads, and memory: the RSS per jam after a load, the peak during a swap against it,
+    and what the drawing helpers hold.
+
+    python3 bench/server_bench.py [--cold] BINARY SNAPSHOT.xml   (--cold: (e) only)
 """
 import json
 import os
@@ -65,9 +71,9 @@ def peak_rss_mib(pid):
 
 
 class Server:
-    def __init__(self, binary, snapshot, threads, cache_mb=4096):
+    def __init__(self, binary, snapshot, threads, cache_mb=4096, extra=()):
         self.process = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads",
-                                         str(threads), "--cache-mb", str(cache_mb), snapshot],
+                                         str(threads), "--cache-mb", str(cache_mb), *extra, snapshot],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         self.url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", line.strip()).group(1)
@@ -101,7 +107,112 @@ def snapshot_id(path):
         return hashlib.sha256(f.read()).hexdigest()[:32]
 
 
+def rss_mib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"%s:\s+(\d+) kB" % field, f.read()).group(1)) / 1024.0
+
+
+def children_rss_mib(pid):
+    """The summed proportional set size of a process's children (the drawing helpers)."""
+    total = 0.0
+    try:
+        children = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
+    except OSError:
+        return 0.0
+    for child in children:
+        try:
+            with open("/proc/%s/smaps_rollup" % child) as f:
+                total += int(re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024.0
+        except (OSError, AttributeError):
+            pass
+    return total
+
+
+def cold_run(binary, feed, names, threads, draw_in, work):
+    """Tiles/s of every PNG asked for once by 32 parallel transfers right after a load."""
+    server = Server(binary, feed, threads, extra=("--draw-in", draw_in))
+    try:
+        server.wait_for(snapshot_id(feed))
+        config = os.path.join(work, "cold-%s-%d.cfg" % (draw_in, threads))
+        shuffled = list(names)
+        random.Random(1).shuffle(shuffled)
+        with open(config, "w") as f:
+            for name in shuffled:
+                f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (server.url, name))
+        start = time.monotonic()
+        result = subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config,
+                                 "-w", "%{http_code}\n"], capture_output=True, text=True)
+        seconds = time.monotonic() - start
+        codes = result.stdout.split()
+        bad = sum(1 for code in codes if code not in ("200", "204")) + len(names) - len(codes)
+        return len(names) / seconds, bad
+    finally:
+        server.stop()
+
+
+def cold(binary, path, work, rounds=3):
+    """(e): cold tiles/s against the batch's at 4 and 15 threads, medians of rounds taken
+    in turn (batch, processes, threads), and the memory of a load and a swap."""
+    tree = os.path.join(work, "cold-tree")
+    feed = os.path.join(work, "cold-feed.xml")
+    shutil.copyfile(path, feed)
+    names = None
+    for threads in (4, 15):
+        rates = {"batch": [], "processes": [], "threads": []}
+        bad = 0
+        for _ in range(rounds):
+            shutil.rmtree(tree, ignore_errors=True)
+            os.mkdir(tree)
+            start = time.monotonic()
+            subprocess.run([binary, "--grid", "3857", "--threads", str(threads), "9-17", path, tree],
+                           check=True, stdout=subprocess.DEVNULL)
+            seconds = time.monotonic() - start
+            if names is None:
+                names = sorted(os.path.relpath(os.path.join(d, n), tree)
+                               for d, _, files in os.walk(tree) for n in files if n.endswith(".png"))
+            rates["batch"].append(len(names) / seconds)
+            for draw_in in ("processes", "threads"):
+                rate, failed = cold_run(binary, feed, names, threads, draw_in, work)
+                rates[draw_in].append(rate)
+                bad += failed
+        median = {key: sorted(values)[len(values) // 2] for key, values in rates.items()}
+        print("   server cold, %2d threads: %d PNG tiles each once by 32 parallel transfers right "
+              "after a load; the batch %.0f tiles/s; drawn in helper processes %.0f tiles/s "
+              "(%.2fx the batch, goal >= 1.0); in the server's threads %.0f tiles/s (%.2fx); "
+              "medians of %d taken in turn; non-2xx %d" %
+              (threads, len(names), median["batch"], median["processes"],
+               median["processes"] / median["batch"], median["threads"],
+               median["threads"] / median["batch"], rounds, bad))
+    shutil.rmtree(tree, ignore_errors=True)
+    # Memory: after the load, and the peak while a second snapshot of the same jams is read
+    # and swapped in.
+    with open(path, "rb") as f:
+        data = f.read()
+    jams = data.count(b"<jam ") + data.count(b"<jam>")
+    server = Server(binary, feed, os.cpu_count())
+    try:
+        server.wait_for(snapshot_id(feed))
+        time.sleep(0.5)
+        loaded = rss_mib(server.process.pid)
+        load_peak = rss_mib(server.process.pid, "VmHWM")
+        helpers = children_rss_mib(server.process.pid)
+        staged = feed + ".new"
+        with open(staged, "wb") as f:
+            f.write(data + b"\n<!-- the next minute -->\n")
+        os.replace(staged, feed)
+        server.wait_for(snapshot_id(feed))
+        swap_peak = rss_mib(server.process.pid, "VmHWM")
+    finally:
+        server.stop()
+    print("   server memory (%d jams, no tile cached): RSS after a load %.1f MiB, %.2f KB per jam "
+          "(goal <= 4); the load's peak %.1f MiB (%.2fx what it leaves, goal <= 1.5); peak with "
+          "a swap %.1f MiB (%.2fx); the drawing helpers (%d threads) hold %.1f MiB (PSS)" %
+          (jams, loaded, loaded * 1024 / jams, load_peak, load_peak / loaded, swap_peak,
+           swap_peak / loaded, os.cpu_count(), helpers))
+
+
 def bench(binary, path, work):
+    cold(binary, path, work)
     threads = os.cpu_count()
     tree = os.path.join(work, "served-tree")
     os.mkdir(tree)
@@ -206,3 +317,13 @@ def bench(binary, path, work):
           "with the default cache (256 MiB) full (goal <= 1536)" %
           (swap, batch_seconds, rss, cached, default_rss))
     shutil.rmtree(tree)
+
+
+if __name__ == "__main__":
+    only_cold = "--cold" in sys.argv[1:]
+    arguments = [a for a in sys.argv[1:] if a != "--cold"]
+    if len(arguments) != 2:
+        sys.exit("usage: server_bench.py [--cold] BINARY SNAPSHOT.xml")
+    with tempfile.TemporaryDirectory() as scratch:
+        print(os.path.basename(arguments[1]))
+        (cold if only_cold else bench)(os.path.abspath(arguments[0]), arguments[1], scratch)

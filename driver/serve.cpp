@@ -62,6 +62,7 @@ int runServe(int argc, char** argv) {
     std::size_t cacheMiB = 256;
     std::size_t maximumTiles = 0;
     int threads = 0;
+    std::string drawIn = "processes";
     app.add_option("--grid", settings.snapshot.grid,
                    "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
                    "/{z}/{column}_{row}.png")
@@ -79,6 +80,11 @@ int runServe(int argc, char** argv) {
                    "Threads that read, cut and draw (overrides JAMTILES_THREADS; default: "
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
+    app.add_option("--draw-in", drawIn,
+                   "processes: requested tiles are drawn in a helper process per thread and "
+                   "kind of image (the default: threads of one process contend in cairo); "
+                   "threads: in the server's own threads")
+        ->check(CLI::IsMember({"processes", "threads"}));
     app.add_flag("--allow-empty", settings.snapshot.allowEmpty,
                  "A snapshot without jams is served (every tile 204) instead of refused");
     app.add_option("--attribution", settings.attribution, "Attribution text of the TileJSON documents");
@@ -129,6 +135,7 @@ int runServe(int argc, char** argv) {
     settings.snapshot.maximumTiles = maximumTiles > 0 ? maximumTiles : maximumTilesFromEnvironment();
     settings.snapshot.threads = threads > 0 ? threads : tileWorkersFromEnvironment();
     settings.renderers = settings.snapshot.threads;
+    settings.drawingProcesses = drawIn == "processes";
     settings.cacheBytes = cacheMiB << 20;
     settings.fallbackHost = listen;
 

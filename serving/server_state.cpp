@@ -12,7 +12,7 @@
 
 GServerState::GServerState(const GServerSettings& settings_)
     : settings(settings_),
-      maker(settings_.renderers, settings_.snapshot.grid == 3857),
+      maker(settings_.renderers, settings_.snapshot.grid == 3857, settings_.drawingProcesses),
       cache(settings_.cacheBytes) {}
 
 std::shared_ptr<const GServedSnapshot> GServerState::current() const {

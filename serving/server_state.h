@@ -24,6 +24,8 @@ struct GServerSettings {
     int interval = 60;        // seconds between snapshots of the feed
     std::size_t cacheBytes = 256u << 20;
     int renderers = 1;        // tiles drawn at once
+    // Requested tiles drawn in helper processes (else in the request threads).
+    bool drawingProcesses = true;
     std::size_t keptSnapshots = 16;  // for /changes
     // Every tile drawn before its snapshot serves (those the cache holds already are not).
     bool prerender = false;
