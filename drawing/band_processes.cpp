@@ -1,5 +1,7 @@
 #include "drawing/band_processes.h"
 
+#include "drawing/tile_strokes.h"
+
 #include <linux/futex.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -68,88 +70,13 @@ struct Job {
     double lineWidth;  // in a round of tiles
 };
 
-// A tile's strokes as drawing needs them, in 8-byte words: piece count, then per piece
-// red, green, blue, alpha, arrowhead flag, tip x y, left wing x y, right wing x y, point
-// count, points x y.
-std::size_t serializedWords(const GTile& tile) {
-    std::size_t words = 1;
-    for (const GTilePiece& piece : tile.pieces) words += 13 + 2 * piece.pixelPoints.size();
-    return words;
-}
-
-void serialize(const GTile& tile, double* out) {
-    std::uint64_t count = tile.pieces.size();
-    std::memcpy(out++, &count, 8);
-    for (const GTilePiece& piece : tile.pieces) {
-        const GColor& color = piece.jam->color;
-        *out++ = color.red;
-        *out++ = color.green;
-        *out++ = color.blue;
-        *out++ = color.alpha;
-        *out++ = piece.pixelArrow.empty ? 0.0 : 1.0;
-        *out++ = piece.pixelArrow.tip.x;
-        *out++ = piece.pixelArrow.tip.y;
-        *out++ = piece.pixelArrow.leftWing.x;
-        *out++ = piece.pixelArrow.leftWing.y;
-        *out++ = piece.pixelArrow.rightWing.x;
-        *out++ = piece.pixelArrow.rightWing.y;
-        const std::uint64_t points = piece.pixelPoints.size();
-        std::memcpy(out++, &points, 8);
-        for (const auto& point : piece.pixelPoints) {
-            *out++ = point.x;
-            *out++ = point.y;
-        }
-    }
-}
-
-GTile deserialize(const double* in) {
-    GTile tile(0, 0);
-    std::uint64_t count;
-    std::memcpy(&count, in++, 8);
-    tile.pieces.resize(count);
-    // Drawing reads only a jam's colour, and there are few colours: one jam for each.
-    std::vector<std::shared_ptr<GJam>> jams;
-    for (GTilePiece& piece : tile.pieces) {
-        GColor color;
-        color.red = *in++;
-        color.green = *in++;
-        color.blue = *in++;
-        color.alpha = *in++;
-        auto same = std::find_if(jams.begin(), jams.end(), [&](const std::shared_ptr<GJam>& jam) {
-            return jam->color.red == color.red && jam->color.green == color.green &&
-                   jam->color.blue == color.blue && jam->color.alpha == color.alpha;
-        });
-        if (same == jams.end()) {
-            jams.push_back(std::make_shared<GJam>());
-            jams.back()->color = color;
-            same = jams.end() - 1;
-        }
-        piece.jam = *same;
-        piece.pixelArrow.empty = *in++ == 0.0;
-        piece.pixelArrow.tip.x = *in++;
-        piece.pixelArrow.tip.y = *in++;
-        piece.pixelArrow.leftWing.x = *in++;
-        piece.pixelArrow.leftWing.y = *in++;
-        piece.pixelArrow.rightWing.x = *in++;
-        piece.pixelArrow.rightWing.y = *in++;
-        std::uint64_t points;
-        std::memcpy(&points, in++, 8);
-        piece.pixelPoints.resize(points);
-        for (auto& point : piece.pixelPoints) {
-            point.x = *in++;
-            point.y = *in++;
-        }
-    }
-    return tile;
-}
-
 // The tile serialized at offset, decoded once for all the blocks drawn of it.
 const GTile& decodedAt(std::map<std::uint64_t, GTile>& decoded, const unsigned char* memory,
                        std::uint64_t offset) {
     auto found = decoded.find(offset);
     if (found == decoded.end()) {
         found =
-            decoded.emplace(offset, deserialize(reinterpret_cast<const double*>(memory + offset)))
+            decoded.emplace(offset, readStrokes(reinterpret_cast<const double*>(memory + offset)))
                 .first;
     }
     return found->second;
@@ -327,7 +254,7 @@ void GBandProcesses::drawTileJobs(GCairo::GDraw& surface) {
             continue;
         }
         if (surface.lineWidth != job.lineWidth) surface.setLineWidth(job.lineWidth);
-        surface.drawPieces(deserialize(reinterpret_cast<const double*>(memory + job.tileData)));
+        surface.drawPieces(readStrokes(reinterpret_cast<const double*>(memory + job.tileData)));
         const GTileEncoding::Result result = encoding->encodePixels(surface.pixels(), png);
         if (result == GTileEncoding::Result::nothing) {
             state = Blank;
@@ -387,10 +314,10 @@ bool GBandProcesses::beginRound(const std::vector<RoundTile>& tiles) {
         const RoundTile& tile = tiles[k];
         std::uint64_t tileData = 0;
         if (!tile.own || !tile.blocks.empty()) {
-            const std::size_t bytes = serializedWords(*tile.tile) * 8;
+            const std::size_t bytes = strokeWords(*tile.tile) * 8;
             if (dataOffset + bytes > memorySize) return false;
             tileData = dataOffset;
-            serialize(*tile.tile, reinterpret_cast<double*>(memory + dataOffset));
+            writeStrokes(*tile.tile, reinterpret_cast<double*>(memory + dataOffset));
             dataOffset += bytes;
         }
         if (k > 0 && tile.group != tiles[k - 1].group) {
@@ -485,17 +412,6 @@ void GBandProcesses::endTiles() {
     if (!broken && !waitForHelpers()) broken = true;
 }
 
-GBandProcesses::Drawn GBandProcesses::drawOne(const GTile& tile, double lineWidth,
-                                              std::string& png) {
-    RoundTile one;
-    one.tile = &tile;
-    one.lineWidth = lineWidth;
-    if (!beginRound({one})) return Drawn::drawHere;
-    const Drawn drawn = takeTile(0, png);
-    endTiles();
-    return drawn;
-}
-
 bool GBandProcesses::waitForHelpers() {
     for (std::size_t waited = 0; waited < helpers.size();) {
         timespec deadline;
@@ -527,12 +443,12 @@ const std::uint32_t* GBandProcesses::draw(const std::vector<const GTile*>& tiles
     std::vector<std::size_t> tileData;
     for (const GTile* tile : tiles) {
         tileData.push_back(dataOffset);
-        dataOffset += serializedWords(*tile) * 8;
+        dataOffset += strokeWords(*tile) * 8;
         if (dataOffset > memorySize) return nullptr;
     }
     std::memset(memory + pixelsOffset, 0, tiles.size() * tilePixels * 4);
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        serialize(*tiles[k], reinterpret_cast<double*>(memory + tileData[k]));
+        writeStrokes(*tiles[k], reinterpret_cast<double*>(memory + tileData[k]));
     }
     Job* jobs = reinterpret_cast<Job*>(memory + jobsOffset);
     for (std::size_t k = 0; k < bands.size(); ++k) {

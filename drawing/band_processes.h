@@ -95,10 +95,6 @@ class GBandProcesses {
     // Ends the round, also when the caller stops before its last tile.
     void endTiles();
 
-    // One tile drawn and encoded by the helpers at the line width: a round of that tile
-    // alone (drawHere when no round could begin). One caller at a time.
-    Drawn drawOne(const GTile& tile, double lineWidth, std::string& png);
-
     const std::vector<pid_t>& helperProcesses() const { return helpers; }
 
   private:

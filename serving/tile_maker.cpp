@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "drawing/band_processes.h"
+#include "drawing/drawing_processes.h"
 #include "drawing/surface.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
@@ -116,27 +116,24 @@ const GEncodings& encodingsOf(bool web) {
 
 // A renderer for each image kind of the grid, without records; workers > 1: large tiles
 // are drawn in blocks (not those of an encoding of geometry, which are not drawn); one
-// worker and processes: a helper process for each kind of pixels draws the tiles (the
-// renderer's threads when none could be started).
+// worker and helpers: they draw the tiles of pixels (the renderer when they cannot).
 struct GTileMaker::Context {
-    Context(bool web, bool processes, int workers = 1) {
+    Context(bool web, GDrawingProcesses* helpers, const std::size_t* helperKinds, int workers = 1) {
         for (const GTileKind& kind : tileKindTable) {
             if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
             const std::size_t k = GTileKinds::indexOf(kind);
             const GTileEncoding& encoding = encodingOf(kind, web);
             GTileLayout layout = layoutOf(kind);
             layout.records = false;
-            if (processes && workers == 1 && encoding.encodesPixels()) {
-                helpers[k] = GBandProcesses::start(1, encoding, layout.tilePixels,
-                                                   layout.arrowLineWidth, layout.outline);
-                layout.bandHelpers = helpers[k].get();
+            if (workers == 1 && encoding.encodesPixels()) {
+                layout.requestHelpers = helpers;
+                layout.requestKind = helperKinds[k];
             }
             renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
                                                        encoding.encodesPixels() ? workers : 1,
                                                        layout);
         }
     }
-    std::unique_ptr<GBandProcesses> helpers[GTileKinds::count];  // outlive the renderers
     GKeptTile stores[GTileKinds::count];
     std::unique_ptr<GRenderer> renderers[GTileKinds::count];
 };
@@ -148,12 +145,30 @@ const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image, bool web) {
     return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web_, bool processes_) : web(web_), processes(processes_) {
-    for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
-        contexts.push_back(std::make_unique<Context>(web, processes));
-        idle.push_back(contexts.back().get());
+GTileMaker::GTileMaker(int renderers, bool web_, bool processes) : web(web_) {
+    renderers = renderers < 1 ? 1 : renderers;
+    std::size_t helperKinds[GTileKinds::count] = {};
+    if (processes) {
+        std::vector<GDrawingProcesses::Kind> kinds;
+        for (const GTileKind& kind : tileKindTable) {
+            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            const GTileEncoding& encoding = encodingOf(kind, web);
+            if (!encoding.encodesPixels()) continue;
+            const GTileLayout layout = layoutOf(kind);
+            helperKinds[GTileKinds::indexOf(kind)] = kinds.size();
+            kinds.push_back(GDrawingProcesses::Kind{&encoding, layout.tilePixels,
+                                                    layout.arrowLineWidth, layout.outline});
+        }
+        // A helper a renderer draws; twice as many tiles in hand keep them drawing while
+        // the requests' threads cut the next tiles and answer the last.
+        helpers = GDrawingProcesses::start(renderers, 2 * static_cast<std::size_t>(renderers), kinds);
     }
-    if (renderers > 1) banded = std::make_unique<Context>(web, processes, renderers);
+    const int contexts = helpers ? 2 * renderers : renderers;
+    for (int k = 0; k < contexts; ++k) {
+        this->contexts.push_back(std::make_unique<Context>(web, helpers.get(), helperKinds));
+        idle.push_back(this->contexts.back().get());
+    }
+    if (renderers > 1) banded = std::make_unique<Context>(web, nullptr, helperKinds, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;

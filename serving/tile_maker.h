@@ -1,11 +1,11 @@
 // Tiles drawn and encoded on request, through the batch's one tile path (GRenderer) into a
 // store that keeps the tile in memory; the bytes are the batch tree's for the same snapshot.
 // A fixed set of renderers, each with its own surfaces, is shared by the request threads:
-// at most that many tiles are drawn at once, the rest wait for a free renderer. Each
-// renderer has a helper process per kind of pixels that draws and encodes its tiles
-// (drawing/band_processes.h): the threads of one process that all stroke at once contend
-// in cairo's process-wide pools, processes do not. A tile's records are made apart from
-// its image, only when they are asked for.
+// at most that many tiles are drawn at once, the rest wait for a free renderer. As many
+// helper processes draw and encode the tiles of pixels (drawing/drawing_processes.h): the
+// threads of one process that all stroke at once contend in cairo's process-wide pools,
+// processes do not; then twice as many renderers hand them tiles. A tile's records are
+// made apart from its image, only when they are asked for.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/drawing_processes.h"
 #include "encoding/tile_encoding.h"
 #include "encoding/tile_kinds.h"
 #include "tilepath/renderer.h"
@@ -52,8 +53,9 @@ const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzi
 class GTileMaker {
   public:
     // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting);
-    // processes: whether helper processes draw (else the renderers' threads). Helper
-    // processes are forked here: made before the snapshot is read and the threads start.
+    // processes: whether helper processes draw (else the renderers' threads, as when none
+    // can be started). They are forked here: made before the snapshot is read and before
+    // the process has other threads.
     GTileMaker(int renderers, bool web, bool processes = true);
     ~GTileMaker();
     GTileMaker(const GTileMaker&) = delete;
@@ -77,7 +79,7 @@ class GTileMaker {
     void release(Context* context);
 
     const bool web;
-    const bool processes;
+    std::unique_ptr<GDrawingProcesses> helpers;  // outlive the renderers
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "drawing/band_processes.h"
+#include "drawing/drawing_processes.h"
 #include "drawing/surface.h"
 #include "encoding/tile_encoding.h"
 #include "storing/shard.h"
@@ -43,6 +44,10 @@ struct GTileLayout {
     // (drawing/band_processes.h) instead of the workers' threads, when there are some; the
     // threads then hand the tiles to the store.
     GBandProcesses* bandHelpers = nullptr;
+    // Helper processes that draw the tiles a server asks for (renderRequested with one
+    // worker), and which of their kinds this renderer's tiles are.
+    GDrawingProcesses* requestHelpers = nullptr;
+    std::size_t requestKind = 0;
     // Whether each tile's records are encoded with its image; a server that makes them
     // only when they are asked for draws without.
     bool records = true;
