@@ -21,10 +21,8 @@
 
 #include "base/console.h"
 #include "base/platform.h"
-#include "driver/environment.h"
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
-#include "driver/zoom_range.h"
 #include "input/input_formats.h"
 #include "input/jam_rules.h"
 #include "input/style.h"
@@ -41,6 +39,7 @@
 #include "storing/tilejson.h"
 #include "storing/tree_store.h"
 #include "tilepath/renderer.h"
+#include "tilepath/style_outline.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
@@ -172,67 +171,6 @@ void checkLevels(const GJamMap& jams, const GLevels& levels) {
     }
 }
 
-// How the run draws the jams: which side traffic keeps, the style. Read before anything
-// is written, so that a bad file refuses the run with the tree untouched.
-struct GDrawing {
-    bool hasStyle = false;
-    GStyle style;
-    bool leftHand = false;
-    std::set<std::string> leftHandRegions;
-    std::string side;  // for the documents: "right", "left", "mixed", or "" when not told
-};
-
-// The region names of a --left-hand-regions file: one a line, UTF-8; blank lines and
-// a line's trailing carriage return do not count.
-std::set<std::string> readRegionList(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("The region list " + path + " cannot be read.");
-    std::set<std::string> regions;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!isValidUtf8(line)) {
-            throw std::invalid_argument("The region list " + path + ": line " +
-                                        std::to_string(number) + " is not UTF-8.");
-        }
-        regions.insert(line);
-    }
-    return regions;
-}
-
-GDrawing drawingOf(const GRunOptions& options) {
-    GDrawing drawing;
-    if (!options.styleFile.empty()) {
-        drawing.style = readStyleFile(options.styleFile);
-        drawing.hasStyle = true;
-    }
-    drawing.leftHand = options.drivingSide == "left";
-    drawing.side = options.drivingSide;
-    if (!options.leftHandRegions.empty()) {
-        drawing.leftHandRegions = readRegionList(options.leftHandRegions);
-        drawing.side = drawing.leftHand ? "left" : "mixed";
-    }
-    return drawing;
-}
-
-// The outline in pixels of the run's scale, and the same as text for the tiles' digests.
-GCairo::GOutline outlineOf(const GDrawing& drawing, int scale) {
-    GCairo::GOutline outline;
-    if (drawing.hasStyle) {
-        outline.color = drawing.style.outline;
-        outline.width = drawing.style.outlineWidth * scale;
-    }
-    return outline;
-}
-
-std::string outlineText(const GCairo::GOutline& outline) {
-    if (outline.width <= 0) return std::string();
-    return "outline " + numberText(outline.color.red) + " " + numberText(outline.color.green) +
-           " " + numberText(outline.color.blue) + " " + numberText(outline.color.alpha) + " " +
-           numberText(outline.width);
-}
-
 // The level's console line, also when it fails, as the level's processor prints it.
 struct GLevelTime {
     int startTicks = platform::tickCount();
@@ -288,7 +226,7 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
     }
 }
 
-GTileLayout layoutOf(const GRunOptions& options) {
+GTileLayout layoutOf(const GPlan& options) {
     GTileLayout layout;
     layout.tilePixels = 256 * options.scale;
     layout.arrowLineWidth = options.scale;
@@ -298,18 +236,18 @@ GTileLayout layoutOf(const GRunOptions& options) {
 }
 
 // The run's encoding: PNG images with their records, or vector tiles.
-std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options,
+std::unique_ptr<GTileEncoding> encodingOf(const GPlan& options,
                                           const GCairo::GOutline& outline) {
-    if (options.tiles == "mvt") return std::make_unique<GMvtTiles>(256 * options.scale);
+    if (options.vectorTiles()) return std::make_unique<GMvtTiles>(256 * options.scale);
     // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
     // covering a pixel enough to show: those get no files.
-    return std::make_unique<GPngTiles>(options.grid == 3857, 256 * options.scale, options.scale,
+    return std::make_unique<GPngTiles>(options.web(), 256 * options.scale, options.scale,
                                        GCairo::drawingLibraryVersion(), outlineText(outline));
 }
 
-GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) {
+GTileNaming namingOf(const GPlan& options, const GTileEncoding& encoding) {
     GTileNaming naming;
-    naming.xyzDirectories = options.grid == 3857;
+    naming.xyzDirectories = options.web();
     naming.suffix = options.scale == 2 ? "@2x" : "";
     naming.imageExtension = encoding.imageExtension();
     naming.recordsExtension = encoding.recordsExtension();
@@ -318,8 +256,8 @@ GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) 
 
 // Where the run's tiles go: the archive of an archive format, its previous version left in
 // place until commit; the synced tree; the tree.
-std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNaming& naming) {
-    if (options.format != "dir") {
+std::unique_ptr<GTileStore> storeOf(const GPlan& options, const GTileNaming& naming) {
+    if (options.archive()) {
         struct stat status;
         if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             throw std::invalid_argument("The archive path " + options.output +
@@ -327,8 +265,9 @@ std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNamin
         }
         return std::make_unique<GArchiveStore>(
             openTileArchive(
-                options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
-                options.output, platform::wallClockNow(), options.tiles == "mvt"),
+                options.container == GContainer::mbtiles ? GArchiveFormat::mbtiles
+                                                         : GArchiveFormat::pmtiles,
+                options.output, platform::wallClockNow(), options.vectorTiles()),
             naming.suffix);
     }
     if (options.sync) {
@@ -359,7 +298,7 @@ std::string expiredText(const std::vector<GExpiredTile>& tiles) {
 
 // What an update hands on after it wrote: the --expired list and the change feed (a failed
 // run's too: caches must drop, and maps fetch, what it wrote).
-void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const GTileStore& store) {
+void publishExpired(const GPlan& options, const GSnapshotMark& mark, const GTileStore& store) {
     if (!options.expiredFile.empty()) {
         writeRunFile(options.expiredFile, expiredText(store.expiredTiles()), "list of expired tiles");
     }
@@ -368,8 +307,9 @@ void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const
     }
 }
 
-GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
-                   const GDrawing& drawing, const GSnapshotMark& mark) {
+GTileSet tileSetOf(const GPlan& options, const GLevels& levels, const GBounds& bounds,
+                   const GSnapshotMark& mark) {
+    const GDrawingPlan& drawing = options.drawing;
     GTileSet tileSet;
     tileSet.snapshotId = mark.id;
     tileSet.snapshotTime = mark.time;
@@ -378,7 +318,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
-    tileSet.grid = options.grid;
+    tileSet.grid = options.epsg();
     tileSet.scale = options.scale;
     // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
     tileSet.minZoom = std::min(levels.first, levels.last);
@@ -389,10 +329,10 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.south = bounds.south;
     tileSet.east = bounds.east;
     tileSet.north = bounds.north;
-    tileSet.vectorTiles = options.tiles == "mvt";
+    tileSet.vectorTiles = options.vectorTiles();
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.
-    if (options.grid == 3857 && GRenderer::instance != nullptr) {
+    if (options.web() && GRenderer::instance != nullptr) {
         const int middle = (levels.first + levels.last) / 2;
         const GRenderer::GDensestTile* best = nullptr;
         for (const auto& tile : GRenderer::instance->densestTiles()) {
@@ -418,7 +358,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     return tileSet;
 }
 
-int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
+int finish(const GPlan& options, GRunRecord& record, int exitCode, int startTicks) {
     record.exitCode = exitCode;
     record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
     if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
@@ -434,18 +374,20 @@ int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int sta
 
 }  // namespace
 
-int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
+int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
     const int startTicks = platform::tickCount();
     GRunRecord record;
-    record.snapshot = options.snapshot;
-    record.output = options.output;
+    record.snapshot = plan.snapshot;
+    record.output = plan.output;
     GLevelLocks locks;
     // The store outlives the run's phases, so that a failure can still list what it did.
     std::unique_ptr<GTileStore> ownStore;
     GTileStore* activeStore = nullptr;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
-    if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
+    if (plan.archive()) ::signal(SIGPIPE, SIG_IGN);
+    // The plan as the run prepares it: the zoom range, the files it names, the limits.
+    GPlan options = plan;
     try {
         // Declared in order of creation, so that a failure releases them in reverse and
         // the report is printed before the message.
@@ -454,12 +396,11 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // Joined to the level names, an empty path would write to the filesystem root.
         if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
         GLevels levels;
-        parseZoomRange(options.zooms, levels.first, levels.last);
-        if (options.given && !options.allowEmpty && levels.first > levels.last) {
-            throw std::invalid_argument("The zoom range " + options.zooms +
-                                        " renders no level (give --allow-empty to accept it).");
-        }
-        const GDrawing drawing = drawingOf(options);
+        prepareZoomRange(options);
+        levels.first = options.first;
+        levels.last = options.last;
+        prepareDrawing(options);
+        const GDrawingPlan& drawing = options.drawing;
         record.drivingSide = drawing.side;
         if (drawing.hasStyle) {
             record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
@@ -468,34 +409,28 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
         if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
                                       options.shardIndex, options.shardCount);
-        if (options.format != "dir") locks.acquireArchive(options.output, options.wait);
+        if (options.archive()) locks.acquireArchive(options.output, options.wait);
         levels.scale = options.scale;
-        levels.checkFirst = options.sync || options.format != "dir" || options.shardCount > 1;
-        const int tileWorkers =
-            options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
+        levels.checkFirst = options.checksLevelsFirst();
+        prepareLimits(options);
+        const int tileWorkers = options.limits.workers;
         levels.workers = tileWorkers;
-        levels.maximumTiles =
-            options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
+        levels.maximumTiles = options.limits.maximumTiles;
         levels.window = tileWorkers > 1 ? 3 : 0;
-        const bool web = options.grid == 3857;
-        const GCairo::GOutline outline = outlineOf(drawing, options.scale);
+        const bool web = options.web();
+        const GCairo::GOutline outline =
+            outlineOf(drawing.hasStyle ? &drawing.style : nullptr, options.scale);
         const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, outline);
         // Forked before the snapshot is read, while this process is small and has no other
         // thread: a fork copies the page tables of everything already allocated.
         std::unique_ptr<GBandProcesses> bandHelpers;
-        if (tileWorkers > 1 && options.bandWorkers == "processes" && encoding->encodesPixels()) {
+        if (tileWorkers > 1 && options.helperProcesses && encoding->encodesPixels()) {
             bandHelpers = GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale,
                                                 options.scale, outline);
         }
         GJamMap jams;
-        GReaderSettings settings;
-        settings.utf8Names = options.utf8Names;
-        settings.positionInMessages = options.given;
-        settings.style = drawing.hasStyle ? &drawing.style : nullptr;
-        settings.leftHandTraffic = drawing.leftHand;
-        settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
-        const GProjection projection =
-            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
+        const GReaderSettings settings = options.readerSettings();
+        const GProjection projection = options.projection();
         // With several workers the reader may read the bytes in parts at once; without them
         // (one worker, or a file that cannot be read so) it opens the file itself.
         // The option modes name the snapshot (tiles.json, the summary, the change feed) by
@@ -531,7 +466,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         GBounds bounds;
         try {
             const GSnapshotInput input{bytes, options.snapshot, false};
-            bounds = inputFormatOf("xml", bytes).reader().read(
+            bounds = inputFormatOf(options.inputFormat, bytes).reader().read(
                 input, projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
@@ -552,9 +487,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             }
         }
         if (!regionsCounted.valid()) countRegions(jams, record);
-        const std::size_t memoryMiB =
-            options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
-                                         : maximumMemoryFromEnvironment(options.given);
+        if (!options.limits.memoryRefusal.empty()) {
+            throw std::invalid_argument(options.limits.memoryRefusal);
+        }
+        const std::size_t memoryMiB = options.limits.memoryMiB;
         if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
         if (options.given && !options.allowEmpty && jams.empty()) {
@@ -580,10 +516,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // An archive is put in place last: a console that is already broken fails the run
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
-        if (options.format != "dir") requireConsole();
-        const GTileSet tileSet = tileSetOf(options, levels, bounds, drawing, record.mark);
+        if (options.archive()) requireConsole();
+        const GTileSet tileSet = tileSetOf(options, levels, bounds, record.mark);
         store->commit(tileSet);
-        if (options.format != "dir") {
+        if (options.archive()) {
             record.published =
                 " The archive " + options.output + " was published before this failure.";
             writeArchiveTileJson(options.output, tileSet);

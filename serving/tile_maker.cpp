@@ -10,6 +10,7 @@
 #include "encoding/png_tiles.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
+#include "tilepath/style_outline.h"
 
 namespace {
 
@@ -68,64 +69,49 @@ GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded) {
     return made;
 }
 
-GTileLayout GTileMaker::layoutOf(GTileGroup group) {
+GTileLayout GTileMaker::layoutOf(GTileGroup group) const {
     GTileLayout layout;
     if (group == GTileGroup::png2x) {
         layout.tilePixels = 512;
         layout.arrowLineWidth = 2;
     }
+    if (group != GTileGroup::mvt) layout.outline = encodings.outline[group == GTileGroup::png2x];
     return layout;
 }
 
 // A renderer for each group; workers > 1: large tiles are drawn in blocks (not vector tiles,
 // which are not drawn).
 struct GTileMaker::Context {
-    Context(bool web, int workers = 1) {
+    Context(const GTileMaker& maker, int workers = 1) {
         for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
             const int k = static_cast<int>(group);
-            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encodingOf(group, web),
+            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], maker.encodingOf(group),
                                                        group == GTileGroup::mvt ? 1 : workers,
-                                                       layoutOf(group));
+                                                       maker.layoutOf(group));
         }
     }
     GKeptTile stores[3];
     std::unique_ptr<GRenderer> renderers[3];
 };
 
-namespace {
+GTileMaker::Encodings::Encodings(bool web, const GStyle* style)
+    : outline{outlineOf(style, 1), outlineOf(style, 2)},
+      png(web, 256, 1, GCairo::drawingLibraryVersion(), outlineText(outline[0])),
+      png2x(web, 512, 2, GCairo::drawingLibraryVersion(), outlineText(outline[1])),
+      mvt(256) {}
 
-struct GEncodings {
-    GEncodings(bool web)
-        : png(web, 256, 1, GCairo::drawingLibraryVersion()),
-          png2x(web, 512, 2, GCairo::drawingLibraryVersion()),
-          mvt(256) {}
-    GPngTiles png;
-    GPngTiles png2x;
-    GMvtTiles mvt;
-};
-
-const GEncodings& encodingsOf(bool web) {
-    // Encodings hold no state: one set serves every renderer for the life of the process.
-    static const GEncodings webEncodings(true);
-    static const GEncodings gridEncodings(false);
-    return web ? webEncodings : gridEncodings;
-}
-
-}  // namespace
-
-const GTileEncoding& GTileMaker::encodingOf(GTileGroup group, bool web) {
-    const GEncodings& encodings = encodingsOf(web);
+const GTileEncoding& GTileMaker::encodingOf(GTileGroup group) const {
     if (group == GTileGroup::png) return encodings.png;
     if (group == GTileGroup::png2x) return encodings.png2x;
     return encodings.mvt;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web) {
+GTileMaker::GTileMaker(int renderers, bool web, const GStyle* style) : encodings(web, style) {
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
-        contexts.push_back(std::make_unique<Context>(web));
+        contexts.push_back(std::make_unique<Context>(*this));
         idle.push_back(contexts.back().get());
     }
-    if (renderers > 1) banded = std::make_unique<Context>(web, renderers);
+    if (renderers > 1) banded = std::make_unique<Context>(*this, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;

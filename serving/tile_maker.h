@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "encoding/mvt_tiles.h"
+#include "encoding/png_tiles.h"
 #include "encoding/tile_encoding.h"
+#include "input/style.h"
 #include "tilepath/renderer.h"
 #include "zoom/tiles.h"
 
@@ -42,8 +45,9 @@ GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded);
 
 class GTileMaker {
   public:
-    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting).
-    GTileMaker(int renderers, bool web);
+    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting);
+    // style: the outline drawn under the lines (nullptr: none).
+    GTileMaker(int renderers, bool web, const GStyle* style = nullptr);
     ~GTileMaker();
     GTileMaker(const GTileMaker&) = delete;
     GTileMaker& operator=(const GTileMaker&) = delete;
@@ -52,12 +56,21 @@ class GTileMaker {
     // std::runtime_error when the encoder fails.
     GMadeTile make(GTileGroup group, int zoom, double lineWidth, const GTile& tile);
 
-    // The encoding of group on the grid and its renderers' layout, as make uses them.
-    static const GTileEncoding& encodingOf(GTileGroup group, bool web);
-    static GTileLayout layoutOf(GTileGroup group);
+    // The encoding of group and its renderers' layout, as make uses them.
+    const GTileEncoding& encodingOf(GTileGroup group) const;
+    GTileLayout layoutOf(GTileGroup group) const;
 
   private:
     struct Context;
+    // Encodings hold no state: one set serves every renderer of the maker.
+    struct Encodings {
+        Encodings(bool web, const GStyle* style);
+        GCairo::GOutline outline[2];  // at scale 1, 2
+        GPngTiles png;
+        GPngTiles png2x;
+        GMvtTiles mvt;
+    };
+    const Encodings encodings;
     Context* acquire();
     void release(Context* context);
 

@@ -168,7 +168,8 @@ GHttpResponse unavailable() {
 
 GTileServer::GTileServer(const GServerSettings& settings_)
     : settings(settings_),
-      maker(settings_.renderers, settings_.snapshot.grid == 3857),
+      maker(settings_.renderers, settings_.snapshot.plan.web(),
+            settings_.snapshot.plan.drawing.hasStyle ? &settings_.snapshot.plan.drawing.style : nullptr),
       cache(settings_.cacheBytes) {}
 
 std::string GTileServer::kindOf(const std::string& path) {
@@ -242,13 +243,13 @@ const std::string noRoot;
 }  // namespace
 
 void GTileServer::prerender(const GServedSnapshot& snapshot) {
-    const bool web = settings.snapshot.grid == 3857;
+    const bool web = settings.snapshot.plan.web();
     for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
         if (group == GTileGroup::mvt && !web) continue;
         const int scale = group == GTileGroup::png2x ? 2 : 1;
         GCacheStore store(cache, snapshot, group);
-        GRenderer renderer(noRoot, store, GTileMaker::encodingOf(group, web), settings.renderers,
-                           GTileMaker::layoutOf(group));
+        GRenderer renderer(noRoot, store, maker.encodingOf(group), settings.renderers,
+                           maker.layoutOf(group));
         for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
             const GServedLevel& level = *snapshot.level(scale, zoom);
             renderer.beginZoom(zoom, level.lineWidth);
@@ -309,7 +310,7 @@ void GTileServer::cacheHeaders(GHttpResponse& response, const GServedSnapshot& s
 }
 
 std::string GTileServer::baseUrl(const GHttpRequest& request) const {
-    if (!settings.publicUrl.empty()) return settings.publicUrl;
+    if (!settings.snapshot.plan.publicUrl.empty()) return settings.snapshot.plan.publicUrl;
     // The Host header is the client's: only a plain host[:port] is echoed into a document.
     const char* host = request.header("Host");
     std::string text = host == nullptr ? std::string() : host;
@@ -322,7 +323,7 @@ std::string GTileServer::baseUrl(const GHttpRequest& request) const {
 }
 
 std::string GTileServer::tileName(int zoom, int x, int y, int scale, const char* extension) const {
-    const bool web = settings.snapshot.grid == 3857;
+    const bool web = settings.snapshot.plan.web();
     return std::to_string(zoom) + "/" + std::to_string(x) + (web ? "/" : "_") + std::to_string(y) +
            (scale == 2 ? "@2x" : "") + extension;
 }
@@ -360,7 +361,7 @@ GHttpResponse GTileServer::answer(const GHttpRequest& request) {
     if (path == "/changes") return changes(request, snapshot);
     if (path == "/tiles.json") return document(request, 1, false, snapshot);
     if (path == "/tiles@2x.json") return document(request, 2, false, snapshot);
-    if (path == "/vector.json" && settings.snapshot.grid == 3857) {
+    if (path == "/vector.json" && settings.snapshot.plan.web()) {
         return document(request, 1, true, snapshot);
     }
     return tile(request, snapshot);
@@ -368,7 +369,7 @@ GHttpResponse GTileServer::answer(const GHttpRequest& request) {
 
 GHttpResponse GTileServer::tile(const GHttpRequest& request,
                                 const std::shared_ptr<const GServedSnapshot>& snapshot) {
-    const bool web = settings.snapshot.grid == 3857;
+    const bool web = settings.snapshot.plan.web();
     GTilePath path;
     if (!parseTilePath(request.path, web, path) || path.zoom < snapshot->first ||
         path.zoom > snapshot->last || !insideGrid(path, web)) {
@@ -428,11 +429,11 @@ GHttpResponse GTileServer::tile(const GHttpRequest& request,
 GHttpResponse GTileServer::document(const GHttpRequest& request, int scale, bool vector,
                                     const std::shared_ptr<const GServedSnapshot>& snapshot) {
     GTileSet tileSet;
-    tileSet.grid = settings.snapshot.grid;
+    tileSet.grid = settings.snapshot.plan.epsg();
     tileSet.scale = scale;
     tileSet.minZoom = std::min(snapshot->first, snapshot->last);
     tileSet.maxZoom = std::max(snapshot->first, snapshot->last);
-    tileSet.attribution = settings.attribution;
+    tileSet.attribution = settings.snapshot.plan.attribution;
     tileSet.hasBounds = !snapshot->bounds.empty;
     tileSet.west = snapshot->bounds.west;
     tileSet.south = snapshot->bounds.south;
@@ -523,7 +524,7 @@ GHttpResponse GTileServer::changes(const GHttpRequest& request,
         auto& changed = lists.changed;
         auto& removed = lists.removed;
         const GSnapshotDigests& now = *snapshot->digests;
-        const bool web = settings.snapshot.grid == 3857;
+        const bool web = settings.snapshot.plan.web();
         for (int scale = 1; scale <= 2; ++scale) {
             const auto& before = old->levels[scale - 1];
             const auto& after = now.levels[scale - 1];

@@ -1,5 +1,5 @@
-// Settings the run takes from its environment. Read by the driver alone, which hands the
-// values down.
+// Settings a run takes from its environment. Read by the plan alone (plan/plan.h), which
+// hands the values down.
 #pragma once
 
 #include <cstddef>
