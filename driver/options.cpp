@@ -46,6 +46,28 @@ bool startsWithDashes(const char* text) { return text[0] == '-' && text[1] == '-
 
 }  // namespace
 
+void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide) {
+    app.add_option("--driving-side", drivingSide,
+                   "right: every jam line is drawn on the right-hand side of its direction of "
+                   "travel (the default); left: on the left-hand side, where traffic keeps "
+                   "left, with the arrowheads mirrored")
+        ->check(CLI::IsMember({"right", "left"}));
+    app.add_option("--left-hand-regions", plan.leftHandRegionsFile,
+                   "FILE: one region name a line (UTF-8, as the snapshot's region elements "
+                   "spell them) whose jams are drawn on the left; the others follow "
+                   "--driving-side");
+    app.add_option("--style", plan.styleFile,
+                   "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
+                   "colour classes by relative or absolute speed, a class for closed roads, "
+                   "free flow shown or hidden, an outline, line widths per zoom level");
+}
+
+GDrivingSide drivingSideOf(const std::string& text) {
+    return text == "left" ? GDrivingSide::left
+           : text == "right" ? GDrivingSide::right
+                             : GDrivingSide::notGiven;
+}
+
 int parseCommandLine(int argc, char** argv, GPlan& plan) {
     if (argc < 2 || !startsWithDashes(argv[1])) {
         if (argc < 4) {
@@ -139,19 +161,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
                    "N (a hash of zoom, x and y; see the README); N processes with K = 0..N-1 "
                    "over one tree write exactly the files of one run");
     std::string drivingSide;
-    app.add_option("--driving-side", drivingSide,
-                   "right: every jam line is drawn on the right-hand side of its direction of "
-                   "travel (the default); left: on the left-hand side, where traffic keeps "
-                   "left, with the arrowheads mirrored")
-        ->check(CLI::IsMember({"right", "left"}));
-    app.add_option("--left-hand-regions", plan.leftHandRegionsFile,
-                   "FILE: one region name a line (UTF-8, as the snapshot's region elements "
-                   "spell them) whose jams are drawn on the left; the others follow "
-                   "--driving-side");
-    app.add_option("--style", plan.styleFile,
-                   "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
-                   "colour classes by relative or absolute speed, a class for closed roads, "
-                   "free flow shown or hidden, an outline, line widths per zoom level");
+    addDrawingOptions(app, plan, drivingSide);
     app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", plan.zooms, "Zoom level or range, 9..17")->required();
@@ -219,9 +229,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
                         : format == "pmtiles" ? GContainer::pmtiles
                                               : GContainer::tree;
     plan.tiles = tiles == "mvt" ? GTileKinds::mvt : GTileKinds::png;
-    plan.drivingSide = drivingSide == "left"    ? GDrivingSide::left
-                          : drivingSide == "right" ? GDrivingSide::right
-                                                   : GDrivingSide::notGiven;
+    plan.drivingSide = drivingSideOf(drivingSide);
     plan.changesKeepGiven = app.count("--changes-keep") > 0;
     const std::string refusal = batchRefusal(plan);
     if (!refusal.empty()) return refuse(refusal);

@@ -2,6 +2,10 @@
 // options first, `jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR`. Used by the driver.
 #pragma once
 
+#include <string>
+
+#include <CLI/CLI.hpp>
+
 #include "plan/plan.h"
 
 
@@ -15,3 +19,9 @@ extern const char* const OptionUsage;
 // usage line (fewer than three arguments) or an option error (a one-line message and the
 // usage line on standard error).
 int parseCommandLine(int argc, char** argv, GPlan& plan);
+
+// Adds the options that choose how the jams are drawn (--driving-side into drivingSide,
+// --left-hand-regions, --style), as the batch and the server both take them.
+void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide);
+// The side of a --driving-side value ("" when not given).
+GDrivingSide drivingSideOf(const std::string& text);

@@ -23,7 +23,7 @@
 #include "base/platform.h"
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
-#include "input/input_formats.h"
+#include "plan/snapshot_layer.h"
 #include "input/jam_rules.h"
 #include "input/style.h"
 #include "input/text_converter.h"
@@ -53,122 +53,6 @@ constexpr const char* consoleFailure = "Failed to write to standard output.";
 
 void requireConsole() {
     if (!std::cout.flush()) throw std::runtime_error(consoleFailure);
-}
-
-// What the levels of one run share.
-struct GLevels {
-    int first = 0;
-    int last = 0;
-    std::size_t maximumTiles = 0;
-    int scale = 1;
-    int workers = 1;
-    std::vector<double> lineWidths;  // a style's, per zoom (pixels at scale 1; 0: the grid's)
-    // The update modes: every level is cut once before the first tile is written, so that a
-    // snapshot that a late level refuses leaves the served tiles as they were.
-    bool checkFirst = false;
-    // Levels cut ahead of the one being drawn, each on a copy of the jams.
-    int window = 0;
-    // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
-    std::size_t memoryBoundMiB = 0;
-    // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
-    int checkThreads = 0;
-
-    double lineWidthAt(int zoom) const {
-        return static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
-    }
-};
-
-// A tile of the tile map costs about this much (one piece of a few points: a level of long
-// jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
-constexpr std::size_t bytesPerTile = 930;
-
-// About what a copy of the jams costs: each level's processor works on one.
-std::size_t jamMapBytes(const GJamMap& jams) {
-    auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() : 0; };
-    std::size_t bytes = 0;
-    for (const auto& entry : jams) {
-        const GJam& jam = entry.second;
-        bytes += 64 + sizeof(GJam) + heap(entry.first) + heap(jam.from) + heap(jam.to) +
-                 heap(jam.region) + heap(jam.from1251) + heap(jam.to1251) +
-                 heap(jam.region1251) + jam.polyline.capacity() * sizeof(GJamPoint);
-    }
-    return bytes;
-}
-
-// Fits the run into memoryMiB: as few levels cut ahead as keep the copies of the jams within
-// half of it, and at most as many tiles per level as the rest holds for the levels held at
-// once. Throws when not even the jams fit.
-void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
-    const std::size_t budget = memoryMiB << 20;
-    const std::size_t copy = jamMapBytes(jams);
-    while (levels.window > 0 && (levels.window + 2) * copy > budget / 2) --levels.window;
-    const std::size_t held = (levels.window + 2) * copy;
-    // The check of the update modes drops each level's tiles at once: its threads need a
-    // copy of the jams each.
-    levels.checkThreads = static_cast<int>(
-        std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
-    if (held >= budget) {
-        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
-                                 std::to_string(memoryMiB) + " MiB allows (about " +
-                                 std::to_string(held >> 20) + " MiB for its jams).");
-    }
-    const std::size_t tiles =
-        (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
-    if (tiles < levels.maximumTiles) {
-        levels.maximumTiles = tiles;
-        levels.memoryBoundMiB = memoryMiB;
-    }
-}
-
-// A level's failure, raised; a tile count refused by the memory bound says so.
-[[noreturn]] void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels) {
-    if (levels.memoryBoundMiB > 0) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const GTooManyTiles& refused) {
-            throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
-                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
-                std::to_string(refused.maximum) + " tiles).");
-        } catch (...) {
-        }
-    }
-    std::rethrow_exception(failure);
-}
-
-// Cuts every level and keeps nothing of it but its failure: the first failed level's, in
-// zoom order, is raised. The deepest (largest) levels go first, as many at a time as the
-// memory bound holds copies of the jams for.
-template <class Calculus>
-void checkLevels(const GJamMap& jams, const GLevels& levels) {
-    const int count = levels.last - levels.first + 1;
-    if (count <= 0) return;
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int taken = next++; taken < count; taken = next++) {
-            const int k = count - 1 - taken;
-            const int zoom = levels.first + k;
-            failures[static_cast<std::size_t>(k)] =
-                GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles, levels.scale,
-                                                    levels.lineWidthAt(zoom))
-                    .failure;
-        }
-    };
-    std::vector<std::thread> threads;
-    const int checking = levels.checkThreads > 0 ? levels.checkThreads : levels.window + 1;
-    for (int k = 1; k < std::min({levels.workers, checking, count}); ++k) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) raiseLevelFailure(failure, levels);
-    }
 }
 
 // The level's console line, also when it fails, as the level's processor prints it.
@@ -395,28 +279,19 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         requireConsole();
         // Joined to the level names, an empty path would write to the filesystem root.
         if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
-        GLevels levels;
         prepareZoomRange(options);
-        levels.first = options.first;
-        levels.last = options.last;
         prepareDrawing(options);
         const GDrawingPlan& drawing = options.drawing;
         record.drivingSide = drawing.side;
         if (drawing.hasStyle) {
             record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
-            levels.lineWidths.assign(std::begin(drawing.style.lineWidths),
-                                     std::end(drawing.style.lineWidths));
         }
-        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
+        if (options.sync) locks.acquire(options.output, options.first, options.last, options.wait,
                                       options.shardIndex, options.shardCount);
         if (options.archive()) locks.acquireArchive(options.output, options.wait);
-        levels.scale = options.scale;
-        levels.checkFirst = options.checksLevelsFirst();
         prepareLimits(options);
+        GLevels levels = levelsOf(options);
         const int tileWorkers = options.limits.workers;
-        levels.workers = tileWorkers;
-        levels.maximumTiles = options.limits.maximumTiles;
-        levels.window = tileWorkers > 1 ? 3 : 0;
         const bool web = options.web();
         const GCairo::GOutline outline =
             outlineOf(drawing.hasStyle ? &drawing.style : nullptr, options.scale);
@@ -429,8 +304,6 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
                                                 options.scale, outline);
         }
         GJamMap jams;
-        const GReaderSettings settings = options.readerSettings();
-        const GProjection projection = options.projection();
         // With several workers the reader may read the bytes in parts at once; without them
         // (one worker, or a file that cannot be read so) it opens the file itself.
         // The option modes name the snapshot (tiles.json, the summary, the change feed) by
@@ -466,8 +339,7 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         GBounds bounds;
         try {
             const GSnapshotInput input{bytes, options.snapshot, false};
-            bounds = inputFormatOf(options.inputFormat, bytes).reader().read(
-                input, projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+            bounds = readSnapshotJams(options, input, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
@@ -493,11 +365,7 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         const std::size_t memoryMiB = options.limits.memoryMiB;
         if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
-        if (options.given && !options.allowEmpty && jams.empty()) {
-            throw std::invalid_argument(
-                "The snapshot holds no jam (give --allow-empty to "
-                "accept it).");
-        }
+        requireJams(options, jams);
 
         const GTileNaming naming = namingOf(options, *encoding);
         GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/options.h"
 #include "plan/plan.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
@@ -23,8 +24,10 @@ const char* const description =
     "Serves the map tiles of a jam snapshot over HTTP, drawn on request from the snapshot\n"
     "held in memory: under the tile trees' names (web grid: /{z}/{x}/{y}.png and .js,\n"
     "@2x.png and @2x.js, .mvt; --grid 3395: /{z}/{column}_{row}.png and .js), each with\n"
-    "exactly the bytes a batch run writes; the TileJSON documents /tiles.json,\n"
-    "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "exactly the bytes a batch run writes with the same --grid, --names, --style,\n"
+    "--driving-side and --left-hand-regions (both scales at once: the batch's --scale 1\n"
+    "and 2); the TileJSON documents /tiles.json, /tiles@2x.json and /vector.json;\n"
+    "/snapshot, /changes?since=ID, /healthz and /metrics.\n"
     "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
     "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
     "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
@@ -76,6 +79,14 @@ int runServe(int argc, char** argv) {
                    "Threads that read, cut and draw (overrides JAMTILES_THREADS; default: "
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
+    app.add_option("--max-memory", plan.maximumMemoryMiB,
+                   "MIB: the memory a snapshot's load may take for its jams and the levels cut "
+                   "at once (overrides JAMTILES_MAX_MEMORY_MB; default: no bound): fewer "
+                   "levels are cut at once, and a snapshot with a level that needs more is not "
+                   "loaded")
+        ->check(CLI::Range(16, 1048576));
+    std::string drivingSide;
+    addDrawingOptions(app, plan, drivingSide);
     app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams is served (every tile 204) instead of refused");
     app.add_option("--attribution", plan.attribution, "Attribution text of the TileJSON documents");
@@ -111,6 +122,7 @@ int runServe(int argc, char** argv) {
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
     plan.grid = grid == 3857 ? GGrid::web : GGrid::elliptical;
     plan.utf8Names = names == "utf8";
+    plan.drivingSide = drivingSideOf(drivingSide);
     const std::string refusal = serveRefusal(plan);
     if (!refusal.empty()) return refuse(refusal);
     try {

@@ -15,7 +15,7 @@
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
-#include "input/input_formats.h"
+#include "plan/snapshot_layer.h"
 #include "jamgeometry/zoom_scales.h"
 #include "storing/change_feed.h"
 #include "tilepath/style_outline.h"
@@ -114,15 +114,15 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
-// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
-// a time: each copy costs memory); then
-// at scale 2 the levels whose tiles cannot be doubled (none, as the cutters work today).
+// Every level at scale 1 through the snapshot layer, deepest (largest) first, each cut on a
+// copy of the jams (a few at a time, within the memory bound: each copy costs memory), its
+// tiles compacted and its digests taken at once; then at scale 2 the levels whose tiles
+// cannot be doubled (none, as the cutters work today).
 template <class Calculus>
-void cutLevels(const GJamMap& jams, const GServeSettings& settings,
-               std::vector<GServedLevel> (&levels)[2],
+void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& plan,
+               int atOnce, std::vector<GServedLevel> (&levels)[2],
                std::vector<std::vector<GTileDigests>> (&digests)[2]) {
-    const GPlan& plan = settings.plan;
-    const int threads = plan.limits.workers;
+    const int threads = plannedLevels.workers;
     const int count = plan.last - plan.first + 1;
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
@@ -130,16 +130,9 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
     const GRecords records = strippedRecords(jams);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
-    std::atomic<int> cutting{0};
-    auto cut = [&](int scale, int k) {
-        ++cutting;
-        const int zoom = plan.first + k;
+    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+        const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
-        // On the web grid a level is cut in parts by the threads that no other cut holds as
-        // it starts: the deepest level, cut first and the longest, gets the most.
-        GGeographicZoom::GCutLevel level = GGeographicZoom::cutLevel<Calculus>(
-            jams, zoom, plan.limits.maximumTiles, scale, plan.lineWidthAt(zoom),
-            std::max(1, threads / std::max(1, cutting.load())));
         failures[job] = level.failure;
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
@@ -152,7 +145,7 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
         }
         // The level's digests at once, with the threads that no cut holds: the deepest level,
         // cut first and done last, gets them all.
-        const int helpers = std::max(1, threads / std::max(1, cutting.load()));
+        const int helpers = std::max(1, threads / std::max(1, cutting));
         const std::size_t at = static_cast<std::size_t>(k);
         if (!failures[job]) {
             if (scale == 1) {
@@ -169,21 +162,29 @@ void cutLevels(const GJamMap& jams, const GServeSettings& settings,
                 digests[1][at] = levelDigests(served, served, 2, plan, helpers);
             }
         }
-        --cutting;
     };
-    forEachIndex(static_cast<std::size_t>(count), std::min(threads, settings.concurrentCuts),
-                 [&](std::size_t job) { cut(1, count - 1 - static_cast<int>(job)); });
+    // On the web grid a level is cut in parts by the threads that no other cut holds as it
+    // starts: the deepest level, cut first and the longest, gets the most.
+    cutLevels<Calculus>(jams, plannedLevels, deepestFirst(plannedLevels), 1, atOnce, true,
+                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+                            take(1, zoom, std::move(level), cutting);
+                        });
     std::vector<int> single;
     for (int k = count - 1; k >= 0; --k) {
-        if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) single.push_back(k);
+        if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) {
+            single.push_back(plan.first + k);
+        }
     }
-    forEachIndex(single.size(), threads, [&](std::size_t job) { cut(2, single[job]); });
+    cutLevels<Calculus>(jams, plannedLevels, single, 2, threads, true,
+                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+                            take(2, zoom, std::move(level), cutting);
+                        });
     // In zoom order, as a batch run would say them; the first failed level's failure wins.
     for (int k = 0; k < count; ++k) {
         if (!messages[static_cast<std::size_t>(k)].empty()) std::cerr << messages[static_cast<std::size_t>(k)];
         for (int scale = 1; scale <= 2; ++scale) {
             const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
-            if (failures[job]) std::rethrow_exception(failures[job]);
+            if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
 }
@@ -269,23 +270,25 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         std::int64_t speedSum = 0;
         int speedCount = 0;
         const GSnapshotInput input{bytes, path, true};
-        const GBounds bounds = inputFormatOf(plan.inputFormat, bytes).reader().read(
-            input, plan.projection(), plan.readerSettings(), plan.limits.workers, jams, speedSum,
-            speedCount);
-        snapshot->bounds = bounds;
+        snapshot->bounds = readSnapshotJams(plan, input, jams, speedSum, speedCount);
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
-    if (!plan.allowEmpty && jams.empty()) {
-        throw std::invalid_argument(
-            "The snapshot holds no jam (give --allow-empty to accept it).");
-    }
+    requireJams(plan, jams);
+    // The levels cut at once: as many as the caller asks for, fewer when the memory bound
+    // (--max-memory) holds fewer copies of the jams, which also bounds the tiles per level.
+    GLevels levels = levelsOf(plan);
+    levels.window = std::max(0, settings.concurrentCuts - 1);
+    if (plan.limits.memoryMiB > 0) boundMemory(levels, plan.limits.memoryMiB, jams);
+    const int atOnce = std::min(plan.limits.workers, levels.window + 1);
     std::vector<std::vector<GTileDigests>> levelDigestsOf[2];
     if (plan.first <= plan.last) {
         if (web) {
-            cutLevels<GWebMercator::GWMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
+            cutLevels<GWebMercator::GWMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
+                                                 levelDigestsOf);
         } else {
-            cutLevels<GMercator::GMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
+            cutLevels<GMercator::GMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
+                                             levelDigestsOf);
         }
     }
     jams.clear();

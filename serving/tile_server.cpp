@@ -434,6 +434,10 @@ GHttpResponse GTileServer::document(const GHttpRequest& request, int scale, bool
     tileSet.minZoom = std::min(snapshot->first, snapshot->last);
     tileSet.maxZoom = std::max(snapshot->first, snapshot->last);
     tileSet.attribution = settings.snapshot.plan.attribution;
+    const GDrawingPlan& drawing = settings.snapshot.plan.drawing;
+    tileSet.drivingSide = drawing.side;
+    tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
+    if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
     tileSet.hasBounds = !snapshot->bounds.empty;
     tileSet.west = snapshot->bounds.west;
     tileSet.south = snapshot->bounds.south;
