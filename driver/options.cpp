@@ -75,7 +75,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
                       << std::endl;
             return 1;
         }
-        // Arguments after the third are ignored, as they always were.
+        // Arguments after the third are ignored.
         plan.zooms = argv[1];
         plan.snapshot = argv[2];
         plan.output = argv[3];

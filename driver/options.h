@@ -1,5 +1,6 @@
-// The command line: `jamtiles ZOOMS SNAPSHOT.xml OUTPUT_DIR` as it always was, or with
-// options first, `jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR`. Used by the driver.
+// The command line: `jamtiles ZOOMS SNAPSHOT.xml OUTPUT_DIR` (the default mode), or with
+// options first, `jamtiles [OPTIONS] ZOOMS SNAPSHOT.xml OUTPUT_DIR`, read into the plan.
+// Used by the entry point and the server's command line.
 #pragma once
 
 #include <string>
@@ -8,16 +9,14 @@
 
 #include "plan/plan.h"
 
-
 // The usage line of the option form.
 extern const char* const OptionUsage;
 
 // Reads argv into the plan and checks it (plan/plan.h: batchRefusal; the zoom range, the
 // files it names and the limits are prepared by the run). Returns -1 when the run should
-// go ahead with the plan filled in, else the
-// exit code of a run that ends here: 0 after --help or --version, 1 after the classic
-// usage line (fewer than three arguments) or an option error (a one-line message and the
-// usage line on standard error).
+// go ahead with the plan filled in, else the exit code of a run that ends here: 0 after
+// --help or --version, 1 after the default mode's usage line (fewer than three arguments)
+// or an option error (a one-line message and the usage line on standard error).
 int parseCommandLine(int argc, char** argv, GPlan& plan);
 
 // Adds the options that choose how the jams are drawn (--driving-side into drivingSide,

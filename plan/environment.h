@@ -13,5 +13,5 @@ int tileWorkersFromEnvironment();
 std::size_t maximumTilesFromEnvironment();
 
 // JAMTILES_MAX_MEMORY_MB when set (a positive integer, else std::invalid_argument), else
-// 1536 in the option modes and 0 (no bound) in the classic one.
+// 1536 in the option modes and 0 (no bound) in the default mode.
 std::size_t maximumMemoryFromEnvironment(bool optionsGiven);
