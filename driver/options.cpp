@@ -228,7 +228,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
     plan.container = format == "mbtiles"   ? GContainer::mbtiles
                         : format == "pmtiles" ? GContainer::pmtiles
                                               : GContainer::tree;
-    plan.tiles = tiles == "mvt" ? GTileKinds::mvt : GTileKinds::png;
+    plan.tiles = tiles == "mvt" ? GTileFormat::mvt : GTileFormat::png;
     plan.drivingSide = drivingSideOf(drivingSide);
     plan.changesKeepGiven = app.count("--changes-keep") > 0;
     const std::string refusal = batchRefusal(plan);

@@ -28,8 +28,7 @@
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "drawing/band_processes.h"
-#include "encoding/mvt_tiles.h"
-#include "encoding/png_tiles.h"
+#include "encoding/tile_kinds.h"
 #include "encoding/tile_stamp.h"
 #include "storing/archive_store.h"
 #include "storing/change_feed.h"
@@ -119,23 +118,26 @@ GTileLayout layoutOf(const GPlan& options) {
     return layout;
 }
 
-// The run's encoding: PNG images with their records, or vector tiles.
-std::unique_ptr<GTileEncoding> encodingOf(const GPlan& options,
-                                          const GCairo::GOutline& outline) {
-    if (options.vectorTiles()) return std::make_unique<GMvtTiles>(256 * options.scale);
-    // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
-    // covering a pixel enough to show: those get no files.
-    return std::make_unique<GPngTiles>(options.web(), 256 * options.scale, options.scale,
-                                       GCairo::drawingLibraryVersion(), outlineText(outline));
+// The kind of the run's images: PNG at its scale, or vector tiles.
+const GTileKind& imageKindOf(const GPlan& options) {
+    return *GTileKinds::image(options.tilesName(), options.scale);
 }
 
-GTileNaming namingOf(const GPlan& options, const GTileEncoding& encoding) {
-    GTileNaming naming;
-    naming.xyzDirectories = options.web();
-    naming.suffix = options.scale == 2 ? "@2x" : "";
-    naming.imageExtension = encoding.imageExtension();
-    naming.recordsExtension = encoding.recordsExtension();
-    return naming;
+// The run's encoding, the one its image kind names.
+std::unique_ptr<GTileEncoding> encodingOf(const GPlan& options,
+                                          const GCairo::GOutline& outline) {
+    GEncodingSettings settings;
+    // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
+    // covering a pixel enough to show: those get no files.
+    settings.web = options.web();
+    settings.scale = options.scale;
+    settings.drawingVersion = GCairo::drawingLibraryVersion();
+    settings.drawingSettings = outlineText(outline);
+    return imageKindOf(options).encoding(settings);
+}
+
+GTileNaming namingOf(const GPlan& options, const GTileEncoding&) {
+    return GTileNaming(imageKindOf(options), options.web());
 }
 
 // Where the run's tiles go: the archive of an archive format, its previous version left in

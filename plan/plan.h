@@ -16,7 +16,7 @@
 // grid EPSG:3857 (XYZ names, cut exactly).
 enum class GGrid { elliptical, web };
 // What a tile becomes: PNG images with their ".js" records, or vector tiles.
-enum class GTileKinds { png, mvt };
+enum class GTileFormat { png, mvt };
 // Where the tiles go: the tree, or one archive.
 enum class GContainer { tree, mbtiles, pmtiles };
 // --driving-side: not given (right), right or left.
@@ -50,7 +50,7 @@ struct GPlan {
     std::string output;
     GGrid grid = GGrid::elliptical;
     int scale = 1;  // or 2
-    GTileKinds tiles = GTileKinds::png;
+    GTileFormat tiles = GTileFormat::png;
     GContainer container = GContainer::tree;
     bool utf8Names = false;
     std::string attribution;
@@ -83,7 +83,9 @@ struct GPlan {
     bool web() const { return grid == GGrid::web; }
     // The grid's EPSG code, for the documents.
     int epsg() const { return web() ? 3857 : 3395; }
-    bool vectorTiles() const { return tiles == GTileKinds::mvt; }
+    bool vectorTiles() const { return tiles == GTileFormat::mvt; }
+    // The image encoding's name on the command line and in the tile kinds' table: png, mvt.
+    const char* tilesName() const { return vectorTiles() ? "mvt" : "png"; }
     bool archive() const { return container != GContainer::tree; }
     // The container's name on the command line: dir, mbtiles, pmtiles.
     const char* containerName() const;

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "drawing/surface.h"
-#include "encoding/mvt_tiles.h"
-#include "encoding/png_tiles.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
 #include "tilepath/style_outline.h"
@@ -56,57 +54,65 @@ std::string gzipped(const std::string& text) {
     return out;
 }
 
-GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded) {
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded) {
     GMadeTile made;
     made.empty = false;
     made.image = std::move(encoded.image);
     made.records = std::move(encoded.records);
-    if (group == GTileGroup::mvt) {
-        made.imageGzip = gzipped(made.image);
-    } else {
-        made.recordsGzip = gzipped(made.records);
-    }
+    const GTileKind* records = GTileKinds::recordsOf(image);
+    if (image.compressible) made.imageGzip = gzipped(made.image);
+    if (records != nullptr && records->compressible) made.recordsGzip = gzipped(made.records);
     return made;
 }
 
-GTileLayout GTileMaker::layoutOf(GTileGroup group) const {
+const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip) {
+    if (kind.records) return gzip ? made.recordsGzip : made.records;
+    return gzip ? made.imageGzip : made.image;
+}
+
+GTileLayout GTileMaker::layoutOf(const GTileKind& image) const {
     GTileLayout layout;
-    if (group == GTileGroup::png2x) {
-        layout.tilePixels = 512;
-        layout.arrowLineWidth = 2;
-    }
-    if (group != GTileGroup::mvt) layout.outline = encodings.outline[group == GTileGroup::png2x];
+    layout.tilePixels = 256 * image.scale;
+    layout.arrowLineWidth = image.scale;
+    layout.outline = outlines[image.scale == 2 ? 1 : 0];
     return layout;
 }
 
-// A renderer for each group; workers > 1: large tiles are drawn in blocks (not vector tiles,
-// which are not drawn).
+// A renderer for each image kind of the grid; workers > 1: large tiles are drawn in blocks
+// (not those of an encoding of geometry, which are not drawn).
 struct GTileMaker::Context {
     Context(const GTileMaker& maker, int workers = 1) {
-        for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
-            const int k = static_cast<int>(group);
-            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], maker.encodingOf(group),
-                                                       group == GTileGroup::mvt ? 1 : workers,
-                                                       maker.layoutOf(group));
+        for (const GTileKind& kind : tileKindTable) {
+            if (kind.records || !GTileKinds::onGrid(kind, maker.web ? 3857 : 3395)) continue;
+            const std::size_t k = GTileKinds::indexOf(kind);
+            const GTileEncoding& encoding = maker.encodingOf(kind);
+            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
+                                                       encoding.encodesPixels() ? workers : 1,
+                                                       maker.layoutOf(kind));
         }
     }
-    GKeptTile stores[3];
-    std::unique_ptr<GRenderer> renderers[3];
+    GKeptTile stores[GTileKinds::count];
+    std::unique_ptr<GRenderer> renderers[GTileKinds::count];
 };
 
-GTileMaker::Encodings::Encodings(bool web, const GStyle* style)
-    : outline{outlineOf(style, 1), outlineOf(style, 2)},
-      png(web, 256, 1, GCairo::drawingLibraryVersion(), outlineText(outline[0])),
-      png2x(web, 512, 2, GCairo::drawingLibraryVersion(), outlineText(outline[1])),
-      mvt(256) {}
-
-const GTileEncoding& GTileMaker::encodingOf(GTileGroup group) const {
-    if (group == GTileGroup::png) return encodings.png;
-    if (group == GTileGroup::png2x) return encodings.png2x;
-    return encodings.mvt;
+const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image) const {
+    const std::unique_ptr<GTileEncoding>& encoding =
+        encodings[GTileKinds::indexOf(GTileKinds::imageOf(image))];
+    if (!encoding) throw std::logic_error("No encoding of that kind on this grid.");
+    return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web, const GStyle* style) : encodings(web, style) {
+GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style)
+    : outlines{outlineOf(style, 1), outlineOf(style, 2)}, web(web_) {
+    for (const GTileKind& kind : tileKindTable) {
+        if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+        GEncodingSettings settings;
+        settings.web = web;
+        settings.scale = kind.scale;
+        settings.drawingVersion = GCairo::drawingLibraryVersion();
+        settings.drawingSettings = outlineText(outlines[kind.scale == 2 ? 1 : 0]);
+        encodings[GTileKinds::indexOf(kind)] = kind.encoding(settings);
+    }
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
         contexts.push_back(std::make_unique<Context>(*this));
         idle.push_back(contexts.back().get());
@@ -132,7 +138,7 @@ void GTileMaker::release(Context* context) {
     freed.notify_one();
 }
 
-GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const GTile& tile) {
+GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile) {
     // The few large tiles of the low levels are drawn in blocks by every worker at once, one
     // such tile at a time, as a batch run draws them; the others by one renderer each.
     std::size_t segments = 0;
@@ -141,7 +147,7 @@ GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const G
     }
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
-    if (banded && group != GTileGroup::mvt && segments >= largeTileSegments) {
+    if (banded && encodingOf(image).encodesPixels() && segments >= largeTileSegments) {
         bandedGuard = std::unique_lock<std::mutex>(bandedLock);
         context = banded.get();
     } else {
@@ -154,12 +160,12 @@ GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const G
             if (context != nullptr) maker->release(context);
         }
     } releaseOnExit{this, context == banded.get() ? nullptr : context};
-    const int index = static_cast<int>(group);
+    const std::size_t index = GTileKinds::indexOf(image);
     GKeptTile& store = context->stores[index];
     store.kept = false;
     context->renderers[index]->renderRequested(zoom, lineWidth, tile);
     if (!store.kept) return GMadeTile();
-    GMadeTile made = madeOf(group, std::move(store.tile));
+    GMadeTile made = madeOf(image, std::move(store.tile));
     store.tile = GEncodedTile();
     return made;
 }

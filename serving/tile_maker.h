@@ -11,22 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "encoding/mvt_tiles.h"
-#include "encoding/png_tiles.h"
 #include "encoding/tile_encoding.h"
+#include "encoding/tile_kinds.h"
 #include "input/style.h"
 #include "tilepath/renderer.h"
 #include "zoom/tiles.h"
 
-// The files of one tile position that one drawing (or one encoding) makes: the PNG and its
-// ".js" at scale 1 or 2, or the vector tile.
-enum class GTileGroup { png = 0, png2x = 1, mvt = 2 };
-
+// The files of one tile position that one drawing (or one encoding) of an image kind
+// makes: the image (PNG at scale 1 or 2, or the vector tile) and its records, if any.
 struct GMadeTile {
     bool empty = true;       // no jam shows on the tile: it has no files
     std::string image;       // PNG or MVT
-    std::string records;     // ".js" (PNG groups)
-    std::string imageGzip;   // the vector tile gzip-compressed
+    std::string records;     // ".js" (PNG images)
+    std::string imageGzip;   // of those of a compressible kind
     std::string recordsGzip;
     std::uint64_t imageDigest = 0;  // the snapshot's digests this tile was made from
     std::uint64_t dataDigest = 0;
@@ -40,40 +37,41 @@ struct GMadeTile {
 // gzip of text at a level that suits small files served many times.
 std::string gzipped(const std::string& text);
 
-// The made tile of an encoded one of group: its files, and gzip of the one sent compressed.
-GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded);
+// The made tile of an encoded one of an image kind: its files, and gzip of those of a
+// compressible kind.
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded);
+
+// The file of a kind in a made tile, plain or gzip-compressed.
+const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip);
 
 class GTileMaker {
   public:
     // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting);
-    // style: the outline drawn under the lines (nullptr: none).
+    // style: the outline drawn under the lines, as the batch draws it (nullptr: none).
     GTileMaker(int renderers, bool web, const GStyle* style = nullptr);
     ~GTileMaker();
     GTileMaker(const GTileMaker&) = delete;
     GTileMaker& operator=(const GTileMaker&) = delete;
 
-    // Draws and encodes tile of level zoom (line width of its level) for group; throws
-    // std::runtime_error when the encoder fails.
-    GMadeTile make(GTileGroup group, int zoom, double lineWidth, const GTile& tile);
+    // Draws and encodes tile of level zoom (line width of its level) as the image kind
+    // (with its records); throws std::runtime_error when the encoder fails.
+    GMadeTile make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile);
 
-    // The encoding of group and its renderers' layout, as make uses them.
-    const GTileEncoding& encodingOf(GTileGroup group) const;
-    GTileLayout layoutOf(GTileGroup group) const;
+    // The encoding of an image kind on the grid and its renderers' layout, as make uses
+    // them.
+    const GTileEncoding& encodingOf(const GTileKind& image) const;
+    GTileLayout layoutOf(const GTileKind& image) const;
 
   private:
     struct Context;
-    // Encodings hold no state: one set serves every renderer of the maker.
-    struct Encodings {
-        Encodings(bool web, const GStyle* style);
-        GCairo::GOutline outline[2];  // at scale 1, 2
-        GPngTiles png;
-        GPngTiles png2x;
-        GMvtTiles mvt;
-    };
-    const Encodings encodings;
+    // The outline at scale 1 and 2, and the encodings of the image kinds on the grid, by
+    // the kind's row. Encodings hold no state: one set serves every renderer of the maker.
+    GCairo::GOutline outlines[2];
+    std::unique_ptr<GTileEncoding> encodings[GTileKinds::count];
     Context* acquire();
     void release(Context* context);
 
+    const bool web;
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;

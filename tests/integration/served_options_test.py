@@ -4,7 +4,7 @@
     served_options_test.py JAMTILES SAMPLE.xml STYLES_DIR
 
 For `--style dark.json --driving-side left`, and for `--left-hand-regions FILE` (one of the
-sample's two regions), on both grids: every tile of the batch trees of the same options
+sample's two regions) with `--max-memory 64`, on both grids: every tile of the batch trees of the same options
 (--grid 3857: PNG, @2x, MVT; --grid 3395: PNG and @2x) fetched from `jamtiles serve` has
 the tree's bytes, and the trees differ from those without the options (the options
 reach the tiles). The server's TileJSON says the driving side, as the batch's does.
@@ -71,8 +71,9 @@ def main():
         out.write("Есильский район\n")
     check(binary, sample, work, "style-left",
           ["--style", os.path.join(styles, "dark.json"), "--driving-side", "left"], "left", failures)
-    check(binary, sample, work, "left-hand-regions", ["--left-hand-regions", regions], "mixed",
-          failures)
+    # With a memory bound too: it limits what is cut at once, never a tile's bytes.
+    check(binary, sample, work, "left-hand-regions",
+          ["--left-hand-regions", regions, "--max-memory", "64"], "mixed", failures)
     return failures.report(work)
 
 

@@ -32,10 +32,10 @@ TEST(Plan, BatchRefusalsTakeTheOptionsTogether) {
         {"changes without sync", [](GPlan& p) { p.changes = true; },
          "--changes needs --sync (the feed follows the updates of one tree)"},
         {"changes-keep alone", [](GPlan& p) { p.changesKeepGiven = true; }, "--changes-keep needs --changes"},
-        {"mvt on the default grid", [](GPlan& p) { p.tiles = GTileKinds::mvt; }, "--tiles mvt needs --grid 3857"},
+        {"mvt on the default grid", [](GPlan& p) { p.tiles = GTileFormat::mvt; }, "--tiles mvt needs --grid 3857"},
         {"mvt at scale 2",
          [](GPlan& p) {
-             p.tiles = GTileKinds::mvt;
+             p.tiles = GTileFormat::mvt;
              p.grid = GGrid::web;
              p.scale = 2;
          },
