@@ -1,5 +1,8 @@
 #include "driver/options.h"
 
+#include "input/jam_rules.h"
+#include "input/json_limits.h"
+#include "input/region_list.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -55,11 +58,16 @@ void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide) {
     app.add_option("--left-hand-regions", plan.leftHandRegionsFile,
                    "FILE: one region name a line (UTF-8, as the snapshot's region elements "
                    "spell them) whose jams are drawn on the left; the others follow "
-                   "--driving-side");
+                   "--driving-side. A regular file of at most " +
+                       std::to_string(maximumRegionListBytes >> 20) + " MiB, names of at most " +
+                       std::to_string(GJamRules::maximumNameBytes) +
+                       " bytes; a byte-order mark at its start is no part of the first name");
     app.add_option("--style", plan.styleFile,
                    "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
                    "colour classes by relative or absolute speed, a class for closed roads, "
-                   "free flow shown or hidden, an outline, line widths per zoom level");
+                   "free flow shown or hidden, an outline, line widths per zoom level. A "
+                   "regular file; arrays and objects nested at most " +
+                       std::to_string(maximumJsonDepth) + " deep");
 }
 
 GDrivingSide drivingSideOf(const std::string& text) {
@@ -133,8 +141,9 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
                  "poll: the snapshot the tree shows and, for the last runs, the files each "
                  "one changed or removed (see the README)");
     app.add_option("--changes-keep", plan.changesKeep,
-                   "N: how many runs the change feed keeps (default 16); a client that saw "
-                   "an older snapshot reloads every tile")
+                   "N: how many runs the change feed keeps (default 16); fewer when more "
+                   "would pass the feed's bound of 48 MiB (said on standard error); a client "
+                   "that saw an older snapshot reloads every tile")
         ->check(CLI::Range(1, 10000));
     app.add_option("--public-url", plan.publicUrl,
                    "URL: the absolute http(s) address the tree (or, for an archive, its tile "

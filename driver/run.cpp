@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -25,6 +26,7 @@
 #include "driver/update_run.h"
 #include "plan/snapshot_layer.h"
 #include "input/jam_rules.h"
+#include "input/region_list.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "drawing/band_processes.h"
@@ -37,6 +39,7 @@
 #include "storing/tile_archive.h"
 #include "storing/tilejson.h"
 #include "storing/tree_store.h"
+#include "storing/update_log.h"
 #include "tilepath/renderer.h"
 #include "tilepath/style_outline.h"
 #include "jamgeometry/zoom_scales.h"
@@ -60,13 +63,14 @@ struct GLevelTime {
     ~GLevelTime() { GGeographicZoom::printLevelTime(startTicks); }
 };
 
-// What a run holds when its last level is done (that level's tiles, the jams) goes with the
-// process, which ends after the report: freed piece by piece, it took 0.13-0.17 s of a
-// 3.6 s run of country.xml with 15 workers. Reachable from here, so leak checkers do not
-// count it as lost.
+// What a run holds when its last level is done (that level's tiles, the jams, the renderer
+// and its surfaces) goes with the process, which ends after the report: freed piece by
+// piece, it took 0.13-0.17 s of a 3.6 s run of country.xml with 15 workers. Reachable from
+// here, so leak checkers do not count it as lost.
 struct GLeftToExit {
     GTileMap lastLevel;
     GJamMap jams;
+    GRenderer* renderer = nullptr;
 };
 GLeftToExit& leftToExit() {
     static GLeftToExit* left = new GLeftToExit();
@@ -140,30 +144,41 @@ GTileNaming namingOf(const GPlan& options, const GTileEncoding&) {
     return GTileNaming(imageKindOf(options), options.web());
 }
 
+// The run's store, and the update log of a synced tree that hands its expired tiles on.
+struct GRunStore {
+    std::unique_ptr<GTileStore> store;
+    GUpdateLog* log = nullptr;
+};
+
 // Where the run's tiles go: the archive of an archive format, its previous version left in
 // place until commit; the synced tree; the tree.
-std::unique_ptr<GTileStore> storeOf(const GPlan& options, const GTileNaming& naming) {
+GRunStore storeOf(const GPlan& options, const GTileNaming& naming) {
+    GRunStore chosen;
     if (options.archive()) {
         struct stat status;
         if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             throw std::invalid_argument("The archive path " + options.output +
                                         " is a directory.");
         }
-        return std::make_unique<GArchiveStore>(
+        chosen.store = std::make_unique<GArchiveStore>(
             openTileArchive(
                 options.container == GContainer::mbtiles ? GArchiveFormat::mbtiles
                                                          : GArchiveFormat::pmtiles,
                 options.output, platform::wallClockNow(), options.vectorTiles()),
             naming.suffix);
-    }
-    if (options.sync) {
+    } else if (options.sync) {
         GShard shard;
         shard.index = options.shardIndex;
         shard.count = options.shardCount;
-        return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given,
-                                                  !options.expiredFile.empty() || options.changes);
+        const bool handsOn = !options.expiredFile.empty() || options.changes;
+        auto synced = std::make_unique<GSyncedTreeStore>(options.output, naming, shard,
+                                                         options.given, handsOn);
+        if (handsOn) chosen.log = synced.get();
+        chosen.store = std::move(synced);
+    } else {
+        chosen.store = std::make_unique<GTreeStore>(options.output, naming, options.given);
     }
-    return std::make_unique<GTreeStore>(options.output, naming, options.given);
+    return chosen;
 }
 
 void countRegions(const GJamMap& jams, GRunRecord& record) {
@@ -183,18 +198,22 @@ std::string expiredText(const std::vector<GExpiredTile>& tiles) {
 }
 
 // What an update hands on after it wrote: the --expired list and the change feed (a failed
-// run's too: caches must drop, and maps fetch, what it wrote).
-void publishExpired(const GPlan& options, const GSnapshotMark& mark, const GTileStore& store) {
+// run's too: caches must drop, and maps fetch, what it wrote). Without a log (a store that
+// keeps none) both are empty.
+void publishExpired(const GPlan& options, const GSnapshotMark& mark, const GUpdateLog* log) {
     if (!options.expiredFile.empty()) {
-        writeRunFile(options.expiredFile, expiredText(store.expiredTiles()), "list of expired tiles");
+        writeRunFile(options.expiredFile,
+                     log != nullptr ? expiredText(log->expiredTiles()) : std::string(),
+                     "list of expired tiles");
     }
     if (options.changes && !mark.id.empty()) {
-        updateChangeFeed(options.output, mark, store.changedFiles(), options.changesKeep);
+        updateChangeFeed(options.output, mark, log != nullptr ? log->changedFiles() : GChangeLists(),
+                         options.changesKeep);
     }
 }
 
 GTileSet tileSetOf(const GPlan& options, const GLevels& levels, const GBounds& bounds,
-                   const GSnapshotMark& mark) {
+                   const GSnapshotMark& mark, const GRenderer& renderer) {
     const GDrawingPlan& drawing = options.drawing;
     GTileSet tileSet;
     tileSet.snapshotId = mark.id;
@@ -215,13 +234,15 @@ GTileSet tileSetOf(const GPlan& options, const GLevels& levels, const GBounds& b
     tileSet.south = bounds.south;
     tileSet.east = bounds.east;
     tileSet.north = bounds.north;
+    tileSet.lineWidths = levels.lineWidths;
+    if (drawing.hasStyle) tileSet.outlineWidth = drawing.style.outlineWidth;
     tileSet.vectorTiles = options.vectorTiles();
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.
-    if (options.web() && GRenderer::instance != nullptr) {
+    if (options.web()) {
         const int middle = (levels.first + levels.last) / 2;
         const GRenderer::GDensestTile* best = nullptr;
-        for (const auto& tile : GRenderer::instance->densestTiles()) {
+        for (const auto& tile : renderer.densestTiles()) {
             if (best == nullptr || std::abs(tile.zoom - middle) < std::abs(best->zoom - middle)) {
                 best = &tile;
             }
@@ -244,10 +265,12 @@ GTileSet tileSetOf(const GPlan& options, const GLevels& levels, const GBounds& b
     return tileSet;
 }
 
-int finish(const GPlan& options, GRunRecord& record, int exitCode, int startTicks) {
+// renderer: the run's, when it got so far.
+int finish(const GPlan& options, GRunRecord& record, const GRenderer* renderer,
+           int exitCode, int startTicks) {
     record.exitCode = exitCode;
     record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
-    if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
+    if (renderer != nullptr) record.levels = renderer->levelReports();
     if (options.summaryFile.empty()) return exitCode;
     try {
         writeRunFile(options.summaryFile, summaryText(record), "summary");
@@ -267,8 +290,10 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
     record.output = plan.output;
     GLevelLocks locks;
     // The store outlives the run's phases, so that a failure can still list what it did.
-    std::unique_ptr<GTileStore> ownStore;
-    GTileStore* activeStore = nullptr;
+    GRunStore ownStore;
+    bool storeChosen = false;
+    GUpdateLog* updateLog = nullptr;
+    const GRenderer* usedRenderer = nullptr;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
     if (plan.archive()) ::signal(SIGPIPE, SIG_IGN);
@@ -314,6 +339,11 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         std::int64_t modified = 0;
         const bool bytesRead = (tileWorkers > 1 || options.given) &&
                                platform::readRegularFile(options.snapshot, bytes, &modified);
+        // A FIFO or a device would be waited on for ever by the parser.
+        if (!bytesRead && options.given && errno == EINVAL) {
+            throw std::invalid_argument("The snapshot " + options.snapshot +
+                                        " is not a regular file.");
+        }
         if (!bytesRead) bytes.clear();
         // With several workers the digest is taken while they read the jams from these same
         // bytes; the future waits for it also when the read fails.
@@ -370,13 +400,17 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         requireJams(options, jams);
 
         const GTileNaming naming = namingOf(options, *encoding);
-        GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
-        activeStore = store;
+        if (!into) ownStore = storeOf(options, naming);
+        GTileStore* store = into ? into(naming) : ownStore.store.get();
+        storeChosen = true;
+        updateLog = ownStore.log;
         GTileLayout layout = layoutOf(options);
         layout.bandHelpers = bandHelpers.get();
         layout.outline = outline;
-        GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
-        GTileSink& renderer = *GRenderer::instance;
+        GRenderer& renderer =
+            GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
+        leftToExit().renderer = &renderer;
+        usedRenderer = &renderer;
         if (web) {
             renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
         } else {
@@ -387,7 +421,7 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
         if (options.archive()) requireConsole();
-        const GTileSet tileSet = tileSetOf(options, levels, bounds, record.mark);
+        const GTileSet tileSet = tileSetOf(options, levels, bounds, record.mark, renderer);
         store->commit(tileSet);
         if (options.archive()) {
             record.published =
@@ -395,8 +429,8 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
             writeArchiveTileJson(options.output, tileSet);
         }
         if (!options.expiredFile.empty() || options.changes) {
-            publishExpired(options, record.mark, *store);
-            store->expiredPublished();
+            publishExpired(options, record.mark, updateLog);
+            if (updateLog != nullptr) updateLog->expiredPublished();
         }
         leftToExit().jams = std::move(jams);
     } catch (const std::exception& failure) {
@@ -404,21 +438,21 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         printMessage(record.message);
         // What a failed update wrote or removed is listed too (caches must drop it), and
         // kept in the tree for the next run's list.
-        if (activeStore != nullptr && (!options.expiredFile.empty() || options.changes)) {
-            activeStore->keepExpired();
+        if (storeChosen && (!options.expiredFile.empty() || options.changes)) {
+            if (updateLog != nullptr) updateLog->keepExpired();
             try {
-                publishExpired(options, record.mark, *activeStore);
+                publishExpired(options, record.mark, updateLog);
             } catch (const std::exception& listFailure) {
                 printMessage(listFailure.what());
             }
         }
-        return finish(options, record, 1, startTicks);
+        return finish(options, record, usedRenderer, 1, startTicks);
     }
     // The report is printed as the run statistics end, after the last check above.
     if (!std::cout.flush()) {
         record.message = consoleFailure + record.published;
         printMessage(record.message);
-        return finish(options, record, 1, startTicks);
+        return finish(options, record, usedRenderer, 1, startTicks);
     }
-    return finish(options, record, 0, startTicks);
+    return finish(options, record, usedRenderer, 0, startTicks);
 }

@@ -1,7 +1,9 @@
 #include "plan/plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "input/region_list.h"
 #include "input/text_converter.h"
@@ -16,9 +18,7 @@ namespace {
 std::string sharedRefusal(GPlan& plan) {
     if (!isValidUtf8(plan.attribution)) return "--attribution must be UTF-8 text";
     if (!plan.publicUrl.empty()) {
-        if (!isPublicUrl(plan.publicUrl)) {
-            return "--public-url must be an absolute http:// or https:// URL";
-        }
+        if (!isPublicUrl(plan.publicUrl)) return publicUrlRefusal(plan.publicUrl);
         while (!plan.publicUrl.empty() && plan.publicUrl.back() == '/') plan.publicUrl.pop_back();
     }
     return std::string();
@@ -62,8 +62,18 @@ bool isPublicUrl(const std::string& url) {
     const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
     const std::size_t host = url.find("://") + 3;
     return scheme && url.size() > host && url[host] != '/' &&
-           url.find_first_of("\"\\ <>{}") == std::string::npos && isValidUtf8(url) &&
+           url.find_first_of("\"\\ <>{}?#") == std::string::npos && isValidUtf8(url) &&
            std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string publicUrlRefusal(const std::string& url) {
+    if (isPublicUrl(url)) return std::string();
+    if (url.find_first_of("?#") != std::string::npos &&
+        isPublicUrl(url.substr(0, url.find_first_of("?#")))) {
+        return "--public-url must have no query or fragment (\"?\", \"#\"): the tile paths are "
+               "added at its end";
+    }
+    return "--public-url must be an absolute http:// or https:// URL";
 }
 
 std::string batchRefusal(GPlan& plan) {
@@ -148,11 +158,12 @@ void prepareLimits(GPlan& plan, bool serving) {
     plan.limits.memoryRefusal.clear();
     if (plan.maximumMemoryMiB > 0) {
         plan.limits.memoryMiB = plan.maximumMemoryMiB;
-        return;
+    } else {
+        try {
+            plan.limits.memoryMiB = maximumMemoryFromEnvironment(plan.given && !serving);
+        } catch (const std::invalid_argument& refused) {
+            plan.limits.memoryRefusal = refused.what();
+        }
     }
-    try {
-        plan.limits.memoryMiB = maximumMemoryFromEnvironment(plan.given && !serving);
-    } catch (const std::invalid_argument& refused) {
-        plan.limits.memoryRefusal = refused.what();
-    }
+    plan.limits.memoryBound = memoryBoundText(plan.limits.memoryMiB, plan.maximumMemoryMiB > 0);
 }

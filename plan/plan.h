@@ -37,6 +37,8 @@ struct GLimits {
     int workers = 1;               // tile workers (threads that read, cut and draw)
     std::size_t maximumTiles = 0;  // most tiles of one level
     std::size_t memoryMiB = 0;     // the memory bound, 0: none
+    // The bound as messages name it: "--max-memory N MiB" or "JAMTILES_MAX_MEMORY_MB=N".
+    std::string memoryBound;
     // A JAMTILES_MAX_MEMORY_MB that is not a number: said when the bound is applied, after
     // the snapshot is read (the report then says what was read).
     std::string memoryRefusal;
@@ -100,8 +102,12 @@ struct GPlan {
 };
 
 // Whether url can be published as the base of the documents' tile URLs: an absolute
-// http(s) URL with a host, nothing that would need quoting in JSON or a template.
+// http(s) URL with a host, no query or fragment (the tile paths are added at its end),
+// nothing that would need quoting in JSON or a template.
 bool isPublicUrl(const std::string& url);
+
+// Why --public-url url is refused, as the option's message; "" when isPublicUrl(url).
+std::string publicUrlRefusal(const std::string& url);
 
 // The first refusal of the batch's options taken together (the message without the
 // program's name), or empty; a public URL's final slashes are dropped.

@@ -1,5 +1,6 @@
 #include "plan/snapshot_layer.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,7 @@ GLevels levelsOf(const GPlan& plan) {
     levels.workers = plan.limits.workers;
     levels.maximumTiles = plan.limits.maximumTiles;
     levels.window = levels.workers > 1 ? 3 : 0;
+    levels.memoryBound = plan.limits.memoryBound;
     return levels;
 }
 
@@ -72,9 +74,9 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
     levels.checkThreads = static_cast<int>(
         std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
     if (held >= budget) {
-        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
-                                 std::to_string(memoryMiB) + " MiB allows (about " +
-                                 std::to_string(held >> 20) + " MiB for its jams).");
+        throw std::runtime_error("The snapshot needs more memory than " + levels.memoryBound +
+                                 " allows (about " + std::to_string(held >> 20) +
+                                 " MiB for its jams).");
     }
     const std::size_t tiles =
         (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
@@ -89,10 +91,10 @@ void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels)
         try {
             std::rethrow_exception(failure);
         } catch (const GTooManyTiles& refused) {
-            throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
-                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
-                std::to_string(refused.maximum) + " tiles).");
+            throw std::runtime_error("Zoom " + std::to_string(refused.zoom) +
+                                     " needs more memory than " + levels.memoryBound +
+                                     " allows (more than " + std::to_string(refused.maximum) +
+                                     " tiles).");
         } catch (...) {
         }
     }

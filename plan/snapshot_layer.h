@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct GLevels {
     int window = 0;
     // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
     std::size_t memoryBoundMiB = 0;
+    // The bound as the messages name it: the option or the environment variable that set it.
+    std::string memoryBound;
     // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
     int checkThreads = 0;
 

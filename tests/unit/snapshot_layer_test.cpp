@@ -42,7 +42,9 @@ TEST(SnapshotLayer, LevelsCutAheadOnlyWithSeveralWorkers) {
 
 TEST(SnapshotLayer, TheMemoryBoundSetsTheTilesPerLevelAndSaysSoWhenALevelNeedsMore) {
     const GJamMap jams = readJams(twoJams).jams;
-    GLevels levels = levelsOf(preparedPlan(8));
+    GPlan plan = preparedPlan(8);
+    plan.limits.memoryBound = "--max-memory 16 MiB";
+    GLevels levels = levelsOf(plan);
     boundMemory(levels, 16, jams);
     EXPECT_EQ(levels.window, 3);  // two jams: every copy fits
     EXPECT_LT(levels.maximumTiles, 4000000u);
