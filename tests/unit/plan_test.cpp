@@ -29,6 +29,9 @@ TEST(Plan, BatchRefusalsTakeTheOptionsTogether) {
         {"attribution", [](GPlan& p) { p.attribution = "\xFF"; }, "--attribution must be UTF-8 text"},
         {"public url", [](GPlan& p) { p.publicUrl = "ftp://x"; },
          "--public-url must be an absolute http:// or https:// URL"},
+        {"public url with a query", [](GPlan& p) { p.publicUrl = "https://tiles.example.org/?k=1"; },
+         "--public-url must have no query or fragment (\"?\", \"#\"): the tile paths are added "
+         "at its end"},
         {"changes without sync", [](GPlan& p) { p.changes = true; },
          "--changes needs --sync (the feed follows the updates of one tree)"},
         {"changes-keep alone", [](GPlan& p) { p.changesKeepGiven = true; }, "--changes-keep needs --changes"},
