@@ -9,6 +9,7 @@
 #include "drawing/surface.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
+#include "tilepath/style_outline.h"
 
 namespace {
 
@@ -81,52 +82,27 @@ const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzi
     return gzip ? made.imageGzip : made.image;
 }
 
-GTileLayout GTileMaker::layoutOf(const GTileKind& image) {
+GTileLayout GTileMaker::layoutOf(const GTileKind& image) const {
     GTileLayout layout;
     layout.tilePixels = 256 * image.scale;
     layout.arrowLineWidth = image.scale;
+    layout.outline = outlines[image.scale == 2 ? 1 : 0];
     return layout;
 }
-
-namespace {
-
-// The encodings of the image kinds on a grid, by the kind's row. Encodings hold no state:
-// one set serves every renderer for the life of the process.
-struct GEncodings {
-    explicit GEncodings(bool web) {
-        for (const GTileKind& kind : tileKindTable) {
-            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
-            GEncodingSettings settings;
-            settings.web = web;
-            settings.scale = kind.scale;
-            settings.drawingVersion = GCairo::drawingLibraryVersion();
-            of[GTileKinds::indexOf(kind)] = kind.encoding(settings);
-        }
-    }
-    std::unique_ptr<GTileEncoding> of[GTileKinds::count];
-};
-
-const GEncodings& encodingsOf(bool web) {
-    static const GEncodings webEncodings(true);
-    static const GEncodings gridEncodings(false);
-    return web ? webEncodings : gridEncodings;
-}
-
-}  // namespace
 
 // A renderer for each image kind of the grid, without records; workers > 1: large tiles
 // are drawn in blocks (not those of an encoding of geometry, which are not drawn); one
 // worker and helpers: they draw the tiles of pixels (the renderer when they cannot).
 struct GTileMaker::Context {
-    Context(bool web, GDrawingProcesses* helpers, const std::size_t* helperKinds, int workers = 1) {
+    Context(const GTileMaker& maker, const std::size_t* helperKinds, int workers = 1) {
         for (const GTileKind& kind : tileKindTable) {
-            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            if (kind.records || !GTileKinds::onGrid(kind, maker.web ? 3857 : 3395)) continue;
             const std::size_t k = GTileKinds::indexOf(kind);
-            const GTileEncoding& encoding = encodingOf(kind, web);
-            GTileLayout layout = layoutOf(kind);
+            const GTileEncoding& encoding = maker.encodingOf(kind);
+            GTileLayout layout = maker.layoutOf(kind);
             layout.records = false;
             if (workers == 1 && encoding.encodesPixels()) {
-                layout.requestHelpers = helpers;
+                layout.requestHelpers = maker.helpers.get();
                 layout.requestKind = helperKinds[k];
             }
             renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
@@ -138,21 +114,31 @@ struct GTileMaker::Context {
     std::unique_ptr<GRenderer> renderers[GTileKinds::count];
 };
 
-const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image, bool web) {
+const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image) const {
     const std::unique_ptr<GTileEncoding>& encoding =
-        encodingsOf(web).of[GTileKinds::indexOf(GTileKinds::imageOf(image))];
+        encodings[GTileKinds::indexOf(GTileKinds::imageOf(image))];
     if (!encoding) throw std::logic_error("No encoding of that kind on this grid.");
     return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web_, bool processes) : web(web_) {
+GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style, bool processes)
+    : outlines{outlineOf(style, 1), outlineOf(style, 2)}, web(web_) {
+    for (const GTileKind& kind : tileKindTable) {
+        if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+        GEncodingSettings settings;
+        settings.web = web;
+        settings.scale = kind.scale;
+        settings.drawingVersion = GCairo::drawingLibraryVersion();
+        settings.drawingSettings = outlineText(outlines[kind.scale == 2 ? 1 : 0]);
+        encodings[GTileKinds::indexOf(kind)] = kind.encoding(settings);
+    }
     renderers = renderers < 1 ? 1 : renderers;
     std::size_t helperKinds[GTileKinds::count] = {};
     if (processes) {
         std::vector<GDrawingProcesses::Kind> kinds;
         for (const GTileKind& kind : tileKindTable) {
             if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
-            const GTileEncoding& encoding = encodingOf(kind, web);
+            const GTileEncoding& encoding = encodingOf(kind);
             if (!encoding.encodesPixels()) continue;
             const GTileLayout layout = layoutOf(kind);
             helperKinds[GTileKinds::indexOf(kind)] = kinds.size();
@@ -163,12 +149,12 @@ GTileMaker::GTileMaker(int renderers, bool web_, bool processes) : web(web_) {
         // the requests' threads cut the next tiles and answer the last.
         helpers = GDrawingProcesses::start(renderers, 2 * static_cast<std::size_t>(renderers), kinds);
     }
-    const int contexts = helpers ? 2 * renderers : renderers;
-    for (int k = 0; k < contexts; ++k) {
-        this->contexts.push_back(std::make_unique<Context>(web, helpers.get(), helperKinds));
-        idle.push_back(this->contexts.back().get());
+    const int held = helpers ? 2 * renderers : renderers;
+    for (int k = 0; k < held; ++k) {
+        contexts.push_back(std::make_unique<Context>(*this, helperKinds));
+        idle.push_back(contexts.back().get());
     }
-    if (renderers > 1) banded = std::make_unique<Context>(web, nullptr, helperKinds, renderers);
+    if (renderers > 1) banded = std::make_unique<Context>(*this, helperKinds, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;
@@ -198,7 +184,7 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
     }
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
-    if (banded && encodingOf(image, web).encodesPixels() && segments >= largeTileSegments) {
+    if (banded && encodingOf(image).encodesPixels() && segments >= largeTileSegments) {
         bandedGuard = std::unique_lock<std::mutex>(bandedLock);
         context = banded.get();
     } else {
@@ -224,7 +210,7 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
 GMadeTile GTileMaker::makeRecords(const GTileKind& image, const GTile& tile) const {
     GMadeTile made;
     made.empty = false;
-    encodingOf(image, web).encodeRecords(tile, made.records);
+    encodingOf(image).encodeRecords(tile, made.records);
     const GTileKind* records = GTileKinds::recordsOf(image);
     if (records != nullptr && records->compressible) made.recordsGzip = gzipped(made.records);
     return made;
