@@ -7,6 +7,9 @@ follows its snapshot file.
 1. Every tile of the batch trees (--grid 3857: PNG, @2x, MVT; --grid 3395: PNG and @2x)
    fetched from one server has the tree's bytes, for the sample and a city-sized
    generated snapshot; tiles the trees lack (every neighbour of theirs) answer 204.
+   Drawn in the server's own threads (--draw-in threads), the sample's tiles are those
+   bytes too, and a tile's records are made only when asked for: a PNG request caches the
+   image alone, its .js adds the records, a .js asked for first draws the image with it.
 2. Headers: ETag and 304, Cache-Control within the interval and Expires, X-Snapshot, CORS,
    content types, gzip for JSON and vector tiles, HEAD, 405, 404s, 400 for a malformed
    request, the TileJSON documents with absolute URLs.
@@ -242,6 +245,37 @@ def metric(text, name):
     return float(found.group(1)) if found else None
 
 
+def check_made_apart(binary, snapshot, work, failures):
+    tree = batch_tree(binary, snapshot, os.path.join(work, "apart"), "--grid", "3857")
+    pngs = sorted(n for n in tree if n.endswith(".png") and "@2x" not in n)
+    with Server(binary, snapshot, "--draw-in", "threads") as server:
+        failures.check(server.wait_for(snapshot_id(snapshot)), "apart: no snapshot")
+
+        def cached():
+            text = server.get("/metrics")[2]
+            return (metric(text, "jamtiles_cache_entries"), metric(text, "jamtiles_cache_misses_total"),
+                    metric(text, "jamtiles_cache_hits_total"))
+
+        # The first: the tile of the largest records, which its PNG request leaves out.
+        first = max(pngs, key=lambda n: len(tree[n[:-4] + ".js"]))
+        second = pngs[len(pngs) // 3] if pngs[len(pngs) // 3] != first else pngs[0]
+        steps = (("/" + first, 1, 1, 0), ("/" + first[:-4] + ".js", 2, 2, 0),
+                 ("/" + second[:-4] + ".js", 4, 3, 0), ("/" + second, 4, 3, 1))
+        for path, entries, misses, hits in steps:
+            status, _, body = server.get(path)
+            failures.check(status == 200 and body == tree[path[1:]], "apart: %s %d, not the batch's bytes" % (path, status))
+            if path == "/" + first:
+                held = metric(server.get("/metrics")[2], "jamtiles_cache_bytes")
+                failures.check(held < len(tree[first]) + len(tree[first[:-4] + ".js"]),
+                               "apart: a PNG request cached %d bytes, its records too" % held)
+            failures.check(cached() == (entries, misses, hits),
+                           "apart: after %s the cache holds %s entries, %s misses, %s hits; not %s" %
+                           ((path,) + cached() + ((entries, misses, hits),)))
+        # Every other PNG and .js, drawn by the request threads.
+        wrong = [n for n in sorted(tree) if n.endswith((".png", ".js")) and server.get("/" + n)[2] != tree[n]]
+        failures.check(not wrong, "apart: drawn in threads, %d of %d files differ: %s" % (len(wrong), len(tree), wrong[:5]))
+
+
 def check_feed(binary, series, work, failures):
     minutes = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))
     path = os.path.join(work, "feed", "snapshot.xml")
@@ -373,6 +407,7 @@ def main():
     check_identity(binary, sample, work, "sample-prerendered", failures, prerender=True)
     check_identity(binary, city, work, "city", failures)
     check_headers(binary, sample, work, failures)
+    check_made_apart(binary, sample, work, failures)
     check_refusals(binary, sample, work, failures)
     check_feed(binary, series, work, failures)
     return failures.report(work)
