@@ -12,7 +12,8 @@
     threads, and memory: the RSS per jam after a load, the peak during a swap against it,
     and what the drawing helpers hold.
 
-    python3 bench/server_bench.py [--cold] BINARY SNAPSHOT.xml   (--cold: (e) only)
+    python3 bench/server_bench.py [--cold] [--rounds N] BINARY SNAPSHOT.xml
+    (--cold: (e) only, with N rounds, default 3)
 """
 import json
 import os
@@ -320,10 +321,16 @@ def bench(binary, path, work):
 
 
 if __name__ == "__main__":
-    only_cold = "--cold" in sys.argv[1:]
-    arguments = [a for a in sys.argv[1:] if a != "--cold"]
-    if len(arguments) != 2:
-        sys.exit("usage: server_bench.py [--cold] BINARY SNAPSHOT.xml")
+    import argparse
+    parser = argparse.ArgumentParser(description="The tile server's benchmark on one snapshot.")
+    parser.add_argument("--cold", action="store_true", help="only cold tiles and memory")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the cold measurement")
+    parser.add_argument("binary")
+    parser.add_argument("snapshot")
+    options = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
-        print(os.path.basename(arguments[1]))
-        (cold if only_cold else bench)(os.path.abspath(arguments[0]), arguments[1], scratch)
+        print(os.path.basename(options.snapshot))
+        if options.cold:
+            cold(os.path.abspath(options.binary), options.snapshot, scratch, options.rounds)
+        else:
+            bench(os.path.abspath(options.binary), options.snapshot, scratch)
