@@ -57,6 +57,41 @@ void GLXAdaptor::operator()(xmlNodePtr node) {
     GJam jam(index++);
     readSpeeds(jam);
     readChildren(jam);
+    file(jam);
+}
+
+void GLXAdaptor::add(const GRawJam& raw, const double* coordinates) {
+    GJam jam(index++);
+    jam.speed = raw.speed;
+    jam.maxSpeed = raw.maxSpeed == 0 ? 255 : raw.maxSpeed;
+    jam.color = jamColor(jam.speed, jam.maxSpeed, palette);
+    const std::string_view GRawJam::*const fields[] = {&GRawJam::from, &GRawJam::to, &GRawJam::region};
+    std::string GJam::*const texts[] = {&GJam::from, &GJam::to, &GJam::region};
+    std::string GJam::*const texts1251[] = {&GJam::from1251, &GJam::to1251, &GJam::region1251};
+    for (int k = 0; k < 3; ++k) {
+        const std::string_view text = raw.*fields[k];
+        if (text.size() > maximumNameBytes) {
+            throw std::logic_error(std::string(GRawJam::fieldNames[k]) + " is longer than " +
+                                   std::to_string(maximumNameBytes) + " bytes");
+        }
+        jam.*texts[k] = std::string(text);
+        if (!raw.present[k]) continue;
+        try {
+            convertName(jam.*texts[k], jam.*texts1251[k]);
+        } catch (const std::invalid_argument& refused) {
+            throw std::invalid_argument(std::string(refused.what()) + ": " + GRawJam::fieldNames[k]);
+        }
+    }
+    for (std::size_t k = 0; k < raw.vertices; ++k) {
+        longitude = coordinates[2 * (raw.firstVertex + k)];
+        latitude = coordinates[2 * (raw.firstVertex + k) + 1];
+        jam.polyline.emplace_back(projection.x(unwrappedLongitude(jam)), projection.y(latitude));
+        extend(latitude, longitude);
+    }
+    file(jam);
+}
+
+void GLXAdaptor::file(GJam& jam) {
     if (jam.speed > 0) {
         speedSum += jam.speed;
         ++speedCount;
@@ -125,13 +160,7 @@ void GLXAdaptor::readText(xmlNodePtr element, const char* name, std::string& tex
                                std::to_string(maximumNameBytes) + " bytes. Incorrect XML.");
     }
     try {
-        if (!settings.utf8Names) {
-            text1251 = converter.convert(text);
-        } else if (isValidUtf8(text)) {
-            text1251 = text;
-        } else {
-            throw std::invalid_argument("Conversion exception");
-        }
+        convertName(text, text1251);
     } catch (const std::invalid_argument& refused) {
         if (!settings.positionInMessages) throw;
         std::string where =
@@ -139,6 +168,16 @@ void GLXAdaptor::readText(xmlNodePtr element, const char* name, std::string& tex
         const long line = xmlGetLineNo(element);
         if (line > 0) where += " (line " + std::to_string(line) + ")";
         throw std::invalid_argument(where);
+    }
+}
+
+void GLXAdaptor::convertName(const std::string& text, std::string& text1251) {
+    if (!settings.utf8Names) {
+        text1251 = converter.convert(text);
+    } else if (isValidUtf8(text)) {
+        text1251 = text;
+    } else {
+        throw std::invalid_argument("Conversion exception");
     }
 }
 

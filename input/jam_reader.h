@@ -12,6 +12,7 @@
 #include <set>
 
 #include "input/jam.h"
+#include "input/raw_jam.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 
@@ -51,6 +52,12 @@ class GLXAdaptor {
     // structure and std::invalid_argument on a name that cannot be converted.
     void operator()(xmlNodePtr node);
 
+    // Reads one jam of another format, its fields already taken from the document, by the
+    // same rules; throws std::logic_error on a name that is too long and
+    // std::invalid_argument("Conversion exception") on one that cannot be converted (the
+    // caller says where).
+    void add(const GRawJam& raw, const double* coordinates);
+
     void closeConverter() { converter.close(); }
     // The next jam read is the document's jam number first (its id and its messages' count):
     // for a reader of part of a document.
@@ -61,6 +68,8 @@ class GLXAdaptor {
     void readSpeeds(GJam& jam);
     void readChildren(GJam& jam);
     void readText(xmlNodePtr element, const char* name, std::string& text, std::string& text1251);
+    void convertName(const std::string& text, std::string& text1251);
+    void file(GJam& jam);
     void readPolyline(xmlNodePtr geometry, GJam& jam);
     double unwrappedLongitude(GJam& jam);
     void extend(double latitude, double longitude);

@@ -1,0 +1,136 @@
+#include "input/json_document.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Finds the first syntax error of a document simdjson refused; nlohmann-json keeps no
+// tree here, and its parser keeps its own stack, so any depth is only counted.
+struct GErrorFinder : nlohmann::json::json_sax_t {
+    bool found = false;
+    std::size_t offset = 0;  // of the byte the parser stopped at
+    std::string message;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& failure) override {
+        found = true;
+        offset = position > 0 ? position - 1 : 0;
+        message = failure.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax ..."
+        const std::size_t colon = message.find(": ");
+        if (colon != std::string::npos) message = message.substr(colon + 2);
+        // Its last token may be a whole long string.
+        if (message.size() > 200) message = message.substr(0, 200) + "...";
+        return false;
+    }
+};
+
+// The offset of the first bracket nested deeper than limit, or npos.
+std::size_t tooDeep(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return at;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+void requireShort(simdjson::dom::element value, const std::string& where) {
+    const std::size_t limit = GJsonDocument::maximumStringBytes;
+    std::string_view text;
+    simdjson::dom::array items;
+    simdjson::dom::object fields;
+    if (value.get_string().get(text) == simdjson::SUCCESS) {
+        if (text.size() > limit) {
+            throw std::runtime_error(where + " holds a string longer than " +
+                                     std::to_string(limit) + " bytes");
+        }
+    } else if (value.get_array().get(items) == simdjson::SUCCESS) {
+        for (simdjson::dom::element item : items) requireShort(item, where);
+    } else if (value.get_object().get(fields) == simdjson::SUCCESS) {
+        for (simdjson::dom::key_value_pair field : fields) {
+            if (field.key.size() > limit) {
+                throw std::runtime_error(where + " holds a key longer than " +
+                                         std::to_string(limit) + " bytes");
+            }
+            requireShort(field.value, where);
+        }
+    }
+}
+
+}  // namespace
+
+std::string lineAndColumn(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t lineStart = before.rfind('\n');
+    const std::size_t column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+GJsonDocument::GJsonDocument(const std::string& bytes, const std::string& name)
+    : documentName(name) {
+    const std::size_t deep = tooDeep(bytes, maximumDepth);
+    if (deep != std::string_view::npos) {
+        throw std::runtime_error(name + ":" + lineAndColumn(bytes, deep) + ": JSON nested deeper than " +
+                                 std::to_string(maximumDepth) + " levels");
+    }
+    if (parser.allocate(bytes.size(), maximumDepth) != simdjson::SUCCESS) {
+        throw std::runtime_error(name + ": no memory to parse " + std::to_string(bytes.size()) +
+                                 " bytes of JSON");
+    }
+    const simdjson::error_code error = parser.parse(bytes).get(top);
+    if (error == simdjson::SUCCESS) return;
+    GErrorFinder finder;
+    nlohmann::json::sax_parse(bytes, &finder);
+    if (finder.found) {
+        throw std::runtime_error(name + ":" + lineAndColumn(bytes, finder.offset) +
+                                 ": JSON syntax error: " + finder.message);
+    }
+    throw std::runtime_error(name + ": " + simdjson::error_message(error));
+}
+
+void requireShortStrings(simdjson::dom::element value, const std::string& where) {
+    requireShort(value, where);
+}
+
+const char* jsonTypeName(simdjson::dom::element value) {
+    switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY: return "an array";
+    case simdjson::dom::element_type::OBJECT: return "an object";
+    case simdjson::dom::element_type::STRING: return "a string";
+    case simdjson::dom::element_type::BOOL: return "a boolean";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    default: return "a number";
+    }
+}

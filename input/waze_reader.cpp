@@ -1,0 +1,145 @@
+// The Waze jams feed (Waze Data Feed 3.0): each element of "jams" is a jam. Its speed is
+// speedKMH (or speed, m/s) rounded, 0 at level 5 (blocked); its maximum is the free-flow
+// speed that length, speed and delay imply, or else follows from the level (the table
+// below), so that the colour grade follows the level.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "input/json_fields.h"
+#include "input/json_jams.h"
+
+using namespace jsonfields;
+
+namespace {
+
+// The maximum of a jam of speed at level when the feed implies none: the speed over a
+// share that falls in the middle of the level's colour grade. 0 is "not given" (255).
+std::uint8_t maximumOfLevel(int level, int speed) {
+    long maximum = 0;
+    switch (level) {
+    case 0: maximum = speed; break;                              // free flow: green
+    case 1: maximum = std::lround(speed * 1.5); break;           // light: a third below
+    case 2: maximum = speed * 3; break;                          // moderate: two thirds
+    case 3: case 4: maximum = speed * 5; break;                  // heavy, standstill
+    default: maximum = 0; break;                                 // blocked, or no level
+    }
+    return static_cast<std::uint8_t>(std::min<long>(maximum, 255));
+}
+
+// The free-flow speed in km/h of length metres at kmh with delay seconds lost, rounded; 0
+// when the three do not imply one.
+std::uint8_t freeFlowSpeed(double kmh, double length, double delay) {
+    if (!(kmh > 0) || !(length > 0) || !(delay > 0)) return 0;
+    const double freeFlowSeconds = length / (kmh / 3.6) - delay;
+    if (!(freeFlowSeconds > 0)) return 0;
+    const double maximum = length / freeFlowSeconds * 3.6;
+    return static_cast<std::uint8_t>(std::min<double>(std::round(maximum), 255));
+}
+
+void readJam(simdjson::dom::element item, const std::string& where, GRawJams& raws, GRawJam& raw) {
+    simdjson::dom::object jam;
+    if (item.get_object().get(jam) != simdjson::SUCCESS) {
+        refuse(where, std::string("is ") + jsonTypeName(item) + ", not an object");
+    }
+    simdjson::dom::element value;
+    simdjson::dom::array line;
+    if (!member(jam, "line", value) || value.get_array().get(line) != simdjson::SUCCESS) {
+        refuse(where, "has no \"line\" array");
+    }
+    raw.firstVertex = raws.coordinates.size() / 2;
+    for (simdjson::dom::element point : line) {
+        simdjson::dom::object vertex;
+        simdjson::dom::element x, y;
+        if (point.get_object().get(vertex) != simdjson::SUCCESS || !member(vertex, "x", x) ||
+            !member(vertex, "y", y)) {
+            refuse(where, "a point of its line is not an object with \"x\" and \"y\"");
+        }
+        addVertex(raws, number(x, where, "x"), number(y, where, "y"), where);
+    }
+    raw.vertices = raws.coordinates.size() / 2 - raw.firstVertex;
+    if (raw.vertices == 0) refuse(where, "has an empty line");
+
+    double kmh = 0;
+    if (member(jam, "speedKMH", value)) {
+        kmh = number(value, where, "speedKMH");
+    } else if (member(jam, "speed", value)) {
+        kmh = number(value, where, "speed") * 3.6;
+    }
+    if (!(kmh >= 0) || std::round(kmh) > 255) {
+        refuse(where, "its speed of " + std::to_string(kmh) + " km/h is outside 0..255");
+    }
+    int level = -1;
+    if (member(jam, "level", value)) {
+        const double given = number(value, where, "level");
+        if (given != std::floor(given) || given < 0 || given > 5) {
+            refuse(where, "\"level\" is not a whole number 0..5");
+        }
+        level = static_cast<int>(given);
+    }
+    const double delay = member(jam, "delay", value) ? number(value, where, "delay") : 0;
+    const double length = member(jam, "length", value) ? number(value, where, "length") : 0;
+    raw.speed = level == 5 ? 0 : static_cast<std::uint8_t>(std::round(kmh));
+    raw.maxSpeed = freeFlowSpeed(kmh, length, delay);
+    if (raw.maxSpeed == 0) raw.maxSpeed = maximumOfLevel(level, raw.speed);
+
+    if (member(jam, "street", value)) {
+        raw.from = text(value, where, "street");
+        raw.present[0] = true;
+    }
+    if (member(jam, "endNode", value)) {
+        raw.to = text(value, where, "endNode");
+        raw.present[1] = true;
+    }
+    if (member(jam, "city", value)) {
+        raw.region = text(value, where, "city");
+        raw.present[2] = true;
+    } else if (member(jam, "country", value)) {
+        raw.region = text(value, where, "country");
+        raw.present[2] = true;
+    }
+    for (simdjson::dom::key_value_pair field : jam) {
+        if (field.key != "line") requireShortStrings(field.value, where);
+    }
+}
+
+}  // namespace
+
+void readWazeFeed(const GJsonDocument& document, GRawJams& raws, GFeedFacts& facts) {
+    raws.itemName = "jam";
+    simdjson::dom::object top;
+    simdjson::dom::array jams;
+    if (document.root().get_object().get(top) != simdjson::SUCCESS ||
+        top.at_key("jams").get_array().get(jams) != simdjson::SUCCESS) {
+        throw std::runtime_error(document.name() + " is not a Waze jams feed (an object with a "
+                                                   "\"jams\" array)");
+    }
+    simdjson::dom::element value;
+    if (member(top, "endTimeMillis", value)) {
+        const double millis = number(value, document.name(), "endTimeMillis");
+        if (millis != std::floor(millis) || millis < 0 || millis > 253402300799999.0) {
+            throw std::runtime_error(document.name() +
+                                     ": \"endTimeMillis\" is not a time in milliseconds");
+        }
+        facts.endTimeMillis = static_cast<std::int64_t>(millis);
+    }
+    simdjson::dom::array others;
+    if (top.at_key("alerts").get_array().get(others) == simdjson::SUCCESS) {
+        facts.alerts = static_cast<long>(others.size());
+    }
+    if (top.at_key("irregularities").get_array().get(others) == simdjson::SUCCESS) {
+        facts.irregularities = static_cast<long>(others.size());
+    }
+    for (simdjson::dom::key_value_pair field : top) {
+        if (field.key != "jams") requireShortStrings(field.value, document.name());
+    }
+    raws.jams.reserve(jams.size());
+    long index = 0;
+    for (simdjson::dom::element item : jams) {
+        GRawJam raw;
+        raw.feature = static_cast<int>(index);
+        readJam(item, itemPlace(document.name(), "jam", index), raws, raw);
+        raws.jams.push_back(raw);
+        ++index;
+    }
+}
