@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include "input/json_jams.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -155,6 +156,15 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
                    "colour classes by relative or absolute speed, a class for closed roads, "
                    "free flow shown or hidden, an outline, line widths per zoom level");
+    app.add_option("--input", options.inputFormat,
+                   "xml, geojson (a FeatureCollection of LineString features) or waze (a Waze "
+                   "jams feed); default: recognised from the content. SNAPSHOT - reads "
+                   "standard input")
+        ->check(CLI::IsMember({"xml", "geojson", "waze"}));
+    app.add_option("--property", options.properties,
+                   "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
+                   "from its property NAME (repeatable)")
+        ->allow_extra_args(false);
     app.add_flag("--allow-empty", options.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
@@ -225,6 +235,12 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
             return refuse("--public-url must be an absolute http:// or https:// URL");
         }
         while (options.publicUrl.back() == '/') options.publicUrl.pop_back();
+    }
+    for (const std::string& property : options.properties) {
+        if (!GPropertyNames().set(property)) {
+            return refuse("--property must be FIELD=NAME with FIELD one of speed, maxSpeed, "
+                          "region, from, to, not \"" + property + "\"");
+        }
     }
     if (options.changes && !options.sync) {
         return refuse("--changes needs --sync (the feed follows the updates of one tree)");

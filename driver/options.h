@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct GRunOptions {
     // Any option given: the option modes (TileJSON, detailed name messages).
@@ -34,6 +35,8 @@ struct GRunOptions {
     bool changes = false;          // --changes: keep OUTPUT_DIR/changes.json (with --sync)
     std::size_t changesKeep = 16;  // runs the change feed keeps
     std::string publicUrl;         // --public-url: the base of tiles.json's URLs, no final "/"
+    std::string inputFormat;       // --input xml|geojson|waze; empty: from the content
+    std::vector<std::string> properties;  // --property FIELD=NAME, for GeoJSON features
 };
 
 // The usage line of the option form.

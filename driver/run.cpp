@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -27,6 +28,7 @@
 #include "driver/zoom_range.h"
 #include "input/jam_reader.h"
 #include "input/parallel_read.h"
+#include "input/snapshot_reader.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "input/xml_source.h"
@@ -48,6 +50,16 @@
 #include "zoom/web_mercator.h"
 
 namespace {
+
+// All of standard input; its time is the time it was read. False when it cannot be read.
+bool readStandardInput(std::string& bytes, std::int64_t& modified) {
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes.append(buffer, got);
+    if (std::ferror(stdin)) return false;
+    modified = platform::wallClockNow().tv_sec;
+    return true;
+}
 
 // The console lines and the report are the run's record for the scripts that start it: a
 // run that cannot write them must not look like a success.
@@ -503,9 +515,21 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // the digest of the bytes read here.
         std::string bytes;
         std::int64_t modified = 0;
-        const bool bytesRead = (tileWorkers > 1 || options.given) &&
-                               platform::readRegularFile(options.snapshot, bytes, &modified);
+        // "-": the snapshot comes on standard input, read whole (its time: now).
+        const bool fromInput = options.given && options.snapshot == "-";
+        const bool bytesRead =
+            fromInput ? readStandardInput(bytes, modified)
+                      : (tileWorkers > 1 || options.given) &&
+                            platform::readRegularFile(options.snapshot, bytes, &modified);
         if (!bytesRead) bytes.clear();
+        GInputSettings input;
+        input.format = options.inputFormat;
+        for (const std::string& property : options.properties) input.properties.set(property);
+        // Without options the snapshot is the XML it always was; with them its format is
+        // the one given or the content's.
+        const GInputFormat format = options.given && bytesRead
+                                        ? inputFormatOf(input, bytes, options.snapshot)
+                                        : GInputFormat::xml;
         // With several workers the digest is taken while they read the jams from these same
         // bytes; the future waits for it also when the read fails.
         std::future<std::string> snapshotId;
@@ -523,22 +547,32 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                 record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
             }
         }
-        if (tileWorkers <= 1) std::string().swap(bytes);
+        if (tileWorkers <= 1 && format == GInputFormat::xml && !fromInput) std::string().swap(bytes);
         auto markSnapshot = [&] {
             if (snapshotId.valid()) {
                 record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
             }
         };
         GBounds bounds;
+        GFeedFacts facts;
         try {
-            bounds = readSnapshotJams(
-                bytes, [&] { return std::make_unique<GXmlSource>(options.snapshot); }, projection,
-                settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+            bounds = readSnapshotOfFormat(
+                format, input, bytes, options.snapshot,
+                [&] {
+                    return fromInput ? std::make_unique<GXmlSource>(bytes, options.snapshot)
+                                     : std::make_unique<GXmlSource>(options.snapshot);
+                },
+                projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount, facts);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
         }
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.endTimeMillis >= 0) modified = facts.endTimeMillis / 1000;
         markSnapshot();
+        if (facts.endTimeMillis >= 0 && !record.mark.id.empty()) {
+            record.mark.time = isoTimeText(modified);
+        }
         std::string().swap(bytes);
         stats.initTicks = platform::tickCount() - stats.startTicks;
         // The summary's counts walk every jam: with several workers beside the levels, which
