@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/environment.h"
 #include "driver/options.h"
@@ -95,6 +96,15 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    app.add_option("--input", settings.snapshot.input.format,
+                   "xml, geojson or waze: the snapshot's format (default: recognised from "
+                   "the content of each snapshot)")
+        ->check(CLI::IsMember({"xml", "geojson", "waze"}));
+    std::vector<std::string> properties;
+    app.add_option("--property", properties,
+                   "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
+                   "from its property NAME (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);
@@ -109,6 +119,12 @@ int runServe(int argc, char** argv) {
         std::cerr << "jamtiles serve: " << message << '\n' << usage << std::endl;
         return 1;
     };
+    for (const std::string& property : properties) {
+        if (!settings.snapshot.input.properties.set(property)) {
+            return refuse("--property must be FIELD=NAME with FIELD one of speed, maxSpeed, "
+                          "region, from, to, not \"" + property + "\"");
+        }
+    }
     std::string host;
     int port = 0;
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");

@@ -266,10 +266,14 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         reading.positionInMessages = true;
         const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
                                            : projectionOf<GMercator::GMCalculus>();
-        const GBounds bounds = readSnapshotJams(
-            bytes, [&] { return std::make_unique<GXmlSource>(bytes, path); }, projection, reading,
-            settings.threads, jams, speedSum, speedCount);
+        GFeedFacts facts;
+        const GBounds bounds = readSnapshotOfFormat(
+            inputFormatOf(settings.input, bytes, path), settings.input, bytes, path,
+            [&] { return std::make_unique<GXmlSource>(bytes, path); }, projection, reading,
+            settings.threads, jams, speedSum, speedCount, facts);
         snapshot->bounds = bounds;
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.endTimeMillis >= 0) snapshot->fileTime = facts.endTimeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;

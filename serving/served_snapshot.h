@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "input/jam_reader.h"
+#include "input/snapshot_reader.h"
 #include "zoom/tiles.h"
 
 struct GServeSettings {
@@ -25,6 +26,7 @@ struct GServeSettings {
     // Levels cut at once, each on its own copy of the jams: more is faster and takes more
     // memory (country-sized: about 130 MiB a level).
     int concurrentCuts = 3;
+    GInputSettings input;  // the snapshot's format (or none: from the content)
 };
 
 // What decides one tile position's files: 64 bits of the digest of the draw list (the
