@@ -35,8 +35,10 @@ struct GErrorFinder : nlohmann::json::json_sax_t {
         // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax ..."
         const std::size_t colon = message.find(": ");
         if (colon != std::string::npos) message = message.substr(colon + 2);
-        // Its last token may be a whole long string.
-        if (message.size() > 200) message = message.substr(0, 200) + "...";
+        // Its last token is left out: it may be a whole long string, or the bytes that are
+        // not UTF-8.
+        const std::size_t token = message.find("; last read:");
+        if (token != std::string::npos) message.resize(token);
         return false;
     }
 };
