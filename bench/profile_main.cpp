@@ -9,8 +9,8 @@
 #include <string>
 
 #include "driver/zoom_range.h"
-#include "input/jam_reader.h"
-#include "input/xml_source.h"
+#include "input/xml/jam_reader.h"
+#include "input/xml/xml_source.h"
 #include "jamgeometry/arrows.h"
 #include "encoding/png_tiles.h"
 #include "storing/tree_store.h"

@@ -1,6 +1,7 @@
 #include "driver/options.h"
 
-#include "input/json_jams.h"
+#include "input/geojson/geojson_format.h"
+#include "input/input_formats.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -160,7 +161,7 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "xml, geojson (a FeatureCollection of LineString features) or waze (a Waze "
                    "jams feed); default: recognised from the content. SNAPSHOT - reads "
                    "standard input")
-        ->check(CLI::IsMember({"xml", "geojson", "waze"}));
+        ->check(CLI::IsMember(inputFormatNames()));
     app.add_option("--property", options.properties,
                    "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
                    "from its property NAME (repeatable)")

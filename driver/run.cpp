@@ -26,15 +26,12 @@
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
 #include "driver/zoom_range.h"
-#include "input/jam_reader.h"
-#include "input/parallel_read.h"
-#include "input/snapshot_reader.h"
+#include "input/input_formats.h"
+#include "input/jam_rules.h"
 #include "input/style.h"
 #include "input/text_converter.h"
-#include "input/xml_source.h"
 #include "drawing/band_processes.h"
-#include "encoding/mvt_tiles.h"
-#include "encoding/png_tiles.h"
+#include "encoding/tile_kinds.h"
 #include "encoding/tile_stamp.h"
 #include "storing/archive_store.h"
 #include "storing/change_feed.h"
@@ -310,23 +307,26 @@ GTileLayout layoutOf(const GRunOptions& options) {
     return layout;
 }
 
-// The run's encoding: PNG images with their records, or vector tiles.
-std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options,
-                                          const GCairo::GOutline& outline) {
-    if (options.tiles == "mvt") return std::make_unique<GMvtTiles>(256 * options.scale);
-    // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
-    // covering a pixel enough to show: those get no files.
-    return std::make_unique<GPngTiles>(options.grid == 3857, 256 * options.scale, options.scale,
-                                       GCairo::drawingLibraryVersion(), outlineText(outline));
+// The kind of the run's images: PNG at its scale, or vector tiles.
+const GTileKind& imageKindOf(const GRunOptions& options) {
+    return *GTileKinds::image(options.tiles, options.scale);
 }
 
-GTileNaming namingOf(const GRunOptions& options, const GTileEncoding& encoding) {
-    GTileNaming naming;
-    naming.xyzDirectories = options.grid == 3857;
-    naming.suffix = options.scale == 2 ? "@2x" : "";
-    naming.imageExtension = encoding.imageExtension();
-    naming.recordsExtension = encoding.recordsExtension();
-    return naming;
+// The run's encoding, the one its image kind names.
+std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options,
+                                          const GCairo::GOutline& outline) {
+    GEncodingSettings settings;
+    // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
+    // covering a pixel enough to show: those get no files.
+    settings.web = options.grid == 3857;
+    settings.scale = options.scale;
+    settings.drawingVersion = GCairo::drawingLibraryVersion();
+    settings.drawingSettings = outlineText(outline);
+    return imageKindOf(options).encoding(settings);
+}
+
+GTileNaming namingOf(const GRunOptions& options, const GTileEncoding&) {
+    return GTileNaming(imageKindOf(options), options.grid == 3857);
 }
 
 // Where the run's tiles go: the archive of an archive format, its previous version left in
@@ -509,8 +509,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
         const GProjection projection =
             web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
-        // With several workers the document is read in parts at once; a document that way
-        // declines (or a file that cannot be read so) is read as it always was.
+        // With several workers the reader may read the bytes in parts at once; without them
+        // (one worker, or a file that cannot be read so) it opens the file itself.
         // The option modes name the snapshot (tiles.json, the summary, the change feed) by
         // the digest of the bytes read here.
         std::string bytes;
@@ -522,14 +522,11 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                       : (tileWorkers > 1 || options.given) &&
                             platform::readRegularFile(options.snapshot, bytes, &modified);
         if (!bytesRead) bytes.clear();
-        GInputSettings input;
-        input.format = options.inputFormat;
-        for (const std::string& property : options.properties) input.properties.set(property);
         // Without options the snapshot is the XML it always was; with them its format is
         // the one given or the content's.
-        const GInputFormat format = options.given && bytesRead
-                                        ? inputFormatOf(input, bytes, options.snapshot)
-                                        : GInputFormat::xml;
+        const GInputFormat& format = inputFormatOf(
+            !options.given ? "xml" : options.inputFormat.empty() ? "auto" : options.inputFormat,
+            bytes);
         // With several workers the digest is taken while they read the jams from these same
         // bytes; the future waits for it also when the read fails.
         std::future<std::string> snapshotId;
@@ -547,30 +544,29 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                 record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
             }
         }
-        if (tileWorkers <= 1 && format == GInputFormat::xml && !fromInput) std::string().swap(bytes);
+        // One worker reads the XML from its file; other formats read the bytes.
+        if (tileWorkers <= 1 && std::string(format.name) == "xml" && !fromInput) {
+            std::string().swap(bytes);
+        }
         auto markSnapshot = [&] {
             if (snapshotId.valid()) {
                 record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
             }
         };
         GBounds bounds;
-        GFeedFacts facts;
+        GSnapshotFacts facts;
         try {
-            bounds = readSnapshotOfFormat(
-                format, input, bytes, options.snapshot,
-                [&] {
-                    return fromInput ? std::make_unique<GXmlSource>(bytes, options.snapshot)
-                                     : std::make_unique<GXmlSource>(options.snapshot);
-                },
-                projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount, facts);
+            GSnapshotInput input{bytes, options.snapshot, fromInput, options.properties, &facts};
+            bounds = format.reader().read(input, projection, settings, tileWorkers, jams,
+                                          stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
         }
         // A feed that says when it was taken is of that time, not of its file's.
-        if (facts.endTimeMillis >= 0) modified = facts.endTimeMillis / 1000;
+        if (facts.timeMillis >= 0) modified = facts.timeMillis / 1000;
         markSnapshot();
-        if (facts.endTimeMillis >= 0 && !record.mark.id.empty()) {
+        if (facts.timeMillis >= 0 && !record.mark.id.empty()) {
             record.mark.time = isoTimeText(modified);
         }
         std::string().swap(bytes);

@@ -14,6 +14,8 @@
 #include "driver/environment.h"
 #include "driver/options.h"
 #include "driver/zoom_range.h"
+#include "input/geojson/geojson_format.h"
+#include "input/input_formats.h"
 #include "input/text_converter.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
@@ -96,10 +98,10 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
-    app.add_option("--input", settings.snapshot.input.format,
+    app.add_option("--input", settings.snapshot.inputFormat,
                    "xml, geojson or waze: the snapshot's format (default: recognised from "
                    "the content of each snapshot)")
-        ->check(CLI::IsMember({"xml", "geojson", "waze"}));
+        ->check(CLI::IsMember(inputFormatNames()));
     std::vector<std::string> properties;
     app.add_option("--property", properties,
                    "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
@@ -120,11 +122,12 @@ int runServe(int argc, char** argv) {
         return 1;
     };
     for (const std::string& property : properties) {
-        if (!settings.snapshot.input.properties.set(property)) {
+        if (!GPropertyNames().set(property)) {
             return refuse("--property must be FIELD=NAME with FIELD one of speed, maxSpeed, "
                           "region, from, to, not \"" + property + "\"");
         }
     }
+    settings.snapshot.properties = properties;
     std::string host;
     int port = 0;
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");

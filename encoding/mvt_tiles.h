@@ -9,8 +9,10 @@ class GMvtTiles : public GTileEncoding {
   public:
     explicit GMvtTiles(int tilePixels) : tilePixels(tilePixels) {}
 
-    const char* imageExtension() const override { return ".mvt"; }
-    const char* recordsExtension() const override { return ""; }
+    static std::unique_ptr<GTileEncoding> make(const GEncodingSettings& settings) {
+        return std::make_unique<GMvtTiles>(256 * settings.scale);
+    }
+
     bool encodesPixels() const override { return false; }
     Result encodeTile(const GTile& tile, std::string& mvt) const override;
     void encodeRecords(const GTile&, std::string& records) const override { records.clear(); }

@@ -14,8 +14,13 @@ class GPngTiles : public GTileEncoding {
         : skipBlank(skipBlank), tilePixels(tilePixels), arrowLineWidth(arrowLineWidth),
           drawingVersion(drawingVersion), drawingSettings(drawingSettings) {}
 
-    const char* imageExtension() const override { return ".png"; }
-    const char* recordsExtension() const override { return ".js"; }
+    // The run's PNG tiles: blanks skipped on the web grid, the arrows' lines as wide as the
+    // scale.
+    static std::unique_ptr<GTileEncoding> make(const GEncodingSettings& settings) {
+        return std::make_unique<GPngTiles>(settings.web, 256 * settings.scale, settings.scale,
+                                           settings.drawingVersion, settings.drawingSettings);
+    }
+
     bool encodesPixels() const override { return true; }
     Result encodePixels(const GPixelView& pixels, std::string& png) const override;
     void encodeRecords(const GTile& tile, std::string& records) const override;

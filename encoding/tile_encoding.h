@@ -4,6 +4,7 @@
 // tile's pieces. Encodings hold no state of their own and are safe to use from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "encoding/png_encoder.h"
@@ -31,6 +32,14 @@ struct GEncodedTile {
     GDigest digest{};     // of the draw list, when the store asked for digests
 };
 
+// What an encoding is made for: the grid, the scale, and what else decides the pixels.
+struct GEncodingSettings {
+    bool web = false;         // the web grid's exact cutting
+    int scale = 1;            // 256 px tiles, or 512 px at 2
+    int drawingVersion = 0;   // the drawing library's, for the digest
+    std::string drawingSettings;  // a style's outline, for the digest
+};
+
 class GTileEncoding {
   public:
     GTileEncoding() = default;
@@ -38,10 +47,6 @@ class GTileEncoding {
     GTileEncoding(const GTileEncoding&) = delete;
     GTileEncoding& operator=(const GTileEncoding&) = delete;
 
-    // The extensions of the tile's files: the image's (".png", ".mvt") and the records'
-    // (".js"; empty when the records are part of the image).
-    virtual const char* imageExtension() const = 0;
-    virtual const char* recordsExtension() const = 0;
     // Whether the image is made from the tile's drawn pixels (encodePixels) rather than
     // from its pieces (encodeTile).
     virtual bool encodesPixels() const = 0;

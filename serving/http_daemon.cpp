@@ -32,8 +32,13 @@ void requestCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminati
     *state = nullptr;
 }
 
+// A 304 without a body of known length: MHD writes a Content-Length for every buffer, and
+// a chunked terminator for a response of unknown size, so the length is left out by a
+// response of unknown size in the HTTP/1.0 manner, and the connection closes after it.
+ssize_t noContent(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, size_t* uploadSize, void** state) {
+                  const char* version, const char*, size_t* uploadSize, void** state) {
     GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
     if (*state == nullptr) {
         *state = new (std::nothrow) GRequestState;
@@ -55,6 +60,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     GHttpRequest request;
     request.method = method;
     request.path = url;
+    request.version = version;
     const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
     if (since != nullptr) request.query = std::string("since=") + since;
     request.header = [connection](const char* name) {
@@ -73,9 +79,18 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     const std::string& body = response->content();
     const int status = response->status;
     GHttpResponse* held = response.get();
-    MHD_Response* reply = MHD_create_response_from_buffer_with_free_callback_cls(
-        status == 204 || status == 304 ? 0 : body.size(), const_cast<char*>(body.data()),
-        freeResponse, held);
+    // A 304's body is never sent: its buffer, the 200's body, gives the Content-Length.
+    MHD_Response* reply = nullptr;
+    if (status == 304 && body.empty()) {
+        reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &noContent, held,
+                                                  &freeResponse);
+        if (reply != nullptr) {
+            MHD_set_response_options(reply, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+        }
+    } else {
+        reply = MHD_create_response_from_buffer_with_free_callback_cls(
+            status == 204 ? 0 : body.size(), const_cast<char*>(body.data()), freeResponse, held);
+    }
     if (reply == nullptr) return MHD_NO;
     response.release();
     for (const auto& header : held->headers) {

@@ -15,8 +15,7 @@
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
-#include "input/parallel_read.h"
-#include "input/xml_source.h"
+#include "input/input_formats.h"
 #include "jamgeometry/zoom_scales.h"
 #include "storing/change_feed.h"
 #include "zoom/level_pipeline.h"
@@ -266,14 +265,13 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         reading.positionInMessages = true;
         const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
                                            : projectionOf<GMercator::GMCalculus>();
-        GFeedFacts facts;
-        const GBounds bounds = readSnapshotOfFormat(
-            inputFormatOf(settings.input, bytes, path), settings.input, bytes, path,
-            [&] { return std::make_unique<GXmlSource>(bytes, path); }, projection, reading,
-            settings.threads, jams, speedSum, speedCount, facts);
+        GSnapshotFacts facts;
+        const GSnapshotInput input{bytes, path, true, settings.properties, &facts};
+        const GBounds bounds = inputFormatOf(settings.inputFormat, bytes).reader().read(
+            input, projection, reading, settings.threads, jams, speedSum, speedCount);
         snapshot->bounds = bounds;
         // A feed that says when it was taken is of that time, not of its file's.
-        if (facts.endTimeMillis >= 0) snapshot->fileTime = facts.endTimeMillis / 1000;
+        if (facts.timeMillis >= 0) snapshot->fileTime = facts.timeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;

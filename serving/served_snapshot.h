@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/jam_reader.h"
-#include "input/snapshot_reader.h"
+#include "input/jam_rules.h"
 #include "zoom/tiles.h"
 
 struct GServeSettings {
@@ -26,7 +25,8 @@ struct GServeSettings {
     // Levels cut at once, each on its own copy of the jams: more is faster and takes more
     // memory (country-sized: about 130 MiB a level).
     int concurrentCuts = 3;
-    GInputSettings input;  // the snapshot's format (or none: from the content)
+    std::string inputFormat = "auto";     // a format's name, or auto: from the content
+    std::vector<std::string> properties;  // FIELD=NAME renamings of a format's fields
 };
 
 // What decides one tile position's files: 64 bits of the digest of the draw list (the

@@ -94,6 +94,18 @@ bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
            cached->second->tile->dataDigest == dataDigest;
 }
 
+GTileCache::Made GTileCache::find(const GTileKey& key, std::uint64_t imageDigest,
+                                  std::uint64_t dataDigest) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto cached = index.find(key);
+    if (cached == index.end() || cached->second->tile->imageDigest != imageDigest ||
+        cached->second->tile->dataDigest != dataDigest) {
+        return nullptr;
+    }
+    order.splice(order.begin(), order, cached->second);
+    return cached->second->tile;
+}
+
 std::size_t GTileCache::bytes() const {
     std::lock_guard<std::mutex> guard(lock);
     return heldBytes;

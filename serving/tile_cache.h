@@ -17,20 +17,21 @@
 
 #include "serving/tile_maker.h"
 
+// A made tile's position and the image kind of its drawing (its records come with it).
 struct GTileKey {
-    GTileGroup group = GTileGroup::png;
+    const GTileKind* image = tileKindTable;
     int zoom = 0;
     int x = 0;
     int y = 0;
 
     bool operator==(const GTileKey& other) const {
-        return group == other.group && zoom == other.zoom && x == other.x && y == other.y;
+        return image == other.image && zoom == other.zoom && x == other.x && y == other.y;
     }
 };
 
 struct GTileKeyHash {
     std::size_t operator()(const GTileKey& key) const {
-        std::uint64_t value = (static_cast<std::uint64_t>(key.group) << 61) ^
+        std::uint64_t value = (static_cast<std::uint64_t>(GTileKinds::indexOf(*key.image)) << 59) ^
                               (static_cast<std::uint64_t>(key.zoom) << 56) ^
                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.x)) << 28) ^
                               static_cast<std::uint32_t>(key.y);
@@ -57,6 +58,9 @@ class GTileCache {
     // holds key made from these digests.
     void put(const GTileKey& key, GMadeTile&& made);
     bool holds(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest) const;
+    // The tile at key made from these digests when the cache holds it (then used), or
+    // nullptr; never makes one.
+    Made find(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest);
 
     std::size_t bytes() const;
     std::size_t entries() const;

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "drawing/surface.h"
-#include "encoding/mvt_tiles.h"
-#include "encoding/png_tiles.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
 
@@ -55,57 +53,48 @@ std::string gzipped(const std::string& text) {
     return out;
 }
 
-GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded) {
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded) {
     GMadeTile made;
     made.empty = false;
     made.image = std::move(encoded.image);
     made.records = std::move(encoded.records);
-    if (group == GTileGroup::mvt) {
-        made.imageGzip = gzipped(made.image);
-    } else {
-        made.recordsGzip = gzipped(made.records);
-    }
+    const GTileKind* records = GTileKinds::recordsOf(image);
+    if (image.compressible) made.imageGzip = gzipped(made.image);
+    if (records != nullptr && records->compressible) made.recordsGzip = gzipped(made.records);
     return made;
 }
 
-GTileLayout GTileMaker::layoutOf(GTileGroup group) {
+const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip) {
+    if (kind.records) return gzip ? made.recordsGzip : made.records;
+    return gzip ? made.imageGzip : made.image;
+}
+
+GTileLayout GTileMaker::layoutOf(const GTileKind& image) {
     GTileLayout layout;
-    if (group == GTileGroup::png2x) {
-        layout.tilePixels = 512;
-        layout.arrowLineWidth = 2;
-    }
+    layout.tilePixels = 256 * image.scale;
+    layout.arrowLineWidth = image.scale;
     return layout;
 }
 
-// A renderer for each group; workers > 1: large tiles are drawn in blocks (not vector tiles,
-// which are not drawn).
-struct GTileMaker::Context {
-    Context(bool web, int workers = 1) {
-        for (GTileGroup group : {GTileGroup::png, GTileGroup::png2x, GTileGroup::mvt}) {
-            const int k = static_cast<int>(group);
-            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encodingOf(group, web),
-                                                       group == GTileGroup::mvt ? 1 : workers,
-                                                       layoutOf(group));
-        }
-    }
-    GKeptTile stores[3];
-    std::unique_ptr<GRenderer> renderers[3];
-};
-
 namespace {
 
+// The encodings of the image kinds on a grid, by the kind's row. Encodings hold no state:
+// one set serves every renderer for the life of the process.
 struct GEncodings {
-    GEncodings(bool web)
-        : png(web, 256, 1, GCairo::drawingLibraryVersion()),
-          png2x(web, 512, 2, GCairo::drawingLibraryVersion()),
-          mvt(256) {}
-    GPngTiles png;
-    GPngTiles png2x;
-    GMvtTiles mvt;
+    explicit GEncodings(bool web) {
+        for (const GTileKind& kind : tileKindTable) {
+            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            GEncodingSettings settings;
+            settings.web = web;
+            settings.scale = kind.scale;
+            settings.drawingVersion = GCairo::drawingLibraryVersion();
+            of[GTileKinds::indexOf(kind)] = kind.encoding(settings);
+        }
+    }
+    std::unique_ptr<GTileEncoding> of[GTileKinds::count];
 };
 
 const GEncodings& encodingsOf(bool web) {
-    // Encodings hold no state: one set serves every renderer for the life of the process.
     static const GEncodings webEncodings(true);
     static const GEncodings gridEncodings(false);
     return web ? webEncodings : gridEncodings;
@@ -113,14 +102,31 @@ const GEncodings& encodingsOf(bool web) {
 
 }  // namespace
 
-const GTileEncoding& GTileMaker::encodingOf(GTileGroup group, bool web) {
-    const GEncodings& encodings = encodingsOf(web);
-    if (group == GTileGroup::png) return encodings.png;
-    if (group == GTileGroup::png2x) return encodings.png2x;
-    return encodings.mvt;
+// A renderer for each image kind of the grid; workers > 1: large tiles are drawn in blocks
+// (not those of an encoding of geometry, which are not drawn).
+struct GTileMaker::Context {
+    Context(bool web, int workers = 1) {
+        for (const GTileKind& kind : tileKindTable) {
+            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            const std::size_t k = GTileKinds::indexOf(kind);
+            const GTileEncoding& encoding = encodingOf(kind, web);
+            renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
+                                                       encoding.encodesPixels() ? workers : 1,
+                                                       layoutOf(kind));
+        }
+    }
+    GKeptTile stores[GTileKinds::count];
+    std::unique_ptr<GRenderer> renderers[GTileKinds::count];
+};
+
+const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image, bool web) {
+    const std::unique_ptr<GTileEncoding>& encoding =
+        encodingsOf(web).of[GTileKinds::indexOf(GTileKinds::imageOf(image))];
+    if (!encoding) throw std::logic_error("No encoding of that kind on this grid.");
+    return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web) {
+GTileMaker::GTileMaker(int renderers, bool web_) : web(web_) {
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
         contexts.push_back(std::make_unique<Context>(web));
         idle.push_back(contexts.back().get());
@@ -146,7 +152,7 @@ void GTileMaker::release(Context* context) {
     freed.notify_one();
 }
 
-GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const GTile& tile) {
+GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile) {
     // The few large tiles of the low levels are drawn in blocks by every worker at once, one
     // such tile at a time, as a batch run draws them; the others by one renderer each.
     std::size_t segments = 0;
@@ -155,7 +161,7 @@ GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const G
     }
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
-    if (banded && group != GTileGroup::mvt && segments >= largeTileSegments) {
+    if (banded && encodingOf(image, web).encodesPixels() && segments >= largeTileSegments) {
         bandedGuard = std::unique_lock<std::mutex>(bandedLock);
         context = banded.get();
     } else {
@@ -168,12 +174,12 @@ GMadeTile GTileMaker::make(GTileGroup group, int zoom, double lineWidth, const G
             if (context != nullptr) maker->release(context);
         }
     } releaseOnExit{this, context == banded.get() ? nullptr : context};
-    const int index = static_cast<int>(group);
+    const std::size_t index = GTileKinds::indexOf(image);
     GKeptTile& store = context->stores[index];
     store.kept = false;
     context->renderers[index]->renderRequested(zoom, lineWidth, tile);
     if (!store.kept) return GMadeTile();
-    GMadeTile made = madeOf(group, std::move(store.tile));
+    GMadeTile made = madeOf(image, std::move(store.tile));
     store.tile = GEncodedTile();
     return made;
 }

@@ -12,18 +12,17 @@
 #include <vector>
 
 #include "encoding/tile_encoding.h"
+#include "encoding/tile_kinds.h"
 #include "tilepath/renderer.h"
 #include "zoom/tiles.h"
 
-// The files of one tile position that one drawing (or one encoding) makes: the PNG and its
-// ".js" at scale 1 or 2, or the vector tile.
-enum class GTileGroup { png = 0, png2x = 1, mvt = 2 };
-
+// The files of one tile position that one drawing (or one encoding) of an image kind
+// makes: the image (PNG at scale 1 or 2, or the vector tile) and its records, if any.
 struct GMadeTile {
     bool empty = true;       // no jam shows on the tile: it has no files
     std::string image;       // PNG or MVT
-    std::string records;     // ".js" (PNG groups)
-    std::string imageGzip;   // the vector tile gzip-compressed
+    std::string records;     // ".js" (PNG images)
+    std::string imageGzip;   // of those of a compressible kind
     std::string recordsGzip;
     std::uint64_t imageDigest = 0;  // the snapshot's digests this tile was made from
     std::uint64_t dataDigest = 0;
@@ -37,8 +36,12 @@ struct GMadeTile {
 // gzip of text at a level that suits small files served many times.
 std::string gzipped(const std::string& text);
 
-// The made tile of an encoded one of group: its files, and gzip of the one sent compressed.
-GMadeTile madeOf(GTileGroup group, GEncodedTile&& encoded);
+// The made tile of an encoded one of an image kind: its files, and gzip of those of a
+// compressible kind.
+GMadeTile madeOf(const GTileKind& image, GEncodedTile&& encoded);
+
+// The file of a kind in a made tile, plain or gzip-compressed.
+const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip);
 
 class GTileMaker {
   public:
@@ -48,19 +51,21 @@ class GTileMaker {
     GTileMaker(const GTileMaker&) = delete;
     GTileMaker& operator=(const GTileMaker&) = delete;
 
-    // Draws and encodes tile of level zoom (line width of its level) for group; throws
-    // std::runtime_error when the encoder fails.
-    GMadeTile make(GTileGroup group, int zoom, double lineWidth, const GTile& tile);
+    // Draws and encodes tile of level zoom (line width of its level) as the image kind
+    // (with its records); throws std::runtime_error when the encoder fails.
+    GMadeTile make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile);
 
-    // The encoding of group on the grid and its renderers' layout, as make uses them.
-    static const GTileEncoding& encodingOf(GTileGroup group, bool web);
-    static GTileLayout layoutOf(GTileGroup group);
+    // The encoding of an image kind on the grid and its renderers' layout, as make uses
+    // them.
+    static const GTileEncoding& encodingOf(const GTileKind& image, bool web);
+    static GTileLayout layoutOf(const GTileKind& image);
 
   private:
     struct Context;
     Context* acquire();
     void release(Context* context);
 
+    const bool web;
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;

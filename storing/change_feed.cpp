@@ -16,11 +16,9 @@
 #include "storing/leftovers.h"
 #include "storing/output_file.h"
 
-const char* const GChangeLists::kindNames[GChangeLists::kindCount] = {"png", "js", "mvt"};
-
 bool GChangeLists::empty() const {
-    for (int kind = 0; kind < kindCount; ++kind) {
-        if (!changed[kind].empty() || !removed[kind].empty()) return false;
+    for (std::size_t key = 0; key < changed.size(); ++key) {
+        if (!changed[key].empty() || !removed[key].empty()) return false;
     }
     return true;
 }
@@ -51,12 +49,12 @@ std::string markMembers(const GSnapshotMark& to, const std::string& since) {
            ", \"since\": " + (since.empty() ? std::string("null") : GJson::quoted(since));
 }
 
-std::string listsJson(const std::vector<std::string> (&of)[GChangeLists::kindCount]) {
+std::string listsJson(const GChangeLists::Names& of) {
     std::string text = "{";
-    for (int kind = 0; kind < GChangeLists::kindCount; ++kind) {
-        text += std::string(kind == 0 ? "" : ", ") + "\"" + GChangeLists::kindNames[kind] + "\": [";
-        for (std::size_t n = 0; n < of[kind].size(); ++n) {
-            text += (n == 0 ? "" : ", ") + GJson::quoted(of[kind][n]);
+    for (std::size_t key = 0; key < GTileKinds::feedKeyCount(); ++key) {
+        text += std::string(key == 0 ? "" : ", ") + "\"" + GTileKinds::feedKey(key) + "\": [";
+        for (std::size_t n = 0; key < of.size() && n < of[key].size(); ++n) {
+            text += (n == 0 ? "" : ", ") + GJson::quoted(of[key][n]);
         }
         text += "]";
     }

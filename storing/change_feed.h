@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "encoding/tile_kinds.h"
+
 // A snapshot as clients name it: a digest of its file's bytes and the file's time.
 struct GSnapshotMark {
     std::string id;    // 32 hex digits; empty: not known
@@ -20,18 +22,19 @@ std::string snapshotIdOf(const std::string& bytes);
 // Seconds since the epoch as an ISO 8601 UTC time, to the second.
 std::string isoTimeText(std::int64_t seconds);
 
-// The files a change touched, by kind, as names relative to the tree's root or the server's
-// tile base ("15/23404/12005.png", "15/4620_2841@2x.js").
+// The files a change touched, by the feed key of their kind (GTileKinds::feedIndexOf), as
+// names relative to the tree's root or the server's tile base ("15/23404/12005.png",
+// "15/4620_2841@2x.js").
 struct GChangeLists {
-    enum Kind { png, js, mvt, kindCount };
-    static const char* const kindNames[kindCount];
-    std::vector<std::string> changed[kindCount];
-    std::vector<std::string> removed[kindCount];
+    using Names = std::vector<std::vector<std::string>>;
+    Names changed = Names(GTileKinds::feedKeyCount());
+    Names removed = Names(GTileKinds::feedKeyCount());
     bool empty() const;
 };
 
 // One change, from the snapshot `since` (empty: none before) to `to`, as a JSON object on
-// one line: {"id", "time", "since", "changed": {"png", "js", "mvt"}, "removed": {...}}.
+// one line: {"id", "time", "since", "changed": {"png", "js", "mvt"}, "removed": {...}}
+// (a list per feed key of the kinds).
 std::string changeJson(const GSnapshotMark& to, const std::string& since, const GChangeLists& lists);
 // The change for a client whose snapshot is not among the kept ones: {..., "reload": true}.
 std::string reloadJson(const GSnapshotMark& to, const std::string& since);

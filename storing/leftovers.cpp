@@ -65,12 +65,20 @@ bool isTemporaryTileName(const std::string& name, long& writer) {
     std::size_t at = 0;
     bool hasRow = false;
     if (!skipText(name, at, ".") || !skipTileNumbers(name, at, hasRow)) return false;
-    skipText(name, at, "@2x");
-    if (!skipText(name, at, ".png.") && !skipText(name, at, ".js.") &&
-        !skipText(name, at, ".mvt.")) {
-        return false;
+    // Any kind's suffix, then any kind's extension.
+    for (const GTileKind& kind : tileKindTable) {
+        if (*kind.suffix != '\0' && skipText(name, at, kind.suffix)) break;
     }
-    return isWriterSuffix(name, at, writer);
+    bool extension = false;
+    for (const GTileKind& kind : tileKindTable) {
+        const std::size_t start = at;
+        if (skipText(name, at, kind.extension) && skipText(name, at, ".")) {
+            extension = true;
+            break;
+        }
+        at = start;
+    }
+    return extension && isWriterSuffix(name, at, writer);
 }
 
 namespace {

@@ -96,7 +96,7 @@ GSyncedTreeStore::GSyncedTreeStore(const std::string& root_, const GTileNaming& 
     : GTreeDirectories(root_, naming_),
       shard(shard_),
       writeTileJson(writeTileJson_),
-      stamped(naming_.imageExtension == ".png"),
+      stamped(naming_.imageKind->stamped),
       keepsExpired(keepsExpired_) {}
 
 std::string GSyncedTreeStore::pendingPath(int level) const {
@@ -132,11 +132,9 @@ GChangeLists GSyncedTreeStore::changedFiles() const {
         unsigned char& known = files[found.first->second].second;
         known = tile.files == 0 || known == 0xff ? 0xff : static_cast<unsigned char>(known | tile.files);
     }
-    const GChangeLists::Kind imageKind =
-        naming.imageExtension == ".mvt" ? GChangeLists::mvt : GChangeLists::png;
     GChangeLists lists;
     for (const auto& entry : files) {
-        auto note = [&](GChangeLists::Kind kind, const std::string& extension, unsigned char bit) {
+        auto note = [&](const GTileKind& kind, const std::string& extension, unsigned char bit) {
             const std::string name = entry.first + extension;
             bool exists = false;
             if (entry.second == 0xff) {
@@ -147,11 +145,11 @@ GChangeLists GSyncedTreeStore::changedFiles() const {
             } else {
                 exists = (entry.second & GExpiredTile::removed) == 0;
             }
-            (exists ? lists.changed : lists.removed)[kind].push_back(name);
+            (exists ? lists.changed : lists.removed)[GTileKinds::feedIndexOf(kind)].push_back(name);
         };
-        note(imageKind, naming.imageExtension, GExpiredTile::image);
-        if (!naming.recordsExtension.empty()) {
-            note(GChangeLists::js, naming.recordsExtension, GExpiredTile::records);
+        note(*naming.imageKind, naming.imageExtension, GExpiredTile::image);
+        if (naming.recordsKind != nullptr) {
+            note(*naming.recordsKind, naming.recordsExtension, GExpiredTile::records);
         }
     }
     return lists;

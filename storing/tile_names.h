@@ -1,5 +1,6 @@
 // The names of this program's tile files, read back: "COLUMN_ROW" on the default grid or
-// "Y" in a column directory of the web grid, then "@2x" or nothing, then ".png" or ".js".
+// "Y" in a column directory of the web grid, then a kind's suffix and extension
+// (encoding/tile_kinds.h).
 // Used where the renderer recognises its own files (update mode, clean-up of leftovers).
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "encoding/tile_kinds.h"
 
 namespace GTileNames {
 
@@ -44,12 +46,25 @@ inline bool skipTileNumbers(const std::string& text, std::size_t& at, bool& hasR
 
 }  // namespace GTileNames
 
-// How a tree (or any store that uses the tree's names) names a tile's files.
+// How a tree (or any store that uses the tree's names) names a tile's files: after the
+// tile's numbers, the suffix and extensions of its kinds (the image's, and the records'
+// where the encoding writes them apart).
 struct GTileNaming {
-    bool xyzDirectories = false;  // X/Y (web grid) instead of COLUMN_ROW
-    std::string suffix;           // before the extension: "@2x" at twice the scale
-    std::string imageExtension = ".png";
-    std::string recordsExtension = ".js";  // empty: the tile has no records file
+    GTileNaming() : GTileNaming(tileKindTable[0], false) {}
+    GTileNaming(const GTileKind& image, bool xyzDirectories)
+        : xyzDirectories(xyzDirectories),
+          imageKind(&GTileKinds::imageOf(image)),
+          recordsKind(GTileKinds::recordsOf(*imageKind)),
+          suffix(imageKind->suffix),
+          imageExtension(imageKind->extension),
+          recordsExtension(recordsKind != nullptr ? recordsKind->extension : "") {}
+
+    bool xyzDirectories;          // X/Y (web grid) instead of COLUMN_ROW
+    const GTileKind* imageKind;
+    const GTileKind* recordsKind;  // nullptr: the tile has no records file
+    std::string suffix;            // before the extension: "@2x" at twice the scale
+    std::string imageExtension;
+    std::string recordsExtension;  // empty: the tile has no records file
 
     // "X/Y@2x" or "COLUMN_ROW", within the zoom directory, without extension.
     std::string relative(int x, int y) const {

@@ -6,6 +6,7 @@
 
 #include "base/platform.h"
 #include "encoding/json_records.h"
+#include "encoding/tile_kinds.h"
 #include "encoding/vector_tile.h"
 #include "storing/leftovers.h"
 #include "storing/output_file.h"
@@ -27,7 +28,11 @@ GShownBounds shownBounds(const GTileSet& tileSet) {
 }
 
 std::string tileSetJsonText(const GTileSet& tileSet) {
-    const std::string suffix = tileSet.scale == 2 ? "@2x" : "";
+    const char* const encoding = tileSet.vectorTiles ? "mvt" : "png";
+    const GTileKind* kind = GTileKinds::image(encoding, tileSet.scale);
+    const GTileKind& image = kind != nullptr ? *kind : *GTileKinds::image(encoding, 1);
+    const GTileKind* records = GTileKinds::recordsOf(image);
+    const std::string suffix = image.suffix;
     const bool web = tileSet.grid == 3857;
     const std::string name =
         tileSet.tileBase + (web ? "{z}/{x}/{y}" + suffix : "{z}/{x}_{y}" + suffix);
@@ -35,7 +40,7 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
     text += "  \"tilejson\": \"3.0.0\",\n";
     text += "  \"name\": \"jamtiles\",\n";
     text += "  \"description\": \"Road-traffic jams\",\n";
-    text += "  \"tiles\": [" + GJson::quoted(name + (tileSet.vectorTiles ? ".mvt" : ".png")) + "],\n";
+    text += "  \"tiles\": [" + GJson::quoted(name + image.extension) + "],\n";
     text += "  \"minzoom\": " + std::to_string(tileSet.minZoom) + ",\n";
     text += "  \"maxzoom\": " + std::to_string(tileSet.maxZoom) + ",\n";
     if (tileSet.hasBounds) {
@@ -55,7 +60,9 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
         text += "  \"vector_layers\": " +
                 GVectorTile::vectorLayersJson(tileSet.minZoom, tileSet.maxZoom) + ",\n";
     } else {
-        text += "  \"jamtiles:json\": [" + GJson::quoted(name + ".js") + "],\n";
+        if (records != nullptr) {
+            text += "  \"jamtiles:json\": [" + GJson::quoted(name + records->extension) + "],\n";
+        }
         text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
     }
     for (const auto& field : jamtilesFields(tileSet)) {

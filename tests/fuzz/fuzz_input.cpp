@@ -11,9 +11,9 @@
 #include <exception>
 #include <string>
 
-#include "input/jam_reader.h"
-#include "input/parallel_read.h"
-#include "input/xml_source.h"
+#include "input/xml/jam_reader.h"
+#include "input/xml/parallel_read.h"
+#include "input/xml/xml_source.h"
 #include "zoom/mercator.h"
 
 namespace {

@@ -32,8 +32,8 @@ class ChangeFeed : public ::testing::Test {
     static GSnapshotMark mark(const std::string& id) { return GSnapshotMark{id, "2026-12-24T16:04:00Z"}; }
     static GChangeLists oneTile(const std::string& name) {
         GChangeLists lists;
-        lists.changed[GChangeLists::png].push_back(name + ".png");
-        lists.removed[GChangeLists::js].push_back(name + ".js");
+        lists.changed[GTileKinds::feedIndexOf("png")].push_back(name + ".png");
+        lists.removed[GTileKinds::feedIndexOf("js")].push_back(name + ".js");
         return lists;
     }
     std::string root;

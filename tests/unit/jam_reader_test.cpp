@@ -1,4 +1,4 @@
-#include "input/jam_reader.h"
+#include "input/xml/jam_reader.h"
 
 #include <gtest/gtest.h>
 

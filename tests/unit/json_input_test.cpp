@@ -1,8 +1,11 @@
-#include "input/json_jams.h"
+#include "input/geojson/geojson_format.h"
+#include "input/input_formats.h"
+#include "input/waze/waze_format.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,11 +18,11 @@ namespace {
 // The raw jams' names are views into their document, which the tests keep.
 std::vector<std::unique_ptr<GJsonDocument>> documents;
 
-GRawJams wazeJams(const std::string& jams, GFeedFacts* facts = nullptr) {
+GRawJams wazeJams(const std::string& jams, GWazeFacts* facts = nullptr) {
     const std::string text = "{\"endTimeMillis\":1521014460000,\"alerts\":[{},{}],\"jams\":[" + jams + "]}";
     documents.push_back(std::make_unique<GJsonDocument>(text, "feed.json"));
     GRawJams raws;
-    GFeedFacts own;
+    GWazeFacts own;
     readWazeFeed(*documents.back(), raws, facts != nullptr ? *facts : own);
     return raws;
 }
@@ -89,16 +92,16 @@ TEST(WazeFeed, LevelTableKeepsTheColourGrade) {
 }
 
 TEST(WazeFeed, NamesTimeAndCounts) {
-    GFeedFacts facts;
+    GWazeFacts facts;
     const GRawJams raws = wazeJams(
         wazeJam("\"street\":\"Park Lane\",\"endNode\":\"Station Road\",\"country\":\"KZ\"") + "," +
             wazeJam("\"city\":\"Astana\",\"country\":\"KZ\""),
         &facts);
     ASSERT_EQ(raws.jams.size(), 2u);
-    EXPECT_EQ(raws.jams[0].from, "Park Lane");
-    EXPECT_EQ(raws.jams[0].to, "Station Road");
-    EXPECT_EQ(raws.jams[0].region, "KZ");
-    EXPECT_EQ(raws.jams[1].region, "Astana");
+    EXPECT_EQ(raws.jams[0].names[0], "Park Lane");
+    EXPECT_EQ(raws.jams[0].names[1], "Station Road");
+    EXPECT_EQ(raws.jams[0].names[2], "KZ");
+    EXPECT_EQ(raws.jams[1].names[2], "Astana");
     EXPECT_FALSE(raws.jams[1].present[0]);
     EXPECT_EQ(facts.endTimeMillis, 1521014460000);
     EXPECT_EQ(facts.alerts, 2);
@@ -127,12 +130,12 @@ TEST(WazeFeed, RefusesWhatCannotBeAJam) {
 }
 
 GRawJams geoJson(const std::string& features, const GPropertyNames& names = GPropertyNames(),
-                 GFeedFacts* facts = nullptr) {
+                 std::map<std::string, long>* skipped = nullptr) {
     const std::string text = "{\"type\":\"FeatureCollection\",\"features\":[" + features + "]}";
     documents.push_back(std::make_unique<GJsonDocument>(text, "jams.geojson"));
     GRawJams raws;
-    GFeedFacts own;
-    readGeoJson(*documents.back(), names, raws, facts != nullptr ? *facts : own);
+    std::map<std::string, long> own;
+    readGeoJson(*documents.back(), names, raws, skipped != nullptr ? *skipped : own);
     return raws;
 }
 
@@ -143,7 +146,7 @@ std::string feature(const std::string& geometry, const std::string& properties) 
 const std::string line = "{\"type\":\"LineString\",\"coordinates\":[[71.4,51.1],[71.5,51.2,300]]}";
 
 TEST(GeoJson, LinesPartsPropertiesAndSkippedTypes) {
-    GFeedFacts facts;
+    std::map<std::string, long> skipped;
     GPropertyNames names;
     ASSERT_TRUE(names.set("speed=velocity"));
     ASSERT_FALSE(names.set("colour=red"));
@@ -152,22 +155,22 @@ TEST(GeoJson, LinesPartsPropertiesAndSkippedTypes) {
             feature(line, "{\"velocity\":15,\"speed\":99,\"maxSpeed\":60,\"from\":\"A\",\"region\":null}") +
             "," + feature("null", "{}") + "," +
             feature("{\"type\":\"MultiLineString\",\"coordinates\":[[[1,2]],[[3,4],[5,6]]]}", "{\"to\":\"B\"}"),
-        names, &facts);
+        names, &skipped);
     ASSERT_EQ(raws.jams.size(), 3u);
     EXPECT_EQ(raws.jams[0].speed, 15);
     EXPECT_EQ(raws.jams[0].maxSpeed, 60);
-    EXPECT_EQ(raws.jams[0].from, "A");
+    EXPECT_EQ(raws.jams[0].names[0], "A");
     EXPECT_FALSE(raws.jams[0].present[2]);
     EXPECT_EQ(raws.jams[0].feature, 1);
     EXPECT_EQ(raws.jams[1].feature, 3);
     EXPECT_EQ(raws.jams[1].part, 0);
     EXPECT_EQ(raws.jams[2].part, 1);
     EXPECT_EQ(raws.jams[2].vertices, 2u);
-    EXPECT_EQ(raws.jams[2].to, "B");
+    EXPECT_EQ(raws.jams[2].names[1], "B");
     EXPECT_EQ(raws.coordinates[2 * raws.jams[2].firstVertex], 3);
     EXPECT_EQ(raws.coordinates[2 * raws.jams[2].firstVertex + 1], 4);
-    EXPECT_EQ(facts.skipped.at("Point"), 1);
-    EXPECT_EQ(facts.skipped.at("without geometry"), 1);
+    EXPECT_EQ(skipped.at("Point"), 1);
+    EXPECT_EQ(skipped.at("without geometry"), 1);
 }
 
 TEST(GeoJson, RefusesWhatCannotBeAJam) {
@@ -220,16 +223,30 @@ TEST(JsonDocument, SyntaxErrorsDepthAndStringsAreRefusedWithTheirPlace) {
 }
 
 TEST(JsonInput, SniffingNamesTheThreeFormats) {
-    EXPECT_EQ(sniffFormat("\xEF\xBB\xBF  <jams/>", "a"), GInputFormat::xml);
-    EXPECT_EQ(sniffFormat("\n{", "a"), GInputFormat::json);
-    EXPECT_EQ(sniffJsonFormat(GJsonDocument("{\"type\":\"FeatureCollection\",\"features\":[]}", "a")),
-              GInputFormat::geojson);
-    EXPECT_EQ(sniffJsonFormat(GJsonDocument("{\"jams\":[]}", "a")), GInputFormat::waze);
-    EXPECT_NE(message([] { sniffFormat("hello", "a"); })
-                  .find("is not XML, a GeoJSON FeatureCollection or a Waze jams feed"),
-              std::string::npos);
-    EXPECT_NE(message([] { sniffJsonFormat(GJsonDocument("{\"jams\":{}}", "a")); }).find("is JSON but not"),
-              std::string::npos);
+    struct Case {
+        std::string bytes, format;
+    } cases[] = {
+        {"\xEF\xBB\xBF  <jams/>", "xml"},
+        {"", "xml"},  // not read: the default
+        {"{\"type\": \"FeatureCollection\", \"features\": []}", "geojson"},
+        {"{\"bbox\": [1, [2, \"]\"]], \"name\": \"x\\\"y\", \"type\":\"FeatureCollection\"}", "geojson"},
+        {"\n{\"alerts\": [{\"jams\": []}], \"jams\" : [ ]}", "waze"},
+        {"{\"type\": \"Feature\"}", ""},
+        {"{\"jams\": {}}", ""},
+        {"[{\"jams\": []}]", ""},
+        {"hello", ""},
+    };
+    for (const Case& item : cases) {
+        const std::string found = message([&] {
+            EXPECT_EQ(inputFormatOf("auto", item.bytes).name, item.format) << item.bytes;
+        });
+        if (item.format.empty()) {
+            EXPECT_EQ(found, "The snapshot is not XML, a GeoJSON FeatureCollection or a Waze jams "
+                             "feed (an object with a \"jams\" array) (give --input xml, geojson or "
+                             "waze to say which it is).")
+                << item.bytes;
+        }
+    }
 }
 
 TEST(JsonInput, BuiltInPartsAsByOneThread) {
@@ -268,7 +285,7 @@ TEST(JsonInput, BuiltInPartsAsByOneThread) {
                                  feature(line, "{\"from\":\"日本\"}"));
     GJamMap jams;
     EXPECT_EQ(message([&] { buildJams(bad, projection, GReaderSettings(), 3, jams, sumOne, countOne); }),
-              "Conversion exception: to of feature 1");
+              "jams.geojson: feature 1: Conversion exception: to");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "input/parallel_read.h"
+#include "input/xml/parallel_read.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "input/jam_reader.h"
-#include "input/xml_source.h"
+#include "input/xml/jam_reader.h"
+#include "input/xml/xml_source.h"
 #include "jamgeometry/arrows.h"
 #include "jamgeometry/offset.h"
 #include "jamgeometry/zoom_scales.h"

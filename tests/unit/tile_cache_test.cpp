@@ -26,7 +26,7 @@ TEST(TileCache, ConcurrentRequestsForOneTileMakeItOnce) {
         threads.emplace_back([&, k] {
             bool hit = false;
             seen[static_cast<std::size_t>(k)] =
-                cache.get(GTileKey{GTileGroup::png, 12, 1, 2}, 7, 8,
+                cache.get(GTileKey{GTileKinds::image("png", 1), 12, 1, 2}, 7, 8,
                           [&] {
                               ++made;
                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -44,7 +44,7 @@ TEST(TileCache, ConcurrentRequestsForOneTileMakeItOnce) {
 TEST(TileCache, ANewDigestReplacesTheEntryAndTheOldOneStaysAHitUntilThen) {
     GTileCache cache(1 << 20);
     bool hit = true;
-    const GTileKey key{GTileGroup::mvt, 9, 3, 4};
+    const GTileKey key{GTileKinds::image("mvt", 1), 9, 3, 4};
     cache.get(key, 1, 1, [] { return madeOf("a"); }, hit);
     EXPECT_FALSE(hit);
     EXPECT_EQ(cache.get(key, 1, 1, [] { return madeOf("never"); }, hit)->image, "a");
@@ -60,7 +60,7 @@ TEST(TileCache, EvictsTheLeastRecentlyUsedWithinTheBudget) {
     GTileCache cache(3 * one);
     bool hit = false;
     auto get = [&](int x) {
-        return cache.get(GTileKey{GTileGroup::png, 10, x, 0}, 1, 1,
+        return cache.get(GTileKey{GTileKinds::image("png", 1), 10, x, 0}, 1, 1,
                          [] { return madeOf(std::string(1000, 'x')); }, hit);
     };
     get(1);
@@ -78,7 +78,7 @@ TEST(TileCache, EvictsTheLeastRecentlyUsedWithinTheBudget) {
 TEST(TileCache, AFailedMakeReachesEveryWaiterAndIsNotCached) {
     GTileCache cache(1 << 20);
     bool hit = false;
-    const GTileKey key{GTileGroup::png2x, 17, 5, 5};
+    const GTileKey key{GTileKinds::image("png", 2), 17, 5, 5};
     EXPECT_THROW(cache.get(key, 1, 1, []() -> GMadeTile { throw std::runtime_error("x"); }, hit),
                  std::runtime_error);
     EXPECT_EQ(cache.entries(), 0u);

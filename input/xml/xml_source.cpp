@@ -1,4 +1,4 @@
-#include "input/xml_source.h"
+#include "input/xml/xml_source.h"
 
 #include <climits>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "input/json_document.h"
+#include "input/json/json_document.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-// GeoJSON (RFC 7946): every LineString feature is a jam, every part of a MultiLineString
-// one jam, in feature order; positions are [longitude, latitude(, altitude)]. Features of
-// other geometry types, or without geometry, are counted by type and left out.
+#include "input/geojson/geojson_format.h"
+
+#include <stdexcept>
 #include <string>
 
-#include "input/json_fields.h"
-#include "input/json_jams.h"
+#include "base/console.h"
+#include "base/platform.h"
 
 using namespace jsonfields;
 
@@ -31,10 +31,9 @@ void readProperties(simdjson::dom::element feature, const GPropertyNames& names,
         raw.maxSpeed = byteNumber(value, where, names.maxSpeed);
     }
     const std::string* const fields[3] = {&names.from, &names.to, &names.region};
-    std::string_view GRawJam::*const texts[3] = {&GRawJam::from, &GRawJam::to, &GRawJam::region};
     for (int k = 0; k < 3; ++k) {
         if (!member(object, *fields[k], value)) continue;
-        raw.*texts[k] = text(value, where, *fields[k]);
+        raw.names[k] = text(value, where, *fields[k]);
         raw.present[k] = true;
     }
 }
@@ -68,8 +67,12 @@ void readLine(simdjson::dom::element line, const std::string& where, GRawJams& r
 }  // namespace
 
 void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRawJams& raws,
-                 GFeedFacts& facts) {
+                 std::map<std::string, long>& skipped) {
     raws.itemName = "feature";
+    raws.document = document.name();
+    raws.labels[0] = names.from;
+    raws.labels[1] = names.to;
+    raws.labels[2] = names.region;
     simdjson::dom::object top;
     std::string_view type;
     if (document.root().get_object().get(top) != simdjson::SUCCESS ||
@@ -104,7 +107,7 @@ void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRa
         }
         simdjson::dom::element geometry;
         if (!member(object, "geometry", geometry)) {
-            ++facts.skipped["without geometry"];
+            ++skipped["without geometry"];
             ++index;
             continue;
         }
@@ -117,7 +120,7 @@ void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRa
         const bool single = shapeType == "LineString";
         if (!single && shapeType != "MultiLineString") {
             requireShortStrings(geometry, where);
-            ++facts.skipped[std::string(shapeType.substr(0, 64))];
+            ++skipped[std::string(shapeType.substr(0, 64))];
             ++index;
             continue;
         }
@@ -144,4 +147,78 @@ void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRa
         }
         ++index;
     }
+}
+
+bool GPropertyNames::set(const std::string& assignment) {
+    const std::size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals + 1 >= assignment.size()) return false;
+    const std::string field = assignment.substr(0, equals);
+    std::string* const fields[] = {&speed, &maxSpeed, &region, &from, &to};
+    const char* const defaults[] = {"speed", "maxSpeed", "region", "from", "to"};
+    for (int k = 0; k < 5; ++k) {
+        if (field == defaults[k]) {
+            *fields[k] = assignment.substr(equals + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool recognisesGeoJson(const std::string& bytes) {
+    return topLevelMember(bytes, "type", "FeatureCollection");
+}
+
+class GGeoJsonReader : public GSnapshotReader {
+  public:
+    GBounds read(const GSnapshotInput& input, const GProjection& projection,
+                 const GReaderSettings& settings, int threads, GJamMap& jams,
+                 std::int64_t& speedSum, int& speedCount) const override {
+        GPropertyNames names;
+        for (const std::string& property : input.properties) {
+            if (!names.set(property)) {
+                throw std::invalid_argument("A property must be FIELD=NAME with FIELD one of "
+                                            "speed, maxSpeed, region, from, to, not \"" +
+                                            property + "\".");
+            }
+        }
+        std::string own;
+        if (input.bytes.empty() && !input.inMemory &&
+            !platform::readRegularFile(input.path, own)) {
+            throw std::runtime_error(input.path + " cannot be read.");
+        }
+        std::map<std::string, long> skipped;
+        GRawJams raws;
+        {
+            const GJsonDocument document(own.empty() ? input.bytes : own, input.path);
+            readGeoJson(document, names, raws, skipped);
+            // The names are views into the document, which the jams are built from here.
+            const GBounds bounds =
+                buildJams(raws, projection, settings, threads, jams, speedSum, speedCount);
+            if (!skipped.empty()) {
+                long total = 0;
+                std::string kinds;
+                for (const auto& [type, number] : skipped) {
+                    total += number;
+                    kinds += (kinds.empty() ? "" : ", ") + type + " " + std::to_string(number);
+                }
+                printMessage("Skipped " + std::to_string(total) + " feature" +
+                             (total == 1 ? "" : "s") + " that cannot be jams (" + kinds + ").");
+            }
+            return bounds;
+        }
+    }
+};
+
+const GSnapshotReader& geoJsonReader() {
+    static const GGeoJsonReader reader;
+    return reader;
+}
+
+}  // namespace
+
+GInputFormat geoJsonInputFormat() {
+    return GInputFormat{"geojson", "a GeoJSON FeatureCollection", &recognisesGeoJson,
+                        &geoJsonReader};
 }

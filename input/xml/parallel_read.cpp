@@ -1,7 +1,8 @@
-#include "input/parallel_read.h"
+#include "input/xml/parallel_read.h"
 
 #include "base/console.h"
 #include "base/parallel.h"
+#include "input/xml/jam_reader.h"
 
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -209,7 +210,7 @@ struct GRun {
     std::string messages;  // what the reader printed, held
 };
 
-// Any complaint of libxml2 (an error, or a warning the classic read would print), on this
+// Any complaint of libxml2 (an error, or a warning the whole read would print), on this
 // thread: the run declines.
 void noteComplaint(void* complained, xmlErrorPtr) { *static_cast<bool*>(complained) = true; }
 
@@ -257,24 +258,12 @@ void readRun(const std::string& text, const GLayout& layout, const GProjection& 
             run.read = true;
         }
     } catch (...) {
-        // Declined: the classic read says what is wrong.
+        // Declined: the read of the whole document says what is wrong.
         run.read = false;
     }
     if (found != nullptr) xmlXPathFreeObject(found);
     if (context != nullptr) xmlXPathFreeContext(context);
     xmlFreeDoc(doc);
-}
-
-void extendBounds(GBounds& bounds, const GBounds& more) {
-    if (more.empty) return;
-    if (bounds.empty) {
-        bounds = more;
-        return;
-    }
-    bounds.west = std::min(bounds.west, more.west);
-    bounds.east = std::max(bounds.east, more.east);
-    bounds.south = std::min(bounds.south, more.south);
-    bounds.north = std::max(bounds.north, more.north);
 }
 
 }  // namespace
@@ -317,34 +306,14 @@ bool readJamsInParallel(const std::string& bytes, const GProjection& projection,
         if (!runs[k].read) declined = true;
     });
     if (declined) return false;
-    // Every jam the scan saw was read: what the classic read would have found.
+    // Every jam the scan saw was read: what the read of the whole document would find.
     // In document order: a multimap keeps equal keys in the order they come.
     for (GRun& run : runs) {
         releaseMessages(run.messages);
         jams.merge(run.jams);
-        extendBounds(bounds, run.bounds);
+        bounds.extend(run.bounds);
         speedSum += run.speedSum;
         speedCount += run.speedCount;
     }
     return true;
-}
-
-GBounds readSnapshotJams(const std::string& bytes,
-                         const std::function<std::unique_ptr<GXmlSource>()>& open,
-                         const GProjection& projection, const GReaderSettings& settings,
-                         int threads, GJamMap& jams, std::int64_t& speedSum, int& speedCount) {
-    GBounds bounds;
-    if (!bytes.empty() &&
-        readJamsInParallel(bytes, projection, settings, threads, jams, bounds, speedSum, speedCount)) {
-        return bounds;
-    }
-    const std::unique_ptr<GXmlSource> source = open();
-    source->evaluate("//jam");
-    GLXAdaptor reader(jams, projection, speedSum, speedCount, settings);
-    for (int i = 0; i < source->count(); ++i) reader(source->node(i));
-    reader.closeConverter();
-    // Nothing reads the document after the jams: its tree is often the largest thing in
-    // memory (a third of the peak on a country-sized snapshot).
-    source->release();
-    return reader.bounds();
 }

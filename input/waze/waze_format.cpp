@@ -1,20 +1,18 @@
-// The Waze jams feed (Waze Data Feed 3.0): each element of "jams" is a jam. Its speed is
-// speedKMH (or speed, m/s) rounded, 0 at level 5 (blocked); its maximum is the free-flow
-// speed that length, speed and delay imply, or else follows from the level (the table
-// below), so that the colour grade follows the level.
+#include "input/waze/waze_format.h"
+
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
-#include "input/json_fields.h"
-#include "input/json_jams.h"
+#include "base/console.h"
+#include "base/platform.h"
 
 using namespace jsonfields;
 
-namespace {
-
-// The maximum of a jam of speed at level when the feed implies none: the speed over a
-// share that falls in the middle of the level's colour grade. 0 is "not given" (255).
+// Free flow: the speed itself (green); light: a third below it (yellow-green, 25-50 %
+// below); moderate: two thirds (red, 50-75 %); heavy and standstill: four fifths (dark red,
+// over 75 %); blocked: the speed is 0, drawn dark red whatever the maximum.
 std::uint8_t maximumOfLevel(int level, int speed) {
     long maximum = 0;
     switch (level) {
@@ -26,6 +24,8 @@ std::uint8_t maximumOfLevel(int level, int speed) {
     }
     return static_cast<std::uint8_t>(std::min<long>(maximum, 255));
 }
+
+namespace {
 
 // The free-flow speed in km/h of length metres at kmh with delay seconds lost, rounded; 0
 // when the three do not imply one.
@@ -84,18 +84,18 @@ void readJam(simdjson::dom::element item, const std::string& where, GRawJams& ra
     if (raw.maxSpeed == 0) raw.maxSpeed = maximumOfLevel(level, raw.speed);
 
     if (member(jam, "street", value)) {
-        raw.from = text(value, where, "street");
+        raw.names[0] = text(value, where, "street");
         raw.present[0] = true;
     }
     if (member(jam, "endNode", value)) {
-        raw.to = text(value, where, "endNode");
+        raw.names[1] = text(value, where, "endNode");
         raw.present[1] = true;
     }
     if (member(jam, "city", value)) {
-        raw.region = text(value, where, "city");
+        raw.names[2] = text(value, where, "city");
         raw.present[2] = true;
     } else if (member(jam, "country", value)) {
-        raw.region = text(value, where, "country");
+        raw.names[2] = text(value, where, "country");
         raw.present[2] = true;
     }
     for (simdjson::dom::key_value_pair field : jam) {
@@ -105,8 +105,12 @@ void readJam(simdjson::dom::element item, const std::string& where, GRawJams& ra
 
 }  // namespace
 
-void readWazeFeed(const GJsonDocument& document, GRawJams& raws, GFeedFacts& facts) {
+void readWazeFeed(const GJsonDocument& document, GRawJams& raws, GWazeFacts& facts) {
     raws.itemName = "jam";
+    raws.document = document.name();
+    raws.labels[0] = "street";
+    raws.labels[1] = "endNode";
+    raws.labels[2] = "city";
     simdjson::dom::object top;
     simdjson::dom::array jams;
     if (document.root().get_object().get(top) != simdjson::SUCCESS ||
@@ -142,4 +146,44 @@ void readWazeFeed(const GJsonDocument& document, GRawJams& raws, GFeedFacts& fac
         raws.jams.push_back(raw);
         ++index;
     }
+}
+
+namespace {
+
+bool recognisesWaze(const std::string& bytes) { return topLevelMember(bytes, "jams", nullptr); }
+
+class GWazeReader : public GSnapshotReader {
+  public:
+    GBounds read(const GSnapshotInput& input, const GProjection& projection,
+                 const GReaderSettings& settings, int threads, GJamMap& jams,
+                 std::int64_t& speedSum, int& speedCount) const override {
+        std::string own;
+        if (input.bytes.empty() && !input.inMemory &&
+            !platform::readRegularFile(input.path, own)) {
+            throw std::runtime_error(input.path + " cannot be read.");
+        }
+        GWazeFacts facts;
+        GRawJams raws;
+        const GJsonDocument document(own.empty() ? input.bytes : own, input.path);
+        readWazeFeed(document, raws, facts);
+        const GBounds bounds =
+            buildJams(raws, projection, settings, threads, jams, speedSum, speedCount);
+        if (input.facts != nullptr) input.facts->timeMillis = facts.endTimeMillis;
+        printMessage("Read " + std::to_string(raws.jams.size()) + " jams; read past " +
+                     std::to_string(facts.alerts) + " alerts and " +
+                     std::to_string(facts.irregularities) + " irregularities (not drawn).");
+        return bounds;
+    }
+};
+
+const GSnapshotReader& wazeReader() {
+    static const GWazeReader reader;
+    return reader;
+}
+
+}  // namespace
+
+GInputFormat wazeInputFormat() {
+    return GInputFormat{"waze", "a Waze jams feed (an object with a \"jams\" array)",
+                        &recognisesWaze, &wazeReader};
 }

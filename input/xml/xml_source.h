@@ -1,5 +1,5 @@
 // The input XML file parsed by libxml2 with its default settings, and the node set of one
-// XPath expression over it. Created by the driver; read by the jam reader.
+// XPath expression over it. Made by the XML reader; walked by the jam walk (jam_reader.h).
 #pragma once
 
 #include <libxml/parser.h>

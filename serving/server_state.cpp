@@ -1,0 +1,134 @@
+#include "serving/server_state.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <random>
+
+#include "base/platform.h"
+#include "storing/change_feed.h"
+
+GServerState::GServerState(const GServerSettings& settings_)
+    : settings(settings_),
+      maker(settings_.renderers, settings_.snapshot.grid == 3857),
+      cache(settings_.cacheBytes) {}
+
+std::shared_ptr<const GServedSnapshot> GServerState::current() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return served;
+}
+
+std::shared_ptr<const GSnapshotDigests> GServerState::kept(const std::string& id) const {
+    std::shared_ptr<const GSnapshotDigests> found;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& digests : history) {
+        if (digests->id == id) found = digests;
+    }
+    return found;
+}
+
+std::string GServerState::lastFailure(double& at) const {
+    std::lock_guard<std::mutex> guard(lock);
+    at = lastErrorAt;
+    return lastError;
+}
+
+double wallSeconds() {
+    const timespec clock = platform::wallClockNow();
+    return static_cast<double>(clock.tv_sec) + clock.tv_nsec / 1e9;
+}
+
+std::string httpDate(double when) {
+    const time_t seconds = static_cast<time_t>(when);
+    tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+std::string isoTime(double when) { return isoTimeText(static_cast<std::int64_t>(when)); }
+
+std::string hex64(std::uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int k = 15; k >= 0; --k, value >>= 4) text[static_cast<std::size_t>(k)] = digits[value & 15];
+    return text;
+}
+
+void addCors(GHttpResponse& response) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    response.headers.emplace_back("Access-Control-Expose-Headers", "ETag, X-Snapshot");
+}
+
+GHttpResponse textResponse(int status, const std::string& type, std::string body) {
+    GHttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", type);
+    response.body = std::move(body);
+    addCors(response);
+    return response;
+}
+
+GHttpResponse notFound() { return textResponse(404, "text/plain; charset=utf-8", "Not found.\n"); }
+
+GHttpResponse unavailable() {
+    GHttpResponse response = textResponse(503, "text/plain; charset=utf-8", "No snapshot is loaded yet.\n");
+    response.headers.emplace_back("Retry-After", "1");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+namespace {
+
+// Seconds a response may be cached: until the next snapshot is expected, less a jitter.
+int maxAge(const GServerSettings& settings, const GServedSnapshot& snapshot) {
+    // The next snapshot is expected an interval after this one was loaded; a late feed
+    // gets short lifetimes until it comes back. The jitter (up to a tenth, at most 5 s)
+    // keeps the caches in front from all coming back in the same second.
+    const double left = snapshot.loadedAt + settings.interval - wallSeconds();
+    int seconds = static_cast<int>(std::floor(left));
+    if (seconds < 1) seconds = std::min(settings.interval, 5);
+    thread_local std::minstd_rand random(std::random_device{}());
+    const int spread = std::min(5, seconds / 10);
+    if (spread > 0) seconds -= static_cast<int>(random() % static_cast<unsigned>(spread + 1));
+    return std::max(seconds, 1);
+}
+
+}  // namespace
+
+void cacheHeaders(GHttpResponse& response, const GServerState& state, const GServedSnapshot& snapshot) {
+    const int seconds = maxAge(state.settings, snapshot);
+    response.headers.emplace_back("Cache-Control", "public, max-age=" + std::to_string(seconds));
+    response.headers.emplace_back("Expires", httpDate(wallSeconds() + seconds));
+    response.headers.emplace_back("X-Snapshot", snapshot.id);
+}
+
+std::string baseUrl(const GServerState& state, const GRequest& request) {
+    if (!state.settings.publicUrl.empty()) return state.settings.publicUrl;
+    // The Host header is the client's: only a plain host[:port] is echoed into a document.
+    const std::string& text = request.host;
+    const bool plain = !text.empty() && text.size() <= 255 &&
+                       std::all_of(text.begin(), text.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '.' || c == '-' || c == ':' ||
+                                  c == '[' || c == ']';
+                       });
+    return "http://" + (plain ? text : state.settings.fallbackHost);
+}
+
+std::string tileName(int grid, int zoom, int x, int y, const GTileKind& kind) {
+    return std::to_string(zoom) + "/" + std::to_string(x) + (grid == 3857 ? "/" : "_") +
+           std::to_string(y) + kind.suffix + kind.extension;
+}
+
+void compressibleBody(GHttpResponse& response, const GRequest& request, std::string text) {
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    if (request.acceptsGzip) {
+        response.body = gzipped(text);
+        response.headers.emplace_back("Content-Encoding", "gzip");
+    } else {
+        response.body = std::move(text);
+    }
+}

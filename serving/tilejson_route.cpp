@@ -1,0 +1,38 @@
+// The TileJSON document of each image kind (encoding/tile_kinds.h: /tiles.json and
+// /tiles@2x.json of the PNG tiles, /vector.json of the vector tiles on the web grid), with
+// absolute URLs under the server's base.
+#include <algorithm>
+
+#include "serving/routes.h"
+#include "storing/change_feed.h"
+#include "storing/tilejson.h"
+
+GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
+                             const GServedSnapshot* served) {
+    const GServedSnapshot& snapshot = *served;
+    const GTileKind* image = GTileKinds::ofDocument(request.path);
+    if (image == nullptr || !GTileKinds::onGrid(*image, state.settings.snapshot.grid)) {
+        return notFound();
+    }
+    GTileSet tileSet;
+    tileSet.grid = state.settings.snapshot.grid;
+    tileSet.scale = image->scale;
+    tileSet.minZoom = std::min(snapshot.first, snapshot.last);
+    tileSet.maxZoom = std::max(snapshot.first, snapshot.last);
+    tileSet.attribution = state.settings.attribution;
+    tileSet.hasBounds = !snapshot.bounds.empty;
+    tileSet.west = snapshot.bounds.west;
+    tileSet.south = snapshot.bounds.south;
+    tileSet.east = snapshot.bounds.east;
+    tileSet.north = snapshot.bounds.north;
+    // An encoding of geometry, not pixels: the document lists its vector layers.
+    tileSet.vectorTiles =
+        !GTileMaker::encodingOf(*image, state.settings.snapshot.grid == 3857).encodesPixels();
+    tileSet.tileBase = baseUrl(state, request) + "/";
+    tileSet.snapshotId = snapshot.id;
+    tileSet.snapshotTime = isoTimeText(snapshot.fileTime);
+    tileSet.changesUrl = baseUrl(state, request) + "/changes";
+    GHttpResponse response = textResponse(200, "application/json", tileSetJsonText(tileSet));
+    cacheHeaders(response, state, snapshot);
+    return response;
+}
