@@ -119,8 +119,9 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                  "poll: the snapshot the tree shows and, for the last runs, the files each "
                  "one changed or removed (see the README)");
     app.add_option("--changes-keep", options.changesKeep,
-                   "N: how many runs the change feed keeps (default 16); a client that saw "
-                   "an older snapshot reloads every tile")
+                   "N: how many runs the change feed keeps (default 16); fewer when more "
+                   "would pass the feed's bound of 48 MiB (said on standard error); a client "
+                   "that saw an older snapshot reloads every tile")
         ->check(CLI::Range(1, 10000));
     app.add_option("--public-url", options.publicUrl,
                    "URL: the absolute http(s) address the tree (or, for an archive, its tile "

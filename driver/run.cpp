@@ -40,6 +40,7 @@
 #include "storing/tile_archive.h"
 #include "storing/tilejson.h"
 #include "storing/tree_store.h"
+#include "storing/update_log.h"
 #include "tilepath/renderer.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/level_pipeline.h"
@@ -249,13 +250,14 @@ struct GLevelTime {
     ~GLevelTime() { GGeographicZoom::printLevelTime(startTicks); }
 };
 
-// What a run holds when its last level is done (that level's tiles, the jams) goes with the
-// process, which ends after the report: freed piece by piece, it took 0.13-0.17 s of a
-// 3.6 s run of country.xml with 15 workers. Reachable from here, so leak checkers do not
-// count it as lost.
+// What a run holds when its last level is done (that level's tiles, the jams, the renderer
+// and its surfaces) goes with the process, which ends after the report: freed piece by
+// piece, it took 0.13-0.17 s of a 3.6 s run of country.xml with 15 workers. Reachable from
+// here, so leak checkers do not count it as lost.
 struct GLeftToExit {
     GTileMap lastLevel;
     GJamMap jams;
+    GRenderer* renderer = nullptr;
 };
 GLeftToExit& leftToExit() {
     static GLeftToExit* left = new GLeftToExit();
@@ -329,29 +331,40 @@ GTileNaming namingOf(const GRunOptions& options, const GTileEncoding&) {
     return GTileNaming(imageKindOf(options), options.grid == 3857);
 }
 
+// The run's store, and the update log of a synced tree that hands its expired tiles on.
+struct GRunStore {
+    std::unique_ptr<GTileStore> store;
+    GUpdateLog* log = nullptr;
+};
+
 // Where the run's tiles go: the archive of an archive format, its previous version left in
 // place until commit; the synced tree; the tree.
-std::unique_ptr<GTileStore> storeOf(const GRunOptions& options, const GTileNaming& naming) {
+GRunStore storeOf(const GRunOptions& options, const GTileNaming& naming) {
+    GRunStore chosen;
     if (options.format != "dir") {
         struct stat status;
         if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             throw std::invalid_argument("The archive path " + options.output +
                                         " is a directory.");
         }
-        return std::make_unique<GArchiveStore>(
+        chosen.store = std::make_unique<GArchiveStore>(
             openTileArchive(
                 options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
                 options.output, platform::wallClockNow(), options.tiles == "mvt"),
             naming.suffix);
-    }
-    if (options.sync) {
+    } else if (options.sync) {
         GShard shard;
         shard.index = options.shardIndex;
         shard.count = options.shardCount;
-        return std::make_unique<GSyncedTreeStore>(options.output, naming, shard, options.given,
-                                                  !options.expiredFile.empty() || options.changes);
+        const bool handsOn = !options.expiredFile.empty() || options.changes;
+        auto synced = std::make_unique<GSyncedTreeStore>(options.output, naming, shard,
+                                                         options.given, handsOn);
+        if (handsOn) chosen.log = synced.get();
+        chosen.store = std::move(synced);
+    } else {
+        chosen.store = std::make_unique<GTreeStore>(options.output, naming, options.given);
     }
-    return std::make_unique<GTreeStore>(options.output, naming, options.given);
+    return chosen;
 }
 
 void countRegions(const GJamMap& jams, GRunRecord& record) {
@@ -371,18 +384,22 @@ std::string expiredText(const std::vector<GExpiredTile>& tiles) {
 }
 
 // What an update hands on after it wrote: the --expired list and the change feed (a failed
-// run's too: caches must drop, and maps fetch, what it wrote).
-void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const GTileStore& store) {
+// run's too: caches must drop, and maps fetch, what it wrote). Without a log (a store that
+// keeps none) both are empty.
+void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const GUpdateLog* log) {
     if (!options.expiredFile.empty()) {
-        writeRunFile(options.expiredFile, expiredText(store.expiredTiles()), "list of expired tiles");
+        writeRunFile(options.expiredFile,
+                     log != nullptr ? expiredText(log->expiredTiles()) : std::string(),
+                     "list of expired tiles");
     }
     if (options.changes && !mark.id.empty()) {
-        updateChangeFeed(options.output, mark, store.changedFiles(), options.changesKeep);
+        updateChangeFeed(options.output, mark, log != nullptr ? log->changedFiles() : GChangeLists(),
+                         options.changesKeep);
     }
 }
 
 GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
-                   const GDrawing& drawing, const GSnapshotMark& mark) {
+                   const GDrawing& drawing, const GSnapshotMark& mark, const GRenderer& renderer) {
     GTileSet tileSet;
     tileSet.snapshotId = mark.id;
     tileSet.snapshotTime = mark.time;
@@ -405,10 +422,10 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.vectorTiles = options.tiles == "mvt";
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.
-    if (options.grid == 3857 && GRenderer::instance != nullptr) {
+    if (options.grid == 3857) {
         const int middle = (levels.first + levels.last) / 2;
         const GRenderer::GDensestTile* best = nullptr;
-        for (const auto& tile : GRenderer::instance->densestTiles()) {
+        for (const auto& tile : renderer.densestTiles()) {
             if (best == nullptr || std::abs(tile.zoom - middle) < std::abs(best->zoom - middle)) {
                 best = &tile;
             }
@@ -431,10 +448,12 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     return tileSet;
 }
 
-int finish(const GRunOptions& options, GRunRecord& record, int exitCode, int startTicks) {
+// renderer: the run's, when it got so far.
+int finish(const GRunOptions& options, GRunRecord& record, const GRenderer* renderer,
+           int exitCode, int startTicks) {
     record.exitCode = exitCode;
     record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
-    if (GRenderer::instance != nullptr) record.levels = GRenderer::instance->levelReports();
+    if (renderer != nullptr) record.levels = renderer->levelReports();
     if (options.summaryFile.empty()) return exitCode;
     try {
         writeRunFile(options.summaryFile, summaryText(record), "summary");
@@ -454,8 +473,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     record.output = options.output;
     GLevelLocks locks;
     // The store outlives the run's phases, so that a failure can still list what it did.
-    std::unique_ptr<GTileStore> ownStore;
-    GTileStore* activeStore = nullptr;
+    GRunStore ownStore;
+    bool storeChosen = false;
+    GUpdateLog* updateLog = nullptr;
+    const GRenderer* usedRenderer = nullptr;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
     if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
@@ -595,13 +616,17 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         }
 
         const GTileNaming naming = namingOf(options, *encoding);
-        GTileStore* store = into ? into(naming) : (ownStore = storeOf(options, naming)).get();
-        activeStore = store;
+        if (!into) ownStore = storeOf(options, naming);
+        GTileStore* store = into ? into(naming) : ownStore.store.get();
+        storeChosen = true;
+        updateLog = ownStore.log;
         GTileLayout layout = layoutOf(options);
         layout.bandHelpers = bandHelpers.get();
         layout.outline = outline;
-        GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
-        GTileSink& renderer = *GRenderer::instance;
+        GRenderer& renderer =
+            GRenderer::create(options.output, *store, *encoding, tileWorkers, layout);
+        leftToExit().renderer = &renderer;
+        usedRenderer = &renderer;
         if (web) {
             renderLevels<GWebMercator::GWMCalculus>(jams, levels, renderer);
         } else {
@@ -612,7 +637,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
         if (options.format != "dir") requireConsole();
-        const GTileSet tileSet = tileSetOf(options, levels, bounds, drawing, record.mark);
+        const GTileSet tileSet = tileSetOf(options, levels, bounds, drawing, record.mark, renderer);
         store->commit(tileSet);
         if (options.format != "dir") {
             record.published =
@@ -620,8 +645,8 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             writeArchiveTileJson(options.output, tileSet);
         }
         if (!options.expiredFile.empty() || options.changes) {
-            publishExpired(options, record.mark, *store);
-            store->expiredPublished();
+            publishExpired(options, record.mark, updateLog);
+            if (updateLog != nullptr) updateLog->expiredPublished();
         }
         leftToExit().jams = std::move(jams);
     } catch (const std::exception& failure) {
@@ -629,21 +654,21 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         printMessage(record.message);
         // What a failed update wrote or removed is listed too (caches must drop it), and
         // kept in the tree for the next run's list.
-        if (activeStore != nullptr && (!options.expiredFile.empty() || options.changes)) {
-            activeStore->keepExpired();
+        if (storeChosen && (!options.expiredFile.empty() || options.changes)) {
+            if (updateLog != nullptr) updateLog->keepExpired();
             try {
-                publishExpired(options, record.mark, *activeStore);
+                publishExpired(options, record.mark, updateLog);
             } catch (const std::exception& listFailure) {
                 printMessage(listFailure.what());
             }
         }
-        return finish(options, record, 1, startTicks);
+        return finish(options, record, usedRenderer, 1, startTicks);
     }
     // The report is printed as the run statistics end, after the last check above.
     if (!std::cout.flush()) {
         record.message = consoleFailure + record.published;
         printMessage(record.message);
-        return finish(options, record, 1, startTicks);
+        return finish(options, record, usedRenderer, 1, startTicks);
     }
-    return finish(options, record, 0, startTicks);
+    return finish(options, record, usedRenderer, 0, startTicks);
 }

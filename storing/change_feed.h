@@ -39,11 +39,19 @@ std::string changeJson(const GSnapshotMark& to, const std::string& since, const 
 // The change for a client whose snapshot is not among the kept ones: {..., "reload": true}.
 std::string reloadJson(const GSnapshotMark& to, const std::string& since);
 
+// A change feed's bound: the next run reads it back whole (readWholeFile takes 64 MiB), and
+// clients fetch it whole at every new snapshot.
+constexpr std::size_t changeFeedMaximumBytes = std::size_t(48) << 20;
+
 // Adds this run's change to root/changes.json, keeping the newest `keep` changes (the
 // previous file's "id" is the new change's "since"), and writes it atomically under the
 // lock root/.jamtiles-lock-changes, so that runs on different levels of one tree add both
 // of theirs. A run of the same snapshot that changed nothing leaves the file as it is.
-// A previous file that is not this program's starts a new feed. Throws std::runtime_error
-// ("Failed to write the change feed PATH.") when it cannot.
+// A previous file that is not a whole feed this program wrote (every change is read, and
+// each must follow the next older one) starts a new feed, with a message. The feed keeps
+// only as many of the newest changes as fit in maximumBytes (none: a client of any earlier
+// snapshot reloads), and says so. Throws std::runtime_error ("Failed to write the change
+// feed PATH.") when it cannot.
 void updateChangeFeed(const std::string& root, const GSnapshotMark& mark,
-                      const GChangeLists& lists, std::size_t keep);
+                      const GChangeLists& lists, std::size_t keep,
+                      std::size_t maximumBytes = changeFeedMaximumBytes);

@@ -1,10 +1,12 @@
 #include "storing/synced_tree_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,8 @@ GSyncedTreeStore::GSyncedTreeStore(const std::string& root_, const GTileNaming& 
       stamped(naming_.imageKind->stamped),
       keepsExpired(keepsExpired_) {}
 
+GSyncedTreeStore::~GSyncedTreeStore() { closePending(); }
+
 std::string GSyncedTreeStore::pendingPath(int level) const {
     std::string path = root + "/.jamtiles-pending-" + intToText(level) + naming.suffix +
                        naming.imageExtension;
@@ -113,9 +117,56 @@ void GSyncedTreeStore::writePending(int level, std::size_t from) {
     writeWholeFile(pendingPath(level), std::move(text));
 }
 
+void GSyncedTreeStore::openPending(const std::string& kept) {
+    const std::string path = pendingPath(zoom);
+    // Never blocking on a FIFO at the name.
+    pendingFile = ::open(path.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat status;
+    // Appended to as it is when it holds the list as read, whole lines (or nothing);
+    // anything else at the name (a list cut by a full disk, one that could not be read, not
+    // a file) is replaced by that list first.
+    if (pendingFile >= 0 && ::fstat(pendingFile, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::size_t>(status.st_size) == kept.size() &&
+        (kept.empty() || kept.back() == '\n')) {
+        return;
+    }
+    closePending();
+    std::string text = kept;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (writeWholeFile(path, std::move(text))) {
+        pendingFile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    if (pendingFile < 0) {
+        throw std::runtime_error("Failed to write the list of pending tiles " + path + ".");
+    }
+}
+
+void GSyncedTreeStore::closePending() {
+    if (pendingFile >= 0) ::close(pendingFile);
+    pendingFile = -1;
+}
+
+void GSyncedTreeStore::notePending(const std::string& relative) {
+    if (pendingFile < 0) return;
+    // One write each: appends of several workers never mix within a line.
+    const std::string line = tileName(relative) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = ::write(pendingFile, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            throw std::runtime_error("Failed to write the list of pending tiles " +
+                                     pendingPath(zoom) + ".");
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
 void GSyncedTreeStore::keepExpired() {
     std::lock_guard<std::mutex> guard(levelLock);
     if (keepsExpired && !levelsBegun.empty()) writePending(levelsBegun.back(), levelExpiredStart);
+    closePending();
 }
 
 void GSyncedTreeStore::expiredPublished() {
@@ -169,10 +220,12 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
             shard.count > 1 ? intToText(shard.index) + "-of-" + intToText(shard.count) : "");
     }
     findExistingTiles();
+    closePending();
     levelsBegun.push_back(zoom);
     levelExpiredStart = expired.size();
     if (keepsExpired) {
-        // What failed runs wrote or removed and no list has carried yet comes first.
+        // What failed or killed runs wrote or removed and no list has carried yet comes
+        // first; this run's tiles are added to the same list as it goes.
         std::string kept;
         removeLeftoversOf(pendingPath(zoom), createdAt);  // a killed run's rewrite of it
         if (readWholeFile(pendingPath(zoom), kept)) {
@@ -180,7 +233,10 @@ void GSyncedTreeStore::beginLevel(int zoom_) {
             for (std::string line; std::getline(lines, line);) {
                 if (!line.empty()) expired.push_back(GExpiredTile{line, 0});
             }
+        } else {
+            kept.clear();
         }
+        openPending(kept);
     }
     levelWritesStart = expired.size();
     levelWrites.clear();
@@ -265,6 +321,11 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
     const bool tileExisted = existed(relative);
     std::size_t size = 0;
     unsigned char files = 0;
+    bool noted = false;
+    auto notePendingOnce = [&] {
+        if (!noted) notePending(relative);
+        noted = true;
+    };
     int start = platform::tickCount();
     if (encoded.state != GEncodedTile::Image::kept) {
         const std::string imagePath = name + naming.imageExtension;
@@ -274,6 +335,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
                 std::string png = stampedPng(encoded.image, encoded.digest);
                 size += png.size();
                 files |= GExpiredTile::image;
+                notePendingOnce();
                 done = replaceTileFile(imagePath, std::move(png), tileExisted) == Replaced::done;
             }
             if (!done) throw std::runtime_error("PNG - Failed to write " + imagePath);
@@ -283,6 +345,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
             if (!(tileExisted && readWholeFile(imagePath, old) && old == encoded.image)) {
                 size += encoded.image.size();
                 files |= GExpiredTile::image;
+                notePendingOnce();
                 done = replaceTileFile(imagePath, std::move(encoded.image), tileExisted) ==
                        Replaced::done;
             }
@@ -296,6 +359,7 @@ void GSyncedTreeStore::put(const GTileId& tile, GEncodedTile&& encoded) {
         if (!recordsExist || old != encoded.records) {
             size += encoded.records.size();
             files |= GExpiredTile::records;
+            notePendingOnce();
             const Replaced result =
                 replaceTileFile(recordsPath, std::move(encoded.records), recordsExist);
             if (result == Replaced::notCreated) {
@@ -328,6 +392,7 @@ void GSyncedTreeStore::removeAbsentTiles() {
     for (const std::string& stem : existingTiles) {
         if (std::binary_search(presentTiles.begin(), presentTiles.end(), stem)) continue;
         const std::string path = directory + stem;
+        notePending(stem);
         // Moved among the spares rather than freed (a rename costs less than a free).
         const bool image = spares->retire(path + naming.imageExtension);
         const bool records = !naming.recordsExtension.empty() &&
@@ -372,6 +437,7 @@ GLevelReport GSyncedTreeStore::endLevel() {
     spares->trim(2);
     // Kept until the run's list is handed on: a later level's failure must not lose them.
     if (keepsExpired) writePending(zoom, levelExpiredStart);
+    closePending();
     return progress();
 }
 

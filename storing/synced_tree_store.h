@@ -3,7 +3,8 @@
 // when its stamp says it was drawn from the same list; a vector tile or a records file is
 // compared byte for byte), replaced files are freed off the workers' path, and the level's
 // tiles that this run did not keep are removed at its end. With shards, only the shard's
-// tiles are looked at.
+// tiles are looked at. When the run hands its expired tiles on, the store is also the run's
+// update log.
 #pragma once
 
 #include <memory>
@@ -14,14 +15,17 @@
 #include "storing/output_file.h"
 #include "storing/shard.h"
 #include "storing/tree_store.h"
+#include "storing/update_log.h"
 
-class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
+class GSyncedTreeStore : public GTileStore, public GTreeDirectories, public GUpdateLog {
   public:
-    // keepsExpired: the run hands its expired tiles on (--expired, --changes), and those of a failed
-    // run are kept in the tree (".jamtiles-pending-Z", per shard with shards) until a later
-    // run's list has carried them.
+    // keepsExpired: the run hands its expired tiles on (--expired, --changes), and those of a
+    // failed or killed run are kept in the tree (".jamtiles-pending-Z", per shard with
+    // shards) until a later run's list has carried them: each tile is added to its level's
+    // list before its files are written or removed.
     GSyncedTreeStore(const std::string& root, const GTileNaming& naming, const GShard& shard,
                      bool writeTileJson, bool keepsExpired = false);
+    ~GSyncedTreeStore() override;
 
     void beginLevel(int zoom) override;
     void prepare(const std::vector<GTileId>& tiles) override { prepareColumns(tiles); }
@@ -32,11 +36,13 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     GLevelReport endLevel() override;
     GLevelReport progress() const override;
     void commit(const GTileSet& tileSet) override;
+
+    // The update log.
     const std::vector<GExpiredTile>& expiredTiles() const override { return expired; }
-    void keepExpired() override;
-    void expiredPublished() override;
     // A tile a failed run touched (its files not known) is listed by what the tree holds.
     GChangeLists changedFiles() const override;
+    void keepExpired() override;
+    void expiredPublished() override;
 
   private:
     void findExistingTiles();
@@ -50,6 +56,13 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     void orderLevelsWrites();
     std::string pendingPath(int level) const;
     void writePending(int level, std::size_t from);
+    // Opens the level's pending list to add to, holding what it held (beginLevel).
+    void openPending(const std::string& kept);
+    void closePending();
+    // Adds the tile (its name relative to the level) to the level's pending list, before
+    // any of its files changes. Safe to call from several threads; throws
+    // std::runtime_error when the list cannot take it.
+    void notePending(const std::string& relative);
     // Writes a tile file in place of whatever is at path.
     enum class Replaced { done, notCreated, notWritten };
     Replaced replaceTileFile(const std::string& path, std::string&& bytes, bool exists);
@@ -62,6 +75,7 @@ class GSyncedTreeStore : public GTileStore, public GTreeDirectories {
     std::vector<std::string> existingTiles;  // relative names, sorted
     bool keepsExpired;
     std::vector<int> levelsBegun;
+    int pendingFile = -1;                    // the level's pending list, open to append to
     std::size_t levelExpiredStart = 0;       // where this level's entries begin in expired
     mutable std::mutex levelLock;            // guards what follows
     std::vector<std::string> presentTiles;   // written or kept by this run, any order

@@ -1,14 +1,14 @@
 // Where the tiles go: the tree, the synced tree, an archive, or memory. The renderer hands
 // a store each tile of a level on the one tile path (digest, wants, draw and encode, put),
 // whatever the store; a store never sees how a tile was drawn. A store's failures are
-// std::runtime_error with the message the run reports.
+// std::runtime_error with the message the run reports. What an update changed is the synced
+// tree's own record (storing/update_log.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "encoding/tile_encoding.h"
-#include "storing/change_feed.h"
 #include "storing/tilejson.h"
 
 // What a level did to the store.
@@ -28,15 +28,6 @@ struct GLevelReport {
         report.bytesWritten = bytes;
         return report;
     }
-};
-
-// A tile written with new content or removed: its name ("z/x/y" or "z/column_row", with
-// the suffix) and which of its files.
-struct GExpiredTile {
-    enum : unsigned char { image = 1, records = 2, removed = 4 };
-    std::string name;
-    // 0: not known (a failed run's, kept in the tree until a list carried it): any file.
-    unsigned char files = 0;
 };
 
 class GTileStore {
@@ -73,17 +64,4 @@ class GTileStore {
     // After the last level: the store puts the run in place (an archive is renamed over its
     // path; a tree's tiles.json is written when asked for). Throws std::runtime_error.
     virtual void commit(const GTileSet& tileSet) = 0;
-    // The tiles written with new content or removed, for cache purges and the change feed,
-    // in the order the levels wrote them.
-    virtual const std::vector<GExpiredTile>& expiredTiles() const {
-        static const std::vector<GExpiredTile> none;
-        return none;
-    }
-    // A store that keeps the expired tiles of failed runs until one is published: after a
-    // failure, keep what this run has expired so far; after the list was handed on, forget
-    // what was kept.
-    virtual void keepExpired() {}
-    virtual void expiredPublished() {}
-    // The expired tiles' files by kind, changed or removed, for the change feed.
-    virtual GChangeLists changedFiles() const { return GChangeLists(); }
 };

@@ -80,14 +80,13 @@ void forEachInOrder(std::size_t items, std::size_t surfaces, Work work) {
 
 }  // namespace
 
-GRenderer* GRenderer::instance = nullptr;
-
-void GRenderer::create(const std::string& outputRoot, GTileStore& store,
-                       const GTileEncoding& encoding, int workers, const GTileLayout& layout) {
+GRenderer& GRenderer::create(const std::string& outputRoot, GTileStore& store,
+                             const GTileEncoding& encoding, int workers,
+                             const GTileLayout& layout) {
     GRenderer* renderer =
         new (std::nothrow) GRenderer(outputRoot, store, encoding, workers, layout);
     if (renderer == nullptr) throw GRendererAllocationError();
-    instance = renderer;
+    return *renderer;
 }
 
 GRenderer::GRenderer(const std::string& outputRoot_, GTileStore& store_,

@@ -1,8 +1,9 @@
-// The process-wide renderer: the one path every tile of a level takes, whatever the output.
+// The renderer: the one path every tile of a level takes, whatever the output.
 // For each tile in map order: the digest of its draw list (when the store compares them),
 // the store's answer whether it needs the image, the drawing (drawing/), the encoding chosen
 // for the run (encoding/), and the store (storing/), which writes or keeps the files.
-// Created once by the driver, which hands it to each zoom processor as the level's sink.
+// Made by the driver for a run, which hands it to each zoom processor as the level's sink,
+// and by the server for the tiles it draws on request.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +49,12 @@ struct GTileLayout {
 
 class GRenderer : public GTileSink {
   public:
-    // The one renderer of the process, made by create() and never destroyed.
-    static GRenderer* instance;
-    static void create(const std::string& outputRoot, GTileStore& store,
-                       const GTileEncoding& encoding, int workers = 1,
-                       const GTileLayout& layout = GTileLayout());
+    // A renderer that lasts as long as the process (never destroyed: a run ends with the
+    // process, which need not free the surfaces one by one), for the run of the program.
+    // Throws GRendererAllocationError.
+    static GRenderer& create(const std::string& outputRoot, GTileStore& store,
+                             const GTileEncoding& encoding, int workers = 1,
+                             const GTileLayout& layout = GTileLayout());
 
     // workers: how many threads take the tiles of a level (1: this thread only).
     GRenderer(const std::string& outputRoot, GTileStore& store, const GTileEncoding& encoding,
