@@ -419,6 +419,8 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.south = bounds.south;
     tileSet.east = bounds.east;
     tileSet.north = bounds.north;
+    tileSet.lineWidths = levels.lineWidths;
+    if (drawing.hasStyle) tileSet.outlineWidth = drawing.style.outlineWidth;
     tileSet.vectorTiles = options.tiles == "mvt";
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.

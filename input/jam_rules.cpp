@@ -94,6 +94,12 @@ void GJamRules::vertex(GJam& jam, double latitude, double longitude) {
 }
 
 void GJamRules::finish(GJam&& jam) {
+    // A line continued across the antimeridian is drawn on the tiles at both edges of the
+    // world: its extent takes every longitude.
+    if (jam.crossesAntimeridian && !extent.empty) {
+        extent.west = -180;
+        extent.east = 180;
+    }
     if (jam.speed > 0) {
         speedSum += jam.speed;
         ++speedCount;

@@ -27,7 +27,8 @@ struct GReaderSettings {
     const std::set<std::string>* leftHandRegions = nullptr;
 };
 
-// The extent of the vertices read, in degrees as read (finite values only).
+// The extent of the vertices read, in degrees as read (finite values only); a jam continued
+// across the antimeridian spans every longitude.
 struct GBounds {
     bool empty = true;
     double west = 0, south = 0, east = 0, north = 0;

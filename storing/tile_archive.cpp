@@ -28,12 +28,13 @@ GCenter centerOf(const GTileSet& tileSet) {
                    tileSet.minZoom};
 }
 
-// The bounds snapped outward to the pixels of the deepest level. GDAL puts an MBTiles
-// raster's origin at its bounds: off the pixel grid, it resamples every tile it reads.
+// The bounds snapped outward to the pixels of the coarsest level, which are whole pixels of
+// every deeper level too. GDAL puts each level's origin of an MBTiles raster at its
+// bounds: off that level's pixel grid, it resamples every tile it reads there.
 GShownBounds snappedToPixels(GShownBounds bounds, const GTileSet& tileSet) {
     using GWebMercator::GWMCalculus;
     const double edge = GWMCalculus::halfWorld;
-    const double pixel = GWMCalculus::metresPerPixelAt(tileSet.maxZoom) / tileSet.scale;
+    const double pixel = GWMCalculus::metresPerPixelAt(tileSet.minZoom) / tileSet.scale;
     // Pixels counted from the west and from the north edge of the world.
     auto outward = [&](double metresFromEdge, bool up) {
         const double pixels = metresFromEdge / pixel;

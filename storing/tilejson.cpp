@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 #include "base/platform.h"
 #include "encoding/json_records.h"
 #include "encoding/tile_kinds.h"
 #include "encoding/vector_tile.h"
+#include "jamgeometry/arrows.h"
+#include "jamgeometry/zoom_scales.h"
 #include "storing/leftovers.h"
 #include "storing/output_file.h"
+#include "zoom/mercator.h"
+#include "zoom/web_mercator.h"
 
 std::string numberText(double value) {
     char digits[32];
@@ -17,14 +23,60 @@ std::string numberText(double value) {
     return std::string(digits, result.ptr);
 }
 
+namespace {
+
+// How far beyond a vertex a level draws, in pixels of the level: the line is offset by
+// three quarters of its width, and from there reach its round caps (half the width and
+// the outline) or, from the first arrow level, the arrowhead's wings (2.5 line widths
+// from its tip, which lies on the line) with the outline of its 1 px (at scale 1) mitred
+// stroke, half the width over the sine of half the tip angle of 1 radian; one pixel more
+// for antialiasing.
+double reachInPixels(const JamGeometry::GZoomScales& scales, double outline) {
+    const double offset = scales.lineWidth * 0.75;
+    double reach = scales.lineWidth / 2 + outline;
+    if (scales.zoom >= JamGeometry::FirstArrowZoom) {
+        const double stroke = (scales.scale / 2.0 + outline) / std::sin(0.5);
+        reach = std::max(reach, scales.lineWidth * 2.5 + stroke);
+    }
+    return offset + reach + 1;
+}
+
+template <class Calculus>
+GShownBounds drawnBounds(const GTileSet& tileSet) {
+    double reach = 0;  // metres, the most of any level
+    for (int zoom = tileSet.minZoom; zoom <= tileSet.maxZoom; ++zoom) {
+        const double width = static_cast<std::size_t>(zoom) < tileSet.lineWidths.size()
+                                 ? tileSet.lineWidths[static_cast<std::size_t>(zoom)]
+                                 : 0;
+        const auto scales = JamGeometry::GZoomScales::of<Calculus>(zoom, tileSet.scale, width);
+        reach = std::max(reach, reachInPixels(scales, tileSet.outlineWidth * tileSet.scale) *
+                                    scales.metresPerPixel);
+    }
+    const double millionths = 1e6;
+    return GShownBounds{
+        std::floor(Calculus::longitudeOf(Calculus::mercatorX(tileSet.west) - reach) * millionths) /
+            millionths,
+        std::floor(Calculus::latitudeOf(Calculus::mercatorY(tileSet.south) - reach) * millionths) /
+            millionths,
+        std::ceil(Calculus::longitudeOf(Calculus::mercatorX(tileSet.east) + reach) * millionths) /
+            millionths,
+        std::ceil(Calculus::latitudeOf(Calculus::mercatorY(tileSet.north) + reach) * millionths) /
+            millionths};
+}
+
+}  // namespace
+
 GShownBounds shownBounds(const GTileSet& tileSet) {
-    const double limit = tileSet.grid == 3857 ? 85.0511287798 : 89.5;
+    const bool web = tileSet.grid == 3857;
+    const double limit = web ? 85.0511287798 : 89.5;
     if (!tileSet.hasBounds) return GShownBounds{-180, -limit, 180, limit};
     auto clamp = [](double value, double bound) {
         return std::max(-bound, std::min(bound, value));
     };
-    return GShownBounds{clamp(tileSet.west, 180), clamp(tileSet.south, limit),
-                        clamp(tileSet.east, 180), clamp(tileSet.north, limit)};
+    const GShownBounds drawn = web ? drawnBounds<GWebMercator::GWMCalculus>(tileSet)
+                                   : drawnBounds<GMercator::GMCalculus>(tileSet);
+    return GShownBounds{clamp(drawn.west, 180), clamp(drawn.south, limit), clamp(drawn.east, 180),
+                        clamp(drawn.north, limit)};
 }
 
 std::string tileSetJsonText(const GTileSet& tileSet) {
@@ -64,6 +116,11 @@ std::string tileSetJsonText(const GTileSet& tileSet) {
             text += "  \"jamtiles:json\": [" + GJson::quoted(name + records->extension) + "],\n";
         }
         text += "  \"jamtiles:tile_size\": " + std::to_string(256 * tileSet.scale) + ",\n";
+        // The tile's size on the map, CSS pixels (an @2x image covers the same 256 with
+        // 512 pixels): MapLibre takes a raster source without it for 512 and shows each
+        // level's tiles one level deeper. Vector sources keep MapLibre's 512, the size
+        // vector tiles are shown at.
+        text += "  \"tileSize\": 256,\n";
     }
     for (const auto& field : jamtilesFields(tileSet)) {
         text += "  " + GJson::quoted(field.first) + ": " + field.second + ",\n";

@@ -13,8 +13,15 @@ struct GTileSet {
     int minZoom = 9;
     int maxZoom = 17;
     std::string attribution;
+    // The extent of the jams' vertices, degrees; the documents show it grown by what the
+    // tiles draw beyond a vertex (shownBounds).
     bool hasBounds = false;
-    double west = 0, south = 0, east = 0, north = 0;  // degrees
+    double west = 0, south = 0, east = 0, north = 0;
+    // What is drawn beyond a vertex besides the grid's own sizes: a style's line width per
+    // zoom level (pixels at scale 1; 0 or none: the grid's) and its outline's width each
+    // side of a line (pixels at scale 1).
+    std::vector<double> lineWidths;
+    double outlineWidth = 0;
     bool vectorTiles = false;  // ZOOM/X/Y.mvt with their vector_layers
     // "right", "left" or "mixed" when the run was told (--driving-side, --left-hand-regions);
     // empty: not said (right-hand traffic).
@@ -37,8 +44,13 @@ struct GTileSet {
     std::string changesUrl;
 };
 
-// The bounds as the grid can show them (latitudes clamped to the grid's limit), west,
-// south, east, north; the whole grid when the set has none.
+// The bounds of every pixel the tiles draw, west, south, east, north in degrees: the
+// vertices' extent grown at each level by the farthest a stroke reaches beyond a vertex
+// (side offset, half the line width and the outline, from the first arrow level the
+// arrowhead and its mitred outline, an antialiasing pixel), the union over the levels,
+// rounded outward to millionths of a degree and clamped to the grid's latitude limit;
+// the whole grid when the set has none. A client that asks for no tile outside them
+// (MapLibre) misses none.
 struct GShownBounds {
     double west, south, east, north;
 };

@@ -51,6 +51,20 @@ double GMCalculus::mercatorY(double latitude) {
     return 0 - std::log(t / p) * semiMajorAxis;
 }
 
+double GMCalculus::longitudeOf(double x) { return x / semiMajorAxis / degreeFactor; }
+
+double GMCalculus::latitudeOf(double y) {
+    // phi = pi/2 - 2 atan(exp(-y / a) * ((1 - e sin phi) / (1 + e sin phi))^(e / 2)), from
+    // the spherical latitude on: each step gains more than two digits.
+    const double t = std::exp(-y / semiMajorAxis);
+    double phi = halfPI - 2 * std::atan(t);
+    for (int step = 0; step < 12; ++step) {
+        const double s = eccentricity * std::sin(phi);
+        phi = halfPI - 2 * std::atan(t * std::pow((1 - s) / (1 + s), halfEccentricity));
+    }
+    return phi / degreeFactor;
+}
+
 double GMCalculus::metresPerPixelAt(int zoom) { return scaleAt(zoomZeroPixel, zoom); }
 
 double GMCalculus::metresPerTileAt(int zoom) { return scaleAt(circumference, zoom); }

@@ -34,6 +34,10 @@ struct GMCalculus {
 
     static double mercatorX(double longitude);
     static double mercatorY(double latitude);
+    // Their inverses: degrees of projected metres (the latitude to a millionth of a
+    // millimetre by iteration); for the documents' bounds, never for a tile.
+    static double longitudeOf(double x);
+    static double latitudeOf(double y);
     static double metresPerPixelAt(int zoom);
     static double metresPerTileAt(int zoom);
     static double lineWidthAt(int zoom);

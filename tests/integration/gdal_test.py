@@ -3,9 +3,10 @@
 
     gdal_test.py JAMTILES SNAPSHOT.xml
 
-- Raster MBTiles: GDAL puts the raster's origin at the metadata's bounds, so they are
-  snapped outward to the deepest level's pixels; gdal_translate -projwin of a zoom-17 tile
-  gives exactly the tile's pixels (the fullest tiles of the snapshot are compared).
+- Raster MBTiles: GDAL puts each level's origin at the metadata's bounds, so they are
+  snapped outward to the pixels of the coarsest level (and so of every level); at every
+  level, gdal_translate -projwin of each tile's extent (-oo ZOOM_LEVEL) gives exactly the
+  tile's pixels.
 - A vector tree: GDAL's MVT driver reads one zoom level of it (MVT:TREE/ZOOM with
   -oo TILE_EXTENSION=mvt), with the layer schemas of TREE/metadata.json; its feature counts
   are those of our own reading of the tiles.
@@ -32,33 +33,41 @@ EDGE = 20037508.342789244  # the web grid's half width, metres
 def raster_test(binary, snapshot, work):
     tree, archive = os.path.join(work, "tree"), os.path.join(work, "jams.mbtiles")
     os.mkdir(tree)
-    subprocess.run([binary, "--grid", "3857", "17", snapshot, tree], check=True,
+    subprocess.run([binary, "--grid", "3857", "9-17", snapshot, tree], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run([binary, "--grid", "3857", "--format", "mbtiles", "9-17", snapshot, archive],
                    check=True, stdout=subprocess.DEVNULL)
-    pngs = sorted(glob.glob(os.path.join(tree, "17", "*", "*.png")), key=os.path.getsize)[-3:]
-    size = 2 * EDGE / 2 ** 17
-    for png in pngs:
-        x, y = int(png.split(os.sep)[-2]), int(os.path.basename(png)[:-4])
-        west, north = -EDGE + x * size, EDGE - y * size
-        out = os.path.join(work, "gdal-%d-%d.png" % (x, y))
-        result = subprocess.run(["gdal_translate", "-q", "-of", "PNG", "-projwin", repr(west),
-                                 repr(north), repr(west + size), repr(north - size), archive, out],
-                                capture_output=True, text=True)
-        check(result.returncode == 0, "gdal_translate: %s" % result.stderr)
-        if result.returncode:
-            continue
-        _, _, gdal = read_png(out)
-        _, _, ours = read_png(png)
-        covered = differing = 0
-        for row_gdal, row_ours in zip(gdal, ours):
-            for a, b in zip(row_gdal, row_ours):
-                if a[3] or b[3]:
-                    covered += 1
-                    differing += tuple(a) != tuple(b)
-        check(covered > 0 and differing == 0,
-              "tile 17/%d/%d through GDAL differs on %d of %d pixels" % (x, y, differing, covered))
-        print("17/%d/%d through gdal_translate: %d of %d pixels differ" % (x, y, differing, covered))
+    for zoom in range(9, 18):
+        pngs = sorted(glob.glob(os.path.join(tree, str(zoom), "*", "*.png")))
+        size = 2 * EDGE / 2 ** zoom
+        tiles = differ = 0
+        for png in pngs:
+            x, y = int(png.split(os.sep)[-2]), int(os.path.basename(png)[:-4])
+            west, north = -EDGE + x * size, EDGE - y * size
+            out = os.path.join(work, "gdal-%d-%d-%d.png" % (zoom, x, y))
+            # The level itself (ZOOM_LEVEL), a tile's extent, 256 x 256 pixels.
+            result = subprocess.run(["gdal_translate", "-q", "-of", "PNG", "-oo",
+                                     "ZOOM_LEVEL=%d" % zoom, "-projwin", repr(west), repr(north),
+                                     repr(west + size), repr(north - size), archive, out],
+                                    capture_output=True, text=True)
+            check(result.returncode == 0, "gdal_translate %d/%d/%d: %s" % (zoom, x, y, result.stderr))
+            if result.returncode:
+                continue
+            gdal_width, gdal_height, gdal = read_png(out)
+            _, _, ours = read_png(png)
+            covered = differing = 0
+            for row_gdal, row_ours in zip(gdal, ours):
+                for a, b in zip(row_gdal, row_ours):
+                    if a[3] or b[3]:
+                        covered += 1
+                        differing += tuple(a) != tuple(b)
+            tiles += 1
+            wrong = (gdal_width, gdal_height) != (256, 256) or covered == 0 or differing > 0
+            differ += wrong
+            check(not wrong, "tile %d/%d/%d through GDAL (%dx%d) differs on %d of %d pixels" % (
+                zoom, x, y, gdal_width, gdal_height, differing, covered))
+        check(tiles > 0, "zoom %d: no tile compared" % zoom)
+        print("zoom %d through gdal_translate: %d of %d tiles differ" % (zoom, differ, tiles))
 
 
 def vector_test(binary, snapshot, work):
