@@ -198,7 +198,9 @@ def main():
     try:
         city = os.path.join(work, "city.xml")
         with open(city, "wb") as out:
-            subprocess.run([sys.executable, generator, "--jams", "1500", "--regions", "4",
+            # Under a sanitizer every run is many times slower: a smaller city.
+            jams = "300" if os.environ.get("JAMTILES_TEST_SANITIZED") else "1500"
+            subprocess.run([sys.executable, generator, "--jams", jams, "--regions", "4",
                             "--seed", "37"], stdout=out, check=True)
         for name, xml in (("sample", sample), ("city", city)):
             geojson = convert(converter, "geojson", xml, os.path.join(work, name + ".geojson"))
