@@ -5,7 +5,6 @@
 //     jamtiles_json_read SNAPSHOT.xml SNAPSHOT.geojson [THREADS ...]
 //
 // Prints one JSON object: medians of five runs in seconds, the readers' alternating.
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,9 +44,11 @@ std::size_t readSnapshot(const std::string& format, const std::string& path, int
     int speedCount = 0;
     GReaderSettings settings;
     settings.positionInMessages = true;
-    const GProjection projection{GMercator::GMCalculus::mercatorX, GMercator::GMCalculus::mercatorY};
-    inputFormatOf(format, bytes).reader().read(input, projection, settings, threads, jams,
-                                               speedSum, speedCount);
+    const GProjection projection{GMercator::GMCalculus::mercatorX,
+                                 GMercator::GMCalculus::mercatorY};
+    inputFormatOf(format, bytes)
+        .reader()
+        .read(input, projection, settings, threads, jams, speedSum, speedCount);
     return jams.size();
 }
 
@@ -77,20 +79,22 @@ int main(int argc, char** argv) {
             if (parser.parse(bytes).get(document) != simdjson::SUCCESS) std::cerr << "refused\n";
         }));
     }
-    std::cout << "{\"bytes\": " << bytes.size() << ", \"parse\": {\"nlohmann\": "
-              << median(nlohmannTimes) << ", \"simdjson\": " << median(simdjsonTimes)
-              << "}, \"read\": [";
+    std::cout << "{\"bytes\": " << bytes.size()
+              << ", \"parse\": {\"nlohmann\": " << median(nlohmannTimes)
+              << ", \"simdjson\": " << median(simdjsonTimes) << "}, \"read\": [";
     for (std::size_t t = 0; t < threadCounts.size(); ++t) {
         const int threads = threadCounts[t];
         std::vector<double> xmlTimes, jsonTimes;
         std::size_t xmlJams = 0, jsonJams = 0;
         for (int k = 0; k < rounds; ++k) {
             xmlTimes.push_back(secondsOf([&] { xmlJams = readSnapshot("xml", xml, threads); }));
-            jsonTimes.push_back(secondsOf([&] { jsonJams = readSnapshot("geojson", geojson, threads); }));
+            jsonTimes.push_back(
+                secondsOf([&] { jsonJams = readSnapshot("geojson", geojson, threads); }));
         }
-        std::cout << (t == 0 ? "" : ", ") << "{\"threads\": " << threads << ", \"jams\": " << xmlJams
-                  << ", \"jsonJams\": " << jsonJams << ", \"xml\": " << median(xmlTimes)
-                  << ", \"geojson\": " << median(jsonTimes) << "}";
+        std::cout << (t == 0 ? "" : ", ") << "{\"threads\": " << threads
+                  << ", \"jams\": " << xmlJams << ", \"jsonJams\": " << jsonJams
+                  << ", \"xml\": " << median(xmlTimes) << ", \"geojson\": " << median(jsonTimes)
+                  << "}";
     }
     std::cout << "]}" << std::endl;
     return 0;

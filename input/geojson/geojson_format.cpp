@@ -21,8 +21,8 @@ void readProperties(simdjson::dom::element feature, const GPropertyNames& names,
         return;
     }
     if (properties.get_object().get(object) != simdjson::SUCCESS) {
-        refuse(where, std::string("\"properties\" is ") + jsonTypeName(properties) +
-                          ", not an object");
+        refuse(where,
+               std::string("\"properties\" is ") + jsonTypeName(properties) + ", not an object");
     }
     requireShortStrings(properties, where);
     simdjson::dom::element value;
@@ -39,12 +39,11 @@ void readProperties(simdjson::dom::element feature, const GPropertyNames& names,
 }
 
 // One line's positions onto raws; refuses an empty line and anything but positions.
-void readLine(simdjson::dom::element line, const std::string& where, GRawJams& raws,
-              GRawJam& raw) {
+void readLine(simdjson::dom::element line, const std::string& where, GRawJams& raws, GRawJam& raw) {
     simdjson::dom::array positions;
     if (line.get_array().get(positions) != simdjson::SUCCESS) {
-        refuse(where, std::string("a line's coordinates are ") + jsonTypeName(line) +
-                          ", not an array");
+        refuse(where,
+               std::string("a line's coordinates are ") + jsonTypeName(line) + ", not an array");
     }
     raw.firstVertex = raws.coordinates.size() / 2;
     for (simdjson::dom::element position : positions) {
@@ -82,7 +81,8 @@ void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRa
     }
     simdjson::dom::array features;
     if (top.at_key("features").get_array().get(features) != simdjson::SUCCESS) {
-        throw std::runtime_error(document.name() + ": the FeatureCollection has no \"features\" array");
+        throw std::runtime_error(document.name() +
+                                 ": the FeatureCollection has no \"features\" array");
     }
     for (simdjson::dom::key_value_pair field : top) {
         if (field.key != "features") requireShortStrings(field.value, document.name());
@@ -125,7 +125,8 @@ void readGeoJson(const GJsonDocument& document, const GPropertyNames& names, GRa
             continue;
         }
         simdjson::dom::element coordinates;
-        if (!member(shape, "coordinates", coordinates)) refuse(where, "its geometry has no coordinates");
+        if (!member(shape, "coordinates", coordinates))
+            refuse(where, "its geometry has no coordinates");
         GRawJam raw;
         raw.feature = static_cast<int>(index);
         readProperties(feature, names, where, raw);
@@ -178,36 +179,34 @@ class GGeoJsonReader : public GSnapshotReader {
         GPropertyNames names;
         for (const std::string& property : input.properties) {
             if (!names.set(property)) {
-                throw std::invalid_argument("A property must be FIELD=NAME with FIELD one of "
-                                            "speed, maxSpeed, region, from, to, not \"" +
-                                            property + "\".");
+                throw std::invalid_argument(
+                    "A property must be FIELD=NAME with FIELD one of "
+                    "speed, maxSpeed, region, from, to, not \"" +
+                    property + "\".");
             }
         }
         std::string own;
-        if (input.bytes.empty() && !input.inMemory &&
-            !platform::readRegularFile(input.path, own)) {
+        if (input.bytes.empty() && !input.inMemory && !platform::readRegularFile(input.path, own)) {
             throw std::runtime_error(input.path + " cannot be read.");
         }
         std::map<std::string, long> skipped;
         GRawJams raws;
-        {
-            const GJsonDocument document(own.empty() ? input.bytes : own, input.path);
-            readGeoJson(document, names, raws, skipped);
-            // The names are views into the document, which the jams are built from here.
-            const GBounds bounds =
-                buildJams(raws, projection, settings, threads, jams, speedSum, speedCount);
-            if (!skipped.empty()) {
-                long total = 0;
-                std::string kinds;
-                for (const auto& [type, number] : skipped) {
-                    total += number;
-                    kinds += (kinds.empty() ? "" : ", ") + type + " " + std::to_string(number);
-                }
-                printMessage("Skipped " + std::to_string(total) + " feature" +
-                             (total == 1 ? "" : "s") + " that cannot be jams (" + kinds + ").");
+        // The raw jams' names are views into the document: it lives until they are built.
+        const GJsonDocument document(own.empty() ? input.bytes : own, input.path);
+        readGeoJson(document, names, raws, skipped);
+        const GBounds bounds =
+            buildJams(raws, projection, settings, threads, jams, speedSum, speedCount);
+        if (!skipped.empty()) {
+            long total = 0;
+            std::string kinds;
+            for (const auto& [type, number] : skipped) {
+                total += number;
+                kinds += (kinds.empty() ? "" : ", ") + type + " " + std::to_string(number);
             }
-            return bounds;
+            printMessage("Skipped " + std::to_string(total) + " feature" + (total == 1 ? "" : "s") +
+                         " that cannot be jams (" + kinds + ").");
         }
+        return bounds;
     }
 };
 

@@ -1,8 +1,7 @@
 #include "input/json/json_document.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -94,9 +93,11 @@ void requireShort(simdjson::dom::element value, const std::string& where) {
 std::string lineAndColumn(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     const std::string_view before = text.substr(0, offset);
-    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t line =
+        static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     const std::size_t lineStart = before.rfind('\n');
-    const std::size_t column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+    const std::size_t column =
+        lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
     return std::to_string(line) + ":" + std::to_string(column);
 }
 
@@ -104,8 +105,9 @@ GJsonDocument::GJsonDocument(const std::string& bytes, const std::string& name)
     : documentName(name) {
     const std::size_t deep = tooDeep(bytes, maximumDepth);
     if (deep != std::string_view::npos) {
-        throw std::runtime_error(name + ":" + lineAndColumn(bytes, deep) + ": JSON nested deeper than " +
-                                 std::to_string(maximumDepth) + " levels");
+        throw std::runtime_error(name + ":" + lineAndColumn(bytes, deep) +
+                                 ": JSON nested deeper than " + std::to_string(maximumDepth) +
+                                 " levels");
     }
     if (parser.allocate(bytes.size(), maximumDepth) != simdjson::SUCCESS) {
         throw std::runtime_error(name + ": no memory to parse " + std::to_string(bytes.size()) +
@@ -128,11 +130,17 @@ void requireShortStrings(simdjson::dom::element value, const std::string& where)
 
 const char* jsonTypeName(simdjson::dom::element value) {
     switch (value.type()) {
-    case simdjson::dom::element_type::ARRAY: return "an array";
-    case simdjson::dom::element_type::OBJECT: return "an object";
-    case simdjson::dom::element_type::STRING: return "a string";
-    case simdjson::dom::element_type::BOOL: return "a boolean";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    default: return "a number";
+        case simdjson::dom::element_type::ARRAY:
+            return "an array";
+        case simdjson::dom::element_type::OBJECT:
+            return "an object";
+        case simdjson::dom::element_type::STRING:
+            return "a string";
+        case simdjson::dom::element_type::BOOL:
+            return "a boolean";
+        case simdjson::dom::element_type::NULL_VALUE:
+            return "null";
+        default:
+            return "a number";
     }
 }

@@ -50,7 +50,8 @@ bool skipValue(const std::string& bytes, std::size_t& at) {
     if (at >= bytes.size()) return false;
     if (bytes[at] == '"') return skipString(bytes, at);
     if (bytes[at] != '[' && bytes[at] != '{') {
-        while (at < bytes.size() && bytes[at] != ',' && bytes[at] != '}' && !isBlank(bytes[at])) ++at;
+        while (at < bytes.size() && bytes[at] != ',' && bytes[at] != '}' && !isBlank(bytes[at]))
+            ++at;
         return true;
     }
     std::size_t depth = 0;
@@ -121,8 +122,8 @@ bool member(simdjson::dom::object object, std::string_view key, simdjson::dom::e
 double number(simdjson::dom::element value, const std::string& where, std::string_view field) {
     double result = 0;
     if (value.get_double().get(result) != simdjson::SUCCESS) {
-        refuse(where, "\"" + std::string(field) + "\" is " + jsonTypeName(value) +
-                          ", not a number");
+        refuse(where,
+               "\"" + std::string(field) + "\" is " + jsonTypeName(value) + ", not a number");
     }
     return result;
 }
@@ -131,12 +132,12 @@ std::uint8_t byteNumber(simdjson::dom::element value, const std::string& where,
                         std::string_view field) {
     const double result = number(value, where, field);
     if (result != std::floor(result)) {
-        refuse(where, "\"" + std::string(field) + "\" is " + numberText(result) +
-                          ", not a whole number");
+        refuse(where,
+               "\"" + std::string(field) + "\" is " + numberText(result) + ", not a whole number");
     }
     if (result < 0 || result > 255) {
-        refuse(where, "\"" + std::string(field) + "\" is " + numberText(result) +
-                          ", outside 0..255");
+        refuse(where,
+               "\"" + std::string(field) + "\" is " + numberText(result) + ", outside 0..255");
     }
     return static_cast<std::uint8_t>(result);
 }
@@ -145,8 +146,8 @@ std::string_view text(simdjson::dom::element value, const std::string& where,
                       std::string_view field) {
     std::string_view result;
     if (value.get_string().get(result) != simdjson::SUCCESS) {
-        refuse(where, "\"" + std::string(field) + "\" is " + jsonTypeName(value) +
-                          ", not a string");
+        refuse(where,
+               "\"" + std::string(field) + "\" is " + jsonTypeName(value) + ", not a string");
     }
     for (const char c : result) {
         const unsigned char byte = static_cast<unsigned char>(c);
@@ -240,4 +241,3 @@ GBounds buildJams(const GRawJams& raws, const GProjection& projection,
     }
     return bounds;
 }
-

@@ -32,7 +32,7 @@ struct GRawJam {
 struct GRawJams {
     std::string document;  // its name in messages
     std::vector<GRawJam> jams;
-    std::vector<double> coordinates;  // longitude, latitude of every vertex, in order
+    std::vector<double> coordinates;   // longitude, latitude of every vertex, in order
     const char* itemName = "feature";  // what the document's items are called in messages
     // The labels of the name fields in messages (from, to, region), as the format names them.
     std::string labels[3] = {"from", "to", "region"};

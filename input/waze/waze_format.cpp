@@ -16,11 +16,22 @@ using namespace jsonfields;
 std::uint8_t maximumOfLevel(int level, int speed) {
     long maximum = 0;
     switch (level) {
-    case 0: maximum = speed; break;                              // free flow: green
-    case 1: maximum = std::lround(speed * 1.5); break;           // light: a third below
-    case 2: maximum = speed * 3; break;                          // moderate: two thirds
-    case 3: case 4: maximum = speed * 5; break;                  // heavy, standstill
-    default: maximum = 0; break;                                 // blocked, or no level
+        case 0:
+            maximum = speed;
+            break;  // free flow: green
+        case 1:
+            maximum = std::lround(speed * 1.5);
+            break;  // light: a third below
+        case 2:
+            maximum = speed * 3;
+            break;  // moderate: two thirds
+        case 3:
+        case 4:
+            maximum = speed * 5;
+            break;  // heavy, standstill
+        default:
+            maximum = 0;
+            break;  // blocked, or no level
     }
     return static_cast<std::uint8_t>(std::min<long>(maximum, 255));
 }
@@ -115,8 +126,9 @@ void readWazeFeed(const GJsonDocument& document, GRawJams& raws, GWazeFacts& fac
     simdjson::dom::array jams;
     if (document.root().get_object().get(top) != simdjson::SUCCESS ||
         top.at_key("jams").get_array().get(jams) != simdjson::SUCCESS) {
-        throw std::runtime_error(document.name() + " is not a Waze jams feed (an object with a "
-                                                   "\"jams\" array)");
+        throw std::runtime_error(document.name() +
+                                 " is not a Waze jams feed (an object with a "
+                                 "\"jams\" array)");
     }
     simdjson::dom::element value;
     if (member(top, "endTimeMillis", value)) {
@@ -158,8 +170,7 @@ class GWazeReader : public GSnapshotReader {
                  const GReaderSettings& settings, int threads, GJamMap& jams,
                  std::int64_t& speedSum, int& speedCount) const override {
         std::string own;
-        if (input.bytes.empty() && !input.inMemory &&
-            !platform::readRegularFile(input.path, own)) {
+        if (input.bytes.empty() && !input.inMemory && !platform::readRegularFile(input.path, own)) {
             throw std::runtime_error(input.path + " cannot be read.");
         }
         GWazeFacts facts;

@@ -28,9 +28,10 @@ GOutcome readAs(const char* format, const std::string& bytes, int threads) {
                                  GMercator::GMCalculus::mercatorY};
     try {
         GHeldMessages quiet;
-        inputFormatOf(format, bytes).reader().read(input, projection, settings, threads,
-                                                   outcome.jams, outcome.speedSum,
-                                                   outcome.speedCount);
+        inputFormatOf(format, bytes)
+            .reader()
+            .read(input, projection, settings, threads, outcome.jams, outcome.speedSum,
+                  outcome.speedCount);
     } catch (const std::exception& failure) {
         if (failure.what() == nullptr || *failure.what() == '\0') __builtin_trap();
         outcome.failure = failure.what();
