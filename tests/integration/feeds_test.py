@@ -9,7 +9,8 @@ refused whole.
    MVT, --sync, one worker and several, the snapshot on standard input) have the XML
    run's files byte for byte, and the same tiles.json but for the snapshot's id and time
    (a Waze feed's time is its endTimeMillis).
-2. The server on each form answers every file of the XML's batch tree with its bytes.
+2. The server on each form answers every file of the XML's batch trees of the web grid
+   (PNG and records, vector tiles) with its bytes; a Waze feed's time is the snapshot's.
 3. A table of bad JSON inputs: each exits 1 with its message, and nothing is written;
    the server keeps serving the snapshot before each of them.
 """
@@ -80,16 +81,21 @@ def compare_batches(failures, binary, work, name, xml, forms):
 
 def serve_and_compare(failures, binary, work, name, xml, forms):
     expected = tree_files(os.path.join(work, "xml-%s-web-grid" % name))
-    for form, path, _ in forms:
+    expected.update(tree_files(os.path.join(work, "xml-%s-vector-tiles" % name)))
+    for form, path, time_text in forms:
         served = os.path.join(work, "served-%s-%s.json" % (name, form))
         shutil.copyfile(path, served)
         with Server(binary, served, "--threads", "4") as server:
             failures.check(server.wait_for(snapshot_id(served)),
                            "%s %s: not served: %s" % (name, form, "".join(server.log)))
             connection = server.connection()
-            wrong = [k for k, data in expected.items() if k.endswith((".png", ".js"))
-                     and server.get("/" + k, connection=connection)[2] != data]
+            wrong = [k for k, data in expected.items()
+                     if server.get("/" + k, connection=connection)[2] != data]
             connection.close()
+            if time_text:
+                found = json.loads(server.get("/snapshot")[2])["time"]
+                failures.check(found == time_text, "%s served from %s: time %s, not %s"
+                               % (name, form, found, time_text))
             failures.check(not wrong, "%s served from %s: %d files differ (%s)"
                            % (name, form, len(wrong), wrong[:3]))
 
@@ -214,7 +220,7 @@ def main():
             timed(name + " serve geojson", serve_and_compare, failures, binary, work, name, xml,
                   [("geojson", geojson, None)])
             timed(name + " serve waze", serve_and_compare, failures, binary, work,
-                  name + "-waze", reference, [("waze", waze, None)])
+                  name + "-waze", reference, [("waze", waze, WAZE_TIME)])
         timed("bad inputs", check_bad_inputs, failures, binary, work,
               os.path.join(work, "sample.geojson"))
     except BaseException:
