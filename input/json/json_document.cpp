@@ -33,7 +33,11 @@ struct GErrorFinder : nlohmann::json::json_sax_t {
         message = failure.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax ..."
         const std::size_t colon = message.find(": ");
-        if (colon != std::string::npos) message = message.substr(colon + 2);
+        if (colon != std::string::npos) {
+            message = message.substr(colon + 2);
+        } else if (message.compare(0, 1, "[") == 0 && message.find("] ") != std::string::npos) {
+            message = message.substr(message.find("] ") + 2);  // "[json.exception...] "
+        }
         // Its last token is left out: it may be a whole long string, or the bytes that are
         // not UTF-8.
         const std::size_t token = message.find("; last read:");
@@ -61,6 +65,47 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
+    }
+    return std::string_view::npos;
+}
+
+// The offset of the first integer outside 64 bits (simdjson refuses it, nlohmann-json reads
+// it as a double), or npos.
+std::size_t hugeInteger(std::string_view text) {
+    bool inString = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        const std::size_t start = at;
+        const bool negative = c == '-';
+        std::size_t end = negative ? at + 1 : at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        const bool fraction =
+            end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+        const std::string_view digits =
+            text.substr(negative ? start + 1 : start, end - (negative ? start + 1 : start));
+        const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+        if (!fraction &&
+            (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))) {
+            return start;
+        }
+        while (end < text.size() && text[end] != ',' && text[end] != ']' && text[end] != '}' &&
+               text[end] != ' ' && text[end] != '\n') {
+            ++end;
+        }
+        at = end - 1;
     }
     return std::string_view::npos;
 }
@@ -120,6 +165,11 @@ GJsonDocument::GJsonDocument(const std::string& bytes, const std::string& name)
     if (finder.found) {
         throw std::runtime_error(name + ":" + lineAndColumn(bytes, finder.offset) +
                                  ": JSON syntax error: " + finder.message);
+    }
+    const std::size_t huge = hugeInteger(bytes);
+    if (huge != std::string_view::npos) {
+        throw std::runtime_error(name + ":" + lineAndColumn(bytes, huge) +
+                                 ": JSON number outside 64-bit integers");
     }
     throw std::runtime_error(name + ": " + simdjson::error_message(error));
 }

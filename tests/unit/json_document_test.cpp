@@ -34,6 +34,12 @@ TEST(JsonDocument, SyntaxErrorsDepthAndStringsAreRefusedWithTheirPlace) {
         {std::string(100000, '[') + std::string(100000, ']'),
          "doc.json:1:65: JSON nested deeper than 64 levels"},
         {"{\"a\": \"[[[[\", \"b\": 1}", ""},  // brackets in strings do not nest
+        {"{\"a\": [1,\n 99999999999999999999]}",
+         "doc.json:2:2: JSON number outside 64-bit integers"},
+        {"{\"a\": \"-99999999999999999999\", \"b\":\n-9223372036854775809}",
+         "doc.json:2:1: JSON number outside 64-bit integers"},
+        {"{\"a\": [18446744073709551615, -9223372036854775808, 99999999999999999999.5]}", ""},
+        {"{\"a\": 1e400}", "doc.json:1:11: JSON syntax error: number overflow parsing '1e400'"},
     };
     for (const Case& item : cases) {
         const std::string found = message([&] { GJsonDocument("" + item.text, "doc.json"); });
