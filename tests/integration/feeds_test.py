@@ -120,6 +120,8 @@ def bad_inputs(work):
         ("an empty collection", collection(), [], "The snapshot holds no jam"),
         ("a number too large for its field", collection({}, {"maxSpeed": 256}), [],
          'bad.json: feature 1: "maxSpeed" is 256, outside 0..255'),
+        ("a number outside 64 bits", collection({"speed": 1}).replace(": 1}", ": 99999999999999999999}"),
+         [], "bad.json:1:169: JSON number outside 64-bit integers"),
         ("invalid UTF-8 in a name", collection({"from": "X"}).replace('"X"', '"\udcff"'),
          [], "bad.json:1:169: JSON syntax error: syntax error while parsing value - invalid "
              "string: ill-formed UTF-8 byte"),
