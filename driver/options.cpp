@@ -2,6 +2,9 @@
 
 #include "input/geojson/geojson_format.h"
 #include "input/input_formats.h"
+#include "input/jam_rules.h"
+#include "input/json_limits.h"
+#include "input/region_list.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -52,8 +55,18 @@ bool isPublicUrl(const std::string& url) {
     const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
     const std::size_t host = url.find("://") + 3;
     return scheme && url.size() > host && url[host] != '/' &&
-           url.find_first_of("\"\\ <>{}") == std::string::npos && isValidUtf8(url) &&
+           url.find_first_of("\"\\ <>{}?#") == std::string::npos && isValidUtf8(url) &&
            std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string publicUrlRefusal(const std::string& url) {
+    if (isPublicUrl(url)) return std::string();
+    if (url.find_first_of("?#") != std::string::npos &&
+        isPublicUrl(url.substr(0, url.find_first_of("?#")))) {
+        return "--public-url must have no query or fragment (\"?\", \"#\"): the tile paths are "
+               "added at its end";
+    }
+    return "--public-url must be an absolute http:// or https:// URL";
 }
 
 int parseCommandLine(int argc, char** argv, GRunOptions& options) {
@@ -153,11 +166,16 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.add_option("--left-hand-regions", options.leftHandRegions,
                    "FILE: one region name a line (UTF-8, as the snapshot's region elements "
                    "spell them) whose jams are drawn on the left; the others follow "
-                   "--driving-side");
+                   "--driving-side. A regular file of at most " +
+                       std::to_string(maximumRegionListBytes >> 20) + " MiB, names of at most " +
+                       std::to_string(GJamRules::maximumNameBytes) +
+                       " bytes; a byte-order mark at its start is no part of the first name");
     app.add_option("--style", options.styleFile,
                    "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
                    "colour classes by relative or absolute speed, a class for closed roads, "
-                   "free flow shown or hidden, an outline, line widths per zoom level");
+                   "free flow shown or hidden, an outline, line widths per zoom level. A "
+                   "regular file; arrays and objects nested at most " +
+                       std::to_string(maximumJsonDepth) + " deep");
     app.add_option("--input", options.inputFormat,
                    "xml, geojson (a FeatureCollection of LineString features) or waze (a Waze "
                    "jams feed); default: recognised from the content. SNAPSHOT - reads "
@@ -233,9 +251,7 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         options.shardCount = n;
     }
     if (!options.publicUrl.empty()) {
-        if (!isPublicUrl(options.publicUrl)) {
-            return refuse("--public-url must be an absolute http:// or https:// URL");
-        }
+        if (!isPublicUrl(options.publicUrl)) return refuse(publicUrlRefusal(options.publicUrl));
         while (options.publicUrl.back() == '/') options.publicUrl.pop_back();
     }
     for (const std::string& property : options.properties) {

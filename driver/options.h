@@ -43,8 +43,12 @@ struct GRunOptions {
 extern const char* const OptionUsage;
 
 // Whether url can be published as the base of the documents' tile URLs: an absolute
-// http(s) URL with a host, nothing that would need quoting in JSON or a template.
+// http(s) URL with a host, no query or fragment (the tile paths are added at its end),
+// nothing that would need quoting in JSON or a template.
 bool isPublicUrl(const std::string& url);
+
+// Why --public-url url is refused, as the option's message; "" when isPublicUrl(url).
+std::string publicUrlRefusal(const std::string& url);
 
 // Reads argv. Returns -1 when the run should go ahead with options filled in, else the
 // exit code of a run that ends here: 0 after --help or --version, 1 after the classic

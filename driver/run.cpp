@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "driver/zoom_range.h"
 #include "input/input_formats.h"
 #include "input/jam_rules.h"
+#include "input/region_list.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "drawing/band_processes.h"
@@ -82,6 +84,8 @@ struct GLevels {
     int window = 0;
     // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
     std::size_t memoryBoundMiB = 0;
+    // The bound as the messages name it: the option or the environment variable that set it.
+    std::string memoryBound;
     // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
     int checkThreads = 0;
 
@@ -120,9 +124,9 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
     levels.checkThreads = static_cast<int>(
         std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
     if (held >= budget) {
-        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
-                                 std::to_string(memoryMiB) + " MiB allows (about " +
-                                 std::to_string(held >> 20) + " MiB for its jams).");
+        throw std::runtime_error("The snapshot needs more memory than " + levels.memoryBound +
+                                 " allows (about " + std::to_string(held >> 20) +
+                                 " MiB for its jams).");
     }
     const std::size_t tiles =
         (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
@@ -138,10 +142,10 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
         try {
             std::rethrow_exception(failure);
         } catch (const GTooManyTiles& refused) {
-            throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
-                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
-                std::to_string(refused.maximum) + " tiles).");
+            throw std::runtime_error("Zoom " + std::to_string(refused.zoom) +
+                                     " needs more memory than " + levels.memoryBound +
+                                     " allows (more than " + std::to_string(refused.maximum) +
+                                     " tiles).");
         } catch (...) {
         }
     }
@@ -192,25 +196,6 @@ struct GDrawing {
     std::set<std::string> leftHandRegions;
     std::string side;  // for the documents: "right", "left", "mixed", or "" when not told
 };
-
-// The region names of a --left-hand-regions file: one a line, UTF-8; blank lines and
-// a line's trailing carriage return do not count.
-std::set<std::string> readRegionList(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("The region list " + path + " cannot be read.");
-    std::set<std::string> regions;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!isValidUtf8(line)) {
-            throw std::invalid_argument("The region list " + path + ": line " +
-                                        std::to_string(number) + " is not UTF-8.");
-        }
-        regions.insert(line);
-    }
-    return regions;
-}
 
 GDrawing drawingOf(const GRunOptions& options) {
     GDrawing drawing;
@@ -544,6 +529,11 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             fromInput ? readStandardInput(bytes, modified)
                       : (tileWorkers > 1 || options.given) &&
                             platform::readRegularFile(options.snapshot, bytes, &modified);
+        // A FIFO or a device would be waited on for ever by the parser.
+        if (!fromInput && !bytesRead && options.given && errno == EINVAL) {
+            throw std::invalid_argument("The snapshot " + options.snapshot +
+                                        " is not a regular file.");
+        }
         if (!bytesRead) bytes.clear();
         // Without options the snapshot is the XML it always was; with them its format is
         // the one given or the content's.
@@ -609,6 +599,7 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         const std::size_t memoryMiB =
             options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
                                          : maximumMemoryFromEnvironment(options.given);
+        levels.memoryBound = memoryBoundText(memoryMiB, options.maximumMemoryMiB > 0);
         if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
         if (options.given && !options.allowEmpty && jams.empty()) {

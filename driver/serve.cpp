@@ -133,9 +133,7 @@ int runServe(int argc, char** argv) {
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
     if (!isValidUtf8(settings.attribution)) return refuse("--attribution must be UTF-8 text");
     if (!settings.publicUrl.empty()) {
-        if (!isPublicUrl(settings.publicUrl)) {
-            return refuse("--public-url must be an absolute http:// or https:// URL");
-        }
+        if (!isPublicUrl(settings.publicUrl)) return refuse(publicUrlRefusal(settings.publicUrl));
         while (!settings.publicUrl.empty() && settings.publicUrl.back() == '/') settings.publicUrl.pop_back();
     }
     try {

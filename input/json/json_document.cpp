@@ -5,13 +5,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "input/json_limits.h"
+
 namespace {
 
 // Finds the first syntax error of a document simdjson refused; nlohmann-json keeps no
 // tree here, and its parser keeps its own stack, so any depth is only counted.
 struct GErrorFinder : nlohmann::json::json_sax_t {
     bool found = false;
+    bool overflow = false;   // a number beyond a double's range
     std::size_t offset = 0;  // of the byte the parser stopped at
+    std::string token;       // the last token read
     std::string message;
 
     bool null() override { return true; }
@@ -26,9 +30,11 @@ struct GErrorFinder : nlohmann::json::json_sax_t {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t position, const std::string&,
+    bool parse_error(std::size_t position, const std::string& last,
                      const nlohmann::detail::exception& failure) override {
         found = true;
+        overflow = failure.id == 406;  // out_of_range: "number overflow parsing ..."
+        token = last;
         offset = position > 0 ? position - 1 : 0;
         message = failure.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax ..."
@@ -45,29 +51,6 @@ struct GErrorFinder : nlohmann::json::json_sax_t {
         return false;
     }
 };
-
-// The offset of the first bracket nested deeper than limit, or npos.
-std::size_t tooDeep(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (inString) {
-            if (c == '\\') {
-                ++at;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return at;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return std::string_view::npos;
-}
 
 // The offset of the first integer outside 64 bits (simdjson refuses it, nlohmann-json reads
 // it as a double), or npos.
@@ -135,24 +118,17 @@ void requireShort(simdjson::dom::element value, const std::string& where) {
 
 }  // namespace
 
-std::string lineAndColumn(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t line =
-        static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    const std::size_t lineStart = before.rfind('\n');
-    const std::size_t column =
-        lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
-    return std::to_string(line) + ":" + std::to_string(column);
+std::string lineAndColumn(const std::string& text, std::size_t offset) {
+    const GTextPosition at = textPositionOf(text, offset);
+    return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
 }
 
 GJsonDocument::GJsonDocument(const std::string& bytes, const std::string& name)
     : documentName(name) {
-    const std::size_t deep = tooDeep(bytes, maximumDepth);
-    if (deep != std::string_view::npos) {
-        throw std::runtime_error(name + ":" + lineAndColumn(bytes, deep) +
-                                 ": JSON nested deeper than " + std::to_string(maximumDepth) +
-                                 " levels");
+    const std::size_t deep = jsonTooDeepAt(bytes, static_cast<int>(maximumDepth));
+    if (deep != std::string::npos) {
+        throw std::runtime_error(name + ": nested deeper than " + std::to_string(maximumDepth) +
+                                 " arrays and objects at " + lineAndColumn(bytes, deep));
     }
     if (parser.allocate(bytes.size(), maximumDepth) != simdjson::SUCCESS) {
         throw std::runtime_error(name + ": no memory to parse " + std::to_string(bytes.size()) +
@@ -162,14 +138,22 @@ GJsonDocument::GJsonDocument(const std::string& bytes, const std::string& name)
     if (error == simdjson::SUCCESS) return;
     GErrorFinder finder;
     nlohmann::json::sax_parse(bytes, &finder);
+    if (finder.found && finder.overflow) {
+        // The position is just past the number; the message names its first character.
+        const std::size_t start = finder.offset + 1 >= finder.token.size()
+                                      ? finder.offset + 1 - finder.token.size()
+                                      : 0;
+        throw std::runtime_error(name + ": the number " + printableJsonText(finder.token) +
+                                 " is out of range at " + lineAndColumn(bytes, start));
+    }
     if (finder.found) {
-        throw std::runtime_error(name + ":" + lineAndColumn(bytes, finder.offset) +
-                                 ": JSON syntax error: " + finder.message);
+        throw std::runtime_error(name + ": JSON syntax error at " +
+                                 lineAndColumn(bytes, finder.offset) + ": " + finder.message);
     }
     const std::size_t huge = hugeInteger(bytes);
     if (huge != std::string_view::npos) {
-        throw std::runtime_error(name + ":" + lineAndColumn(bytes, huge) +
-                                 ": JSON number outside 64-bit integers");
+        throw std::runtime_error(name + ": the number at " + lineAndColumn(bytes, huge) +
+                                 " is outside 64-bit integers");
     }
     throw std::runtime_error(name + ": " + simdjson::error_message(error));
 }

@@ -10,15 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "input/json_limits.h"
+
 class GJsonDocument {
   public:
-    // Deeper nesting is refused: a GeoJSON collection nests seven levels at most.
-    static constexpr std::size_t maximumDepth = 64;
+    // Deeper nesting is refused (the program's bound for every JSON document).
+    static constexpr std::size_t maximumDepth = maximumJsonDepth;
     // Longer strings are refused anywhere in the document.
     static constexpr std::size_t maximumStringBytes = 65536;
 
     // Parses bytes (kept by the caller while the document is read); name starts messages.
-    // Throws std::runtime_error "NAME:LINE:COLUMN: ..." when bytes are not JSON.
+    // Throws std::runtime_error "NAME: JSON syntax error at line L, column C: ..." (or
+    // nested too deep, a number out of range) when bytes are not JSON within the bounds.
     GJsonDocument(const std::string& bytes, const std::string& name);
     GJsonDocument(const GJsonDocument&) = delete;
     GJsonDocument& operator=(const GJsonDocument&) = delete;
@@ -32,8 +35,8 @@ class GJsonDocument {
     std::string documentName;
 };
 
-// The line and column (both from 1, columns in bytes) of offset in text.
-std::string lineAndColumn(std::string_view text, std::size_t offset);
+// "line 2, column 15" (both from 1, the column in bytes) of offset in text.
+std::string lineAndColumn(const std::string& text, std::size_t offset);
 
 // Throws std::runtime_error naming where when value, or anything in it, holds a string
 // longer than GJsonDocument::maximumStringBytes.

@@ -1,65 +1,36 @@
-// libFuzzer target: arbitrary bytes as a GeoJSON collection and as a Waze feed, through the
-// format list's readers as the driver runs them. Every failure must be a std::exception
-// with a message; anything else (a crash, a leak, a sanitizer report, a hang) is a bug.
-// The jams read by one thread and by three must be the same, and so must their failures.
+// libFuzzer target: arbitrary bytes as a JSON document through the bounded parse. What it
+// takes must be what the JSON library's own parse gives; what it refuses for depth must be
+// nested too deep on the raw bytes; what it refuses otherwise the library refuses too; and
+// every document within the bound that the library takes, it takes.
 #include <cstdint>
-#include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/console.h"
-#include "input/input_formats.h"
-#include "zoom/mercator.h"
-
-namespace {
-
-struct GOutcome {
-    std::string failure;
-    GJamMap jams;
-    std::int64_t speedSum = 0;
-    int speedCount = 0;
-};
-
-GOutcome readAs(const char* format, const std::string& bytes, int threads) {
-    GOutcome outcome;
-    const GSnapshotInput input{bytes, "fuzz.json", true, {"speed=v"}, nullptr};
-    GReaderSettings settings;
-    settings.positionInMessages = true;
-    const GProjection projection{GMercator::GMCalculus::mercatorX,
-                                 GMercator::GMCalculus::mercatorY};
-    try {
-        GHeldMessages quiet;
-        inputFormatOf(format, bytes)
-            .reader()
-            .read(input, projection, settings, threads, outcome.jams, outcome.speedSum,
-                  outcome.speedCount);
-    } catch (const std::exception& failure) {
-        if (failure.what() == nullptr || *failure.what() == '\0') __builtin_trap();
-        outcome.failure = failure.what();
-    }
-    return outcome;
-}
-
-}  // namespace
+#include "input/json_limits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
-    for (const char* format : {"geojson", "waze"}) {
-        const GOutcome one = readAs(format, bytes, 1);
-        const GOutcome three = readAs(format, bytes, 3);
-        if (one.failure != three.failure || one.jams.size() != three.jams.size() ||
-            one.speedSum != three.speedSum || one.speedCount != three.speedCount) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    // The library's parse ends at a NUL byte, as at the end of a C string.
+    const bool deep = jsonTooDeepAt(text.substr(0, text.find('\0'))) != std::string::npos;
+    nlohmann::json theirs;
+    bool theirsTaken = false;
+    try {
+        theirs = nlohmann::json::parse(text);
+        theirsTaken = true;
+    } catch (const nlohmann::json::exception&) {
+    }
+    try {
+        const nlohmann::json ours = parseBoundedJson(text);
+        if (deep || !theirsTaken || ours != theirs || ours.dump() != theirs.dump()) {
             __builtin_trap();
         }
-        auto other = three.jams.begin();
-        for (const auto& entry : one.jams) {
-            const GJam& a = entry.second;
-            const GJam& b = other->second;
-            if (entry.first != other->first || a.id != b.id || a.from != b.from ||
-                a.speed != b.speed || a.maxSpeed != b.maxSpeed ||
-                a.polyline.size() != b.polyline.size()) {
-                __builtin_trap();
-            }
-            ++other;
+    } catch (const GJsonRefusal& refused) {
+        const bool tooDeep = refused.kind == GJsonRefusal::Kind::depth;
+        if ((tooDeep && !deep) || (!tooDeep && theirsTaken)) __builtin_trap();
+        // A message is printed whole: no NUL may cut it.
+        if (refused.field.find('\0') != std::string::npos ||
+            refused.description.find('\0') != std::string::npos) {
+            __builtin_trap();
         }
     }
     return 0;

@@ -111,7 +111,7 @@ def bad_inputs(work):
     deep = "[" * 100000 + "]" * 100000
     return [
         ("syntax error", '{"type": "FeatureCollection",\n "features": [}\n', [],
-         "bad.json:2:15: JSON syntax error"),
+         "bad.json: JSON syntax error at line 2, column 15"),
         ("a speed that is a string", collection({"speed": "15"}), [],
          'bad.json: feature 0: "speed" is a string, not a number'),
         ("coordinates of the wrong type", collection({}, geometry={
@@ -121,14 +121,14 @@ def bad_inputs(work):
         ("a number too large for its field", collection({}, {"maxSpeed": 256}), [],
          'bad.json: feature 1: "maxSpeed" is 256, outside 0..255'),
         ("a number outside 64 bits", collection({"speed": 1}).replace(": 1}", ": 99999999999999999999}"),
-         [], "bad.json:1:169: JSON number outside 64-bit integers"),
+         [], "bad.json: the number at line 1, column 169 is outside 64-bit integers"),
         ("invalid UTF-8 in a name", collection({"from": "X"}).replace('"X"', '"\udcff"'),
-         [], "bad.json:1:169: JSON syntax error: syntax error while parsing value - invalid "
+         [], "bad.json: JSON syntax error at line 1, column 169: syntax error while parsing value - invalid "
              "string: ill-formed UTF-8 byte"),
         ("a 100 MB string", collection({"from": "x" * (100 << 20)}), [],
          "feature 0 holds a string longer than 65536 bytes"),
         ("nesting 100,000 deep", '{"type": "FeatureCollection", "features": %s}' % deep, [],
-         "bad.json:1:106: JSON nested deeper than 64 levels"),
+         "bad.json: nested deeper than 64 arrays and objects at line 1, column 106"),
         ("a vertex outside the world", collection({}, geometry={
             "type": "LineString", "coordinates": [[200, 51]]}), [],
          "is outside longitude -180..180, latitude -90..90"),

@@ -26,27 +26,29 @@ TEST(JsonDocument, SyntaxErrorsDepthAndStringsAreRefusedWithTheirPlace) {
     struct Case {
         std::string text, expected;
     } cases[] = {
-        {"{\"type\":\n  \"FeatureCollection\",,}", "doc.json:2:23: JSON syntax error"},
+        {"{\"type\":\n  \"FeatureCollection\",,}", "doc.json: JSON syntax error at line 2, column 23: syntax error while parsing "
+         "object key - unexpected ','; expected string literal"},
         {"{\"a\":\"\xC3\x28\"}",
-         "doc.json:1:8: JSON syntax error: syntax error while parsing value - invalid string: "
-         "ill-formed UTF-8 byte"},
-        {"{\"a\":[1,2]", "doc.json:1:11: JSON syntax error"},
+         "doc.json: JSON syntax error at line 1, column 8: syntax error while parsing value - "
+         "invalid string: ill-formed UTF-8 byte"},
+        {"{\"a\":[1,2]", "doc.json: JSON syntax error at line 1, column 11: syntax error while parsing "
+                          "object - unexpected end of input; expected '}'"},
         {std::string(100000, '[') + std::string(100000, ']'),
-         "doc.json:1:65: JSON nested deeper than 64 levels"},
+         "doc.json: nested deeper than 64 arrays and objects at line 1, column 65"},
         {"{\"a\": \"[[[[\", \"b\": 1}", ""},  // brackets in strings do not nest
         {"{\"a\": [1,\n 99999999999999999999]}",
-         "doc.json:2:2: JSON number outside 64-bit integers"},
+         "doc.json: the number at line 2, column 2 is outside 64-bit integers"},
         {"{\"a\": \"-99999999999999999999\", \"b\":\n-9223372036854775809}",
-         "doc.json:2:1: JSON number outside 64-bit integers"},
+         "doc.json: the number at line 2, column 1 is outside 64-bit integers"},
         {"{\"a\": [18446744073709551615, -9223372036854775808, 99999999999999999999.5]}", ""},
-        {"{\"a\": 1e400}", "doc.json:1:11: JSON syntax error: number overflow parsing '1e400'"},
+        {"{\"a\": 1e400}", "doc.json: the number 1e400 is out of range at line 1, column 7"},
     };
     for (const Case& item : cases) {
         const std::string found = message([&] { GJsonDocument("" + item.text, "doc.json"); });
         if (item.expected.empty()) {
             EXPECT_EQ(found, "");
         } else {
-            EXPECT_EQ(found.rfind(item.expected, 0), 0u) << item.expected << " -> " << found;
+            EXPECT_EQ(found, item.expected);
         }
     }
     GJsonDocument document("{\"a\":{\"b\":[\"" + std::string(70000, 'x') + "\"]}}", "doc.json");
