@@ -180,9 +180,13 @@ class GWazeReader : public GSnapshotReader {
         const GBounds bounds =
             buildJams(raws, projection, settings, threads, jams, speedSum, speedCount);
         if (input.facts != nullptr) input.facts->timeMillis = facts.endTimeMillis;
-        printMessage("Read " + std::to_string(raws.jams.size()) + " jams; read past " +
-                     std::to_string(facts.alerts) + " alerts and " +
-                     std::to_string(facts.irregularities) + " irregularities (not drawn).");
+        auto count = [](std::size_t number, const char* one, const char* many) {
+            return std::to_string(number) + " " + (number == 1 ? one : many);
+        };
+        printMessage("Read " + count(raws.jams.size(), "jam", "jams") + "; read past " +
+                     count(facts.alerts, "alert", "alerts") + " and " +
+                     count(facts.irregularities, "irregularity", "irregularities") +
+                     " (not drawn).");
         return bounds;
     }
 };
