@@ -180,7 +180,8 @@ def check_bad_inputs(failures, binary, work, good):
             # A reload that fails is logged; the previous snapshot goes on serving.
             logged = expected.replace("bad.json", "")
             seen = len(server.log)
-            until = time.time() + 20
+            # A sanitized server reads a 100 MB document slowly: room for it.
+            until = time.time() + 90
             while time.time() < until and not any(logged in line for line in server.log[seen:]):
                 time.sleep(0.05)
             failures.check(any(logged in line for line in server.log[seen:]),
