@@ -1,4 +1,4 @@
-#include "driver/environment.h"
+#include "plan/environment.h"
 
 #include <algorithm>
 #include <cstdlib>

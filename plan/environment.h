@@ -1,5 +1,5 @@
-// Settings the run takes from its environment. Read by the driver alone, which hands the
-// values down.
+// Settings a run takes from its environment. Read by the plan alone (plan/plan.h), which
+// hands the values down.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ int tileWorkersFromEnvironment();
 std::size_t maximumTilesFromEnvironment();
 
 // JAMTILES_MAX_MEMORY_MB when set (a positive integer, else std::invalid_argument), else
-// 1536 in the option modes and 0 (no bound) in the classic one.
+// 1536 in the option modes and 0 (no bound) in the default mode.
 std::size_t maximumMemoryFromEnvironment(bool optionsGiven);
 
 // The memory bound as messages name it: "JAMTILES_MAX_MEMORY_MB=N" when that variable set
