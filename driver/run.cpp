@@ -325,9 +325,6 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         if (drawing.hasStyle) {
             record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
         }
-        if (options.sync) locks.acquire(options.output, options.first, options.last, options.wait,
-                                      options.shardIndex, options.shardCount);
-        if (options.archive()) locks.acquireArchive(options.output, options.wait);
         prepareLimits(options);
         GLevels levels = levelsOf(options);
         const int tileWorkers = options.limits.workers;
@@ -342,6 +339,11 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
             bandHelpers = GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale,
                                                 options.scale, outline);
         }
+        // The locks are taken after the fork: a helper that held their descriptors would keep a
+        // killed run's levels locked until it noticed its parent gone.
+        if (options.sync) locks.acquire(options.output, options.first, options.last, options.wait,
+                                      options.shardIndex, options.shardCount);
+        if (options.archive()) locks.acquireArchive(options.output, options.wait);
         GJamMap jams;
         // With several workers the reader may read the bytes in parts at once; without them
         // (one worker, or a file that cannot be read so) it opens the file itself.
