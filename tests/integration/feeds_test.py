@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Failures  # noqa: E402
-from served import Server, batch_tree, replace_file, snapshot_id, tree_files  # noqa: E402
+from served import Server, batch_tree, snapshot_id, tree_files  # noqa: E402
 
 TREES = [("default grid", ["--grid", "3395"]), ("web grid", ["--grid", "3857"]),
          ("vector tiles", ["--grid", "3857", "--tiles", "mvt"]),
@@ -172,14 +172,13 @@ def check_bad_inputs(failures, binary, work, good):
         for label, text, options, expected in cases:
             if options:
                 continue
-            candidate = os.path.join(work, "candidate.json")
-            with open(candidate, "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(text)
-            replace_file(candidate, served)
-            server.get("/snapshot")
-            # A reload that fails is logged; the previous snapshot goes on serving.
+            # Renamed over the served file, as a feed does; a reload that fails is logged
+            # (counted from before the rename) and the previous snapshot goes on serving.
             logged = expected.replace("bad.json", "")
             seen = len(server.log)
+            with open(served + ".new", "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(text)
+            os.replace(served + ".new", served)
             # A sanitized server reads a 100 MB document slowly: room for it.
             until = time.time() + 90
             while time.time() < until and not any(logged in line for line in server.log[seen:]):
