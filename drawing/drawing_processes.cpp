@@ -51,7 +51,7 @@ void futexWake(std::atomic<std::uint32_t>& word) {
 }  // namespace
 
 struct GDrawingProcesses::Control {
-    sem_t queued;  // one post a queued tile, and one a helper to end
+    sem_t queued;                     // one post a queued tile, and one a helper to end
     std::atomic<std::uint64_t> head;  // the next ring cell a helper takes
     std::atomic<std::uint64_t> tail;  // the next ring cell a caller fills
     std::atomic<std::uint32_t> quit;
@@ -179,14 +179,15 @@ void GDrawingProcesses::helperLoop() {
             if (slot.kind < surfaces.size()) {
                 GCairo::GDraw& surface = *surfaces[slot.kind];
                 if (surface.lineWidth != slot.lineWidth) surface.setLineWidth(slot.lineWidth);
-                surface.drawPieces(
-                    readStrokes(reinterpret_cast<const double*>(reinterpret_cast<unsigned char*>(&slot) + page)));
+                surface.drawPieces(readStrokes(reinterpret_cast<const double*>(
+                    reinterpret_cast<unsigned char*>(&slot) + page)));
                 const GTileEncoding::Result result =
                     kinds[slot.kind].encoding->encodePixels(surface.pixels(), png);
                 surface.clear();
                 if (result == GTileEncoding::Result::nothing) {
                     state = Blank;
-                } else if (result == GTileEncoding::Result::image && png.size() <= control->pngCapacity) {
+                } else if (result == GTileEncoding::Result::image &&
+                           png.size() <= control->pngCapacity) {
                     std::memcpy(reinterpret_cast<unsigned char*>(&slot) + page + strokeBytes,
                                 png.data(), png.size());
                     slot.pngBytes = png.size();

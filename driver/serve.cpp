@@ -82,8 +82,8 @@ int runServe(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     app.add_option("--draw-in", drawIn,
                    "processes: requested tiles are drawn and encoded by as many helper "
-                   "processes as --threads (the default: threads of one process contend in "
-                   "the drawing library); threads: by the server's own threads")
+                   "processes as --threads, at most 64 (the default: threads of one process "
+                   "contend in the drawing library); threads: by the server's own threads")
         ->check(CLI::IsMember({"processes", "threads"}));
     app.add_option("--max-memory", plan.maximumMemoryMiB,
                    "MIB: the memory a snapshot's load may take for its jams and the levels cut "

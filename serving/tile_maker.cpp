@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +38,8 @@ const std::string noRoot;
 // A tile of this many line segments (a few of the lowest levels') is drawn in blocks by
 // every worker: alone it would hold up its requests for a tenth of a second and more.
 constexpr std::size_t largeTileSegments = 30000;
+
+constexpr int maximumHelpers = 64;
 
 }  // namespace
 
@@ -145,11 +148,14 @@ GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style, bool proce
             kinds.push_back(GDrawingProcesses::Kind{&encoding, layout.tilePixels,
                                                     layout.arrowLineWidth, layout.outline});
         }
-        // A helper a renderer draws; twice as many tiles in hand keep them drawing while
-        // the requests' threads cut the next tiles and answer the last.
-        helpers = GDrawingProcesses::start(renderers, 2 * static_cast<std::size_t>(renderers), kinds);
+        // A helper a renderer draws (as many as a batch run's at most); twice as many
+        // tiles in hand keep them drawing while the requests' threads cut the next tiles
+        // and answer the last.
+        const int drawers = std::min(renderers, maximumHelpers);
+        helpers = GDrawingProcesses::start(drawers, 2 * static_cast<std::size_t>(drawers), kinds);
     }
-    const int held = helpers ? 2 * renderers : renderers;
+    const int held =
+        helpers ? renderers + static_cast<int>(helpers->helperProcesses().size()) : renderers;
     for (int k = 0; k < held; ++k) {
         contexts.push_back(std::make_unique<Context>(*this, helperKinds));
         idle.push_back(contexts.back().get());

@@ -2,10 +2,11 @@
 // store that keeps the tile in memory; the bytes are the batch tree's for the same snapshot.
 // A fixed set of renderers, each with its own surfaces, is shared by the request threads:
 // at most that many tiles are drawn at once, the rest wait for a free renderer. As many
-// helper processes draw and encode the tiles of pixels (drawing/drawing_processes.h): the
-// threads of one process that all stroke at once contend in cairo's process-wide pools,
-// processes do not; then twice as many renderers hand them tiles. A tile's records are
-// made apart from its image, only when they are asked for.
+// helper processes (at most 64) draw and encode the tiles of pixels
+// (drawing/drawing_processes.h): the threads of one process that all stroke at once
+// contend in cairo's process-wide pools, processes do not; a renderer more for each helper
+// keeps them drawing. A tile's records are made apart from its image, only when they are
+// asked for.
 #pragma once
 
 #include <condition_variable>

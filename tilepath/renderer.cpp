@@ -191,13 +191,18 @@ void GRenderer::renderRequested(int zoom, double lineWidth, const GTile& tile) {
         // A large tile is drawn in blocks by the renderer's workers, as in a level.
         if (workers > 1 && encoding.encodesPixels()) drawBands();
         GHelperTile helped;
-        const bool byHelpers = workers == 1 && layout.requestHelpers != nullptr &&
-                               imageWanted[0] && encoding.encodesPixels();
+        const bool byHelpers = workers == 1 && layout.requestHelpers != nullptr && imageWanted[0] &&
+                               encoding.encodesPixels();
         if (byHelpers) {
             switch (layout.requestHelpers->draw(layout.requestKind, tile, lineWidth, helped.png)) {
-                case GDrawingProcesses::Drawn::png: helped.drawn = GBandProcesses::Drawn::png; break;
-                case GDrawingProcesses::Drawn::blank: helped.drawn = GBandProcesses::Drawn::blank; break;
-                case GDrawingProcesses::Drawn::drawHere: break;
+                case GDrawingProcesses::Drawn::png:
+                    helped.drawn = GBandProcesses::Drawn::png;
+                    break;
+                case GDrawingProcesses::Drawn::blank:
+                    helped.drawn = GBandProcesses::Drawn::blank;
+                    break;
+                case GDrawingProcesses::Drawn::drawHere:
+                    break;
             }
         }
         renderOn(draw, 0, byHelpers ? &helped : nullptr);

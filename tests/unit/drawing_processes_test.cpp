@@ -2,8 +2,9 @@
 // kinds (side 256 and 512) at several line widths, blank ones among them, come back as
 // the PNG bytes this process draws and encodes, or blank; a tile too large for a slot, and
 // every tile once the helpers have ended, is left to the caller, and no caller hangs.
-#include <gtest/gtest.h>
+#include "drawing/drawing_processes.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "drawing/drawing_processes.h"
 #include "drawing/surface.h"
 #include "encoding/png_tiles.h"
 
@@ -27,7 +27,8 @@ GTile randomTile(std::mt19937& random, int side, int pieces, int points) {
         record->color = GColor{(p % 3) / 2.0, (p % 5) / 4.0, (p % 2) * 0.5};
         if (p % 4 == 1) record->color.alpha = 0.5;
         GTilePiece& piece = tile.addPiece(GJamRecord(record));
-        for (int k = 0; k < points; ++k) piece.pixelPoints.push_back({anywhere(random), anywhere(random)});
+        for (int k = 0; k < points; ++k)
+            piece.pixelPoints.push_back({anywhere(random), anywhere(random)});
         if (p % 3 == 0) {
             const double x = anywhere(random), y = anywhere(random);
             piece.pixelArrow.empty = false;
@@ -74,14 +75,16 @@ TEST(DrawingProcesses, ThreadsGetTheBytesOfTheirOwnDrawingOrBlank) {
         const std::size_t kind = k % 3 == 2 ? 1 : 0;
         const int side = kind == 1 ? 512 : 256;
         // Every seventh has no piece: blank.
-        cases.push_back(Case{kind, k % 7 == 0 ? GTile(0, 0) : randomTile(random, side, 1 + k % 9, 2 + k % 5),
-                             (2.0 + k % 4) * side / 256});
+        cases.push_back(
+            Case{kind, k % 7 == 0 ? GTile(0, 0) : randomTile(random, side, 1 + k % 9, 2 + k % 5),
+                 (2.0 + k % 4) * side / 256});
     }
     std::vector<std::string> expected(cases.size());
     std::vector<GDrawingProcesses::Drawn> expectedDrawn(cases.size());
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const bool big = cases[k].kind == 1;
-        expectedDrawn[k] = drawnHere(big ? twice : once, big ? 512 : 256, big ? 2 : 1, cases[k], expected[k]);
+        expectedDrawn[k] =
+            drawnHere(big ? twice : once, big ? 512 : 256, big ? 2 : 1, cases[k], expected[k]);
     }
     std::vector<std::string> failures(cases.size());
     std::vector<std::thread> threads;
@@ -101,7 +104,9 @@ TEST(DrawingProcesses, ThreadsGetTheBytesOfTheirOwnDrawingOrBlank) {
     }
     for (std::thread& thread : threads) thread.join();
     for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(failures[k], "") << "tile " << k;
-    EXPECT_GT(std::count(expectedDrawn.begin(), expectedDrawn.end(), GDrawingProcesses::Drawn::blank), 10);
+    EXPECT_GT(
+        std::count(expectedDrawn.begin(), expectedDrawn.end(), GDrawingProcesses::Drawn::blank),
+        10);
 }
 
 TEST(DrawingProcesses, ALargeTileAndEveryTileOnceTheHelpersEndedAreLeftToTheCaller) {
