@@ -62,6 +62,7 @@ int runServe(int argc, char** argv) {
     std::size_t cacheMiB = 256;
     std::size_t maximumTiles = 0;
     int threads = 0;
+    GHttpLimits limits;
     app.add_option("--grid", settings.snapshot.grid,
                    "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
                    "/{z}/{column}_{row}.png")
@@ -95,6 +96,18 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    app.add_option("--max-connections", limits.connections,
+                   "Connections open at once (default 1024); more are closed at once")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-connections-per-address", limits.connectionsPerAddress,
+                   "Connections open at once from one client address (default: half of "
+                   "--max-connections; 0: no limit); behind a proxy, every connection is the proxy's")
+        ->check(CLI::Range(0, 1000000));
+    app.add_option("--header-timeout", limits.headSeconds,
+                   "SECONDS a new connection has to send a whole request head, however slowly "
+                   "its bytes come (default 10); later requests on a kept-alive connection "
+                   "have the 30 s idle timeout")
+        ->check(CLI::Range(1, 3600));
     app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);
@@ -133,6 +146,9 @@ int runServe(int argc, char** argv) {
     settings.renderers = settings.snapshot.threads;
     settings.cacheBytes = cacheMiB << 20;
     settings.fallbackHost = listen;
+    if (app.count("--max-connections-per-address") == 0) {
+        limits.connectionsPerAddress = std::max(1u, limits.connections / 2);
+    }
 
     // The signals are taken by this thread alone, from sigwait, never by a worker.
     sigset_t signals;
@@ -142,7 +158,6 @@ int runServe(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         GTileServer server(settings);
-        GHttpLimits limits;
         // Each thread of the pool polls its own connections and draws their tiles: a tile
         // that takes long holds up the other connections of its thread, so there are a few
         // threads a core (they wait for a renderer, at most --threads draw at once).

@@ -27,15 +27,60 @@ constexpr std::size_t maximumBody = 64 * 1024;
 
 void freeResponse(void* held) { delete static_cast<GHttpResponse*>(held); }
 
-void requestCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+GConnectionWatch* watchOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<GConnectionWatch*>(info->socket_context) : nullptr;
+}
+
+void requestCompleted(void* cls, MHD_Connection* connection, void** state,
+                      MHD_RequestTerminationCode) {
     delete static_cast<GRequestState*>(*state);
     *state = nullptr;
+    // The next request's head on this connection: within the idle timeout.
+    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
+    if (GConnectionWatch* watch = watchOf(connection)) {
+        watch->deadline.store(steadyNanoseconds() + std::int64_t{daemon.limits.idleSeconds} * 1000000000,
+                              std::memory_order_relaxed);
+    }
+}
+
+void connectionNotified(void* cls, MHD_Connection* connection, void** context,
+                        MHD_ConnectionNotificationCode code) {
+    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto* watch = new (std::nothrow) GConnectionWatch;
+        if (watch == nullptr || info == nullptr) {
+            delete watch;
+            *context = nullptr;
+            return;
+        }
+        watch->socket = info->connect_fd;
+        watch->deadline.store(steadyNanoseconds() + std::int64_t{daemon.limits.headSeconds} * 1000000000,
+                              std::memory_order_relaxed);
+        daemon.opened(watch);
+        *context = watch;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        auto* watch = static_cast<GConnectionWatch*>(*context);
+        if (watch != nullptr) daemon.closed(watch);
+        *context = nullptr;
+    }
 }
 
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, size_t* uploadSize, void** state) {
     GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
     if (*state == nullptr) {
+        // The head is whole: no deadline until this request is answered.
+        if (GConnectionWatch* watch = watchOf(connection)) watch->deadline.store(0, std::memory_order_relaxed);
         *state = new (std::nothrow) GRequestState;
         return *state == nullptr ? MHD_NO : MHD_YES;
     }
@@ -92,8 +137,8 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
 }  // namespace
 
 GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port,
-                         const GHttpLimits& limits)
-    : server(server_) {
+                         const GHttpLimits& limits_)
+    : server(server_), limits(limits_) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -111,20 +156,53 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
         MHD_OPTION_SOCK_ADDR, found->ai_addr,
         MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
         MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestBytes,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-        MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &connectionNotified, this,
         MHD_OPTION_END);
     if (daemon == nullptr) {
         throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " +
                                  std::strerror(errno));
     }
+    watchdog = std::thread([this] { watchHeads(); });
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     boundPort = info != nullptr ? info->port : port;
 }
 
 GHttpDaemon::~GHttpDaemon() { stop(0); }
+
+void GHttpDaemon::opened(GConnectionWatch* watch) {
+    std::lock_guard<std::mutex> guard(watchLock);
+    watched.insert(watch);
+}
+
+// The library calls this before it closes the socket: once the watch is out of the set
+// (under the lock), the watchdog can no longer touch a descriptor that is reused.
+void GHttpDaemon::closed(GConnectionWatch* watch) {
+    {
+        std::lock_guard<std::mutex> guard(watchLock);
+        watched.erase(watch);
+    }
+    delete watch;
+}
+
+void GHttpDaemon::watchHeads() {
+    std::unique_lock<std::mutex> guard(watchLock);
+    while (watching) {
+        watchWake.wait_for(guard, std::chrono::milliseconds(250));
+        const std::int64_t now = steadyNanoseconds();
+        for (GConnectionWatch* watch : watched) {
+            const std::int64_t deadline = watch->deadline.load(std::memory_order_relaxed);
+            if (watch->shut || deadline == 0 || deadline > now) continue;
+            // The connection's thread sees the end of the stream and closes it.
+            ::shutdown(watch->socket, SHUT_RDWR);
+            watch->shut = true;
+        }
+    }
+}
 
 void GHttpDaemon::stop(double graceSeconds) {
     if (daemon == nullptr) return;
@@ -141,5 +219,11 @@ void GHttpDaemon::stop(double graceSeconds) {
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(watchLock);
+        watching = false;
+    }
+    watchWake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }

@@ -1,11 +1,17 @@
 // The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, a pool of
-// threads each polling its own connections (epoll), limits on connections and on each
-// request's memory (which bounds the request line and headers), an idle timeout, and a
-// stop that takes no new connection and lets the requests in flight finish.
+// threads each polling its own connections (epoll), limits on connections (in all and per
+// client address) and on each request's memory (which bounds the request line and
+// headers), an idle timeout, a deadline for each request head, and a stop that takes no
+// new connection and lets the requests in flight finish.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 #include "serving/tile_server.h"
 
@@ -14,8 +20,20 @@ struct MHD_Daemon;
 struct GHttpLimits {
     unsigned threads = 8;
     unsigned connections = 1024;
+    unsigned connectionsPerAddress = 512;  // half the connections; 0: no limit
     unsigned idleSeconds = 30;
+    // A request head must be whole this long after its connection opened; a later one on
+    // a kept-alive connection within idleSeconds of the previous answer. However slowly
+    // its bytes come, a connection that sends no whole head is closed then.
+    unsigned headSeconds = 10;
     std::size_t requestBytes = 32 * 1024;  // a connection's buffer: request line and headers
+};
+
+// A connection's deadline for its next request head, kept for the watchdog.
+struct GConnectionWatch {
+    int socket = -1;
+    std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: a request is being answered
+    bool shut = false;                       // the watchdog closed it (under the watch lock)
 };
 
 class GHttpDaemon {
@@ -32,11 +50,22 @@ class GHttpDaemon {
     // every connection.
     void stop(double graceSeconds);
 
-    // For the access handler.
+    // For the access handler and the connection callbacks.
     GTileServer& server;
+    const GHttpLimits limits;
     std::atomic<int> inFlight{0};
+    void opened(GConnectionWatch* watch);
+    void closed(GConnectionWatch* watch);
 
   private:
+    // Shuts down every connection past its head deadline, a few times a second.
+    void watchHeads();
+
     MHD_Daemon* daemon = nullptr;
     int boundPort = 0;
+    std::mutex watchLock;  // guards what follows
+    std::condition_variable watchWake;
+    std::unordered_set<GConnectionWatch*> watched;
+    bool watching = true;
+    std::thread watchdog;
 };
