@@ -28,8 +28,10 @@ const char* const description =
     "@2x.png and @2x.js, .mvt; --grid 3395: /{z}/{column}_{row}.png and .js), each with\n"
     "exactly the bytes a batch run writes; the TileJSON documents /tiles.json,\n"
     "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics.\n"
-    "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
-    "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
+    "The file is watched (inotify, and its identity checked every --poll seconds): a new\n"
+    "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
+    "directory) is read and cut while the previous one serves, then swapped in at once;\n"
+    "SIGHUP reloads it. A snapshot\n"
     "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
     "stops taking connections, lets requests in flight finish and exits 0.";
 
@@ -62,6 +64,7 @@ int runServe(int argc, char** argv) {
     std::size_t cacheMiB = 256;
     std::size_t maximumTiles = 0;
     int threads = 0;
+    double pollSeconds = 2;
     GHttpLimits limits;
     app.add_option("--grid", settings.snapshot.grid,
                    "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
@@ -89,8 +92,14 @@ int runServe(int argc, char** argv) {
                    "http:// and the request's Host)");
     app.add_option("--interval", settings.interval,
                    "SECONDS between snapshots of the feed (default 60): tiles may be cached "
-                   "until the next one is expected")
+                   "until the next one is expected; /healthz answers 503 once the feed gave no "
+                   "snapshot for three intervals")
         ->check(CLI::Range(1, 86400));
+    app.add_option("--poll", pollSeconds,
+                   "SECONDS between checks of the snapshot file's identity (device, inode, "
+                   "size, times) beside inotify, which sees no change made by another machine "
+                   "on NFS or CephFS (default 2; 0: inotify alone)")
+        ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
         ->check(CLI::Range(1, 1048576));
     app.add_flag("--prerender", settings.prerender,
@@ -166,7 +175,7 @@ int runServe(int argc, char** argv) {
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;
-        GSnapshotFeed feed(server, snapshotPath, settings.snapshot);
+        GSnapshotFeed feed(server, snapshotPath, settings.snapshot, pollSeconds);
         for (;;) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0) continue;

@@ -274,7 +274,10 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
         while (history.size() > settings.keptSnapshots) history.pop_front();
     }
     served = std::move(snapshot);
+    followedAt = now();
 }
+
+void GTileServer::followed() { followedAt = now(); }
 
 void GTileServer::loadFailed(const std::string& message) {
     std::lock_guard<std::mutex> guard(lock);
@@ -348,7 +351,14 @@ GHttpResponse GTileServer::answer(const GHttpRequest& request) {
     if (path == "/snapshot") return snapshotState(snapshot);
     if (path == "/healthz") {
         if (!snapshot) return unavailable();
-        GHttpResponse response = textResponse(200, "text/plain; charset=utf-8", "ok\n");
+        // Unhealthy once the feed gave nothing new for three intervals: the server may no
+        // longer follow it, or the feed stopped.
+        const long age = std::lround(std::max(0.0, now() - followedAt.load()));
+        const bool stale = age > 3L * settings.interval;
+        GHttpResponse response = textResponse(
+            stale ? 503 : 200, "text/plain; charset=utf-8",
+            (stale ? "stale: snapshot age " : "ok: snapshot age ") + std::to_string(age) + " s" +
+                (stale ? ", past " + std::to_string(3L * settings.interval) + " s" : "") + "\n");
         response.headers.emplace_back("Cache-Control", "no-store");
         return response;
     }

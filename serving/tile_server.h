@@ -61,6 +61,9 @@ class GTileServer {
     void publish(std::shared_ptr<const GServedSnapshot> snapshot);
     void loadFailed(const std::string& message);
     std::shared_ptr<const GServedSnapshot> current() const;
+    // The feed delivered the served snapshot again (the same bytes): it is followed. With
+    // publish, this sets the snapshot's age of /healthz.
+    void followed();
 
     // Counted by the HTTP side once a response went out.
     void count(const std::string& kind, int status, double seconds);
@@ -93,6 +96,7 @@ class GTileServer {
     std::deque<std::shared_ptr<const GSnapshotDigests>> history;  // newest last
     std::string lastError;
     double lastErrorAt = 0;
+    std::atomic<double> followedAt{0};  // the feed last gave the served snapshot
 
     // Counters.
     std::atomic<std::uint64_t> cacheHits{0}, cacheMisses{0}, loadFailures{0}, loads{0};
