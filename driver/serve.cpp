@@ -65,6 +65,7 @@ int runServe(int argc, char** argv) {
     std::size_t maximumTiles = 0;
     int threads = 0;
     double pollSeconds = 2;
+    int httpThreads = 0;
     GHttpLimits limits;
     app.add_option("--grid", settings.snapshot.grid,
                    "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
@@ -105,6 +106,10 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    app.add_option("--http-threads", httpThreads,
+                   "Threads that poll the connections and answer the tiles already drawn "
+                   "(default: --threads); drawing is on --threads threads of its own")
+        ->check(CLI::Range(1, 1024));
     app.add_option("--max-connections", limits.connections,
                    "Connections open at once (default 1024); more are closed at once")
         ->check(CLI::Range(1, 1000000));
@@ -167,11 +172,11 @@ int runServe(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         GTileServer server(settings);
-        // Each thread of the pool polls its own connections and draws their tiles: a tile
-        // that takes long holds up the other connections of its thread, so there are a few
-        // threads a core (they wait for a renderer, at most --threads draw at once).
-        limits.threads = static_cast<unsigned>(
-            std::max(8, std::min(128, 4 * static_cast<int>(std::thread::hardware_concurrency()))));
+        // Each polling thread answers its connections from the cache itself; a tile to draw
+        // goes to one of --threads drawing threads while its connection waits, so a poller
+        // never blocks and a core needs no more than one.
+        limits.threads = static_cast<unsigned>(httpThreads > 0 ? httpThreads : settings.snapshot.threads);
+        limits.drawers = static_cast<unsigned>(settings.renderers);
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;

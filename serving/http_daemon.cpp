@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -19,6 +23,14 @@ namespace {
 struct GRequestState {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::size_t discarded = 0;  // bytes of a body, read past
+    // A request answered on a drawing thread: its copy, and the answer once made.
+    bool deferred = false;
+    std::unique_ptr<GHttpResponse> ready;
+    std::string method;
+    std::string url;
+    std::string since;
+    bool hasSince = false;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // No route takes a body: one is read past up to this size, a larger one closes the
@@ -75,46 +87,29 @@ void connectionNotified(void* cls, MHD_Connection* connection, void** context,
     }
 }
 
-MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, size_t* uploadSize, void** state) {
-    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
-    if (*state == nullptr) {
-        // The head is whole: no deadline until this request is answered.
-        if (GConnectionWatch* watch = watchOf(connection)) watch->deadline.store(0, std::memory_order_relaxed);
-        *state = new (std::nothrow) GRequestState;
-        return *state == nullptr ? MHD_NO : MHD_YES;
-    }
-    GRequestState& progress = *static_cast<GRequestState*>(*state);
-    if (*uploadSize > 0) {
-        progress.discarded += *uploadSize;
-        *uploadSize = 0;
-        return progress.discarded > maximumBody ? MHD_NO : MHD_YES;
-    }
-    const auto start = progress.start;
-    ++daemon.inFlight;
-    struct Done {
-        GHttpDaemon& daemon;
-        ~Done() { --daemon.inFlight; }
-    } done{daemon};
+MHD_Result copyHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<GRequestState*>(cls)->headers.emplace_back(key, value != nullptr ? value : "");
+    return MHD_YES;
+}
 
-    GHttpRequest request;
-    request.method = method;
-    request.path = url;
-    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
-    if (since != nullptr) request.query = std::string("since=") + since;
-    request.header = [connection](const char* name) {
-        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    };
+bool sameName(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::unique_ptr<GHttpResponse> failed(const std::string& method, const std::string& url,
+                                      const std::exception& failure) {
+    std::cerr << "jamtiles serve: " << method << " " << url << ": " << failure.what() << std::endl;
     auto response = std::make_unique<GHttpResponse>();
-    try {
-        *response = daemon.server.answer(request);
-    } catch (const std::exception& failure) {
-        std::cerr << "jamtiles serve: " << method << " " << url << ": " << failure.what() << std::endl;
-        *response = GHttpResponse();
-        response->status = 500;
-        response->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-        response->body = "Internal error.\n";
-    }
+    response->status = 500;
+    response->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response->body = "Internal error.\n";
+    return response;
+}
+
+// Sends response (its bytes are not copied: the library frees the response with them)
+// and counts it.
+MHD_Result send(GHttpDaemon& daemon, MHD_Connection* connection, const char* url,
+                std::chrono::steady_clock::time_point start, std::unique_ptr<GHttpResponse> response) {
     const std::string& body = response->content();
     const int status = response->status;
     GHttpResponse* held = response.get();
@@ -134,6 +129,76 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     return queued;
 }
 
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char*, size_t* uploadSize, void** state) {
+    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
+    if (*state == nullptr) {
+        // The head is whole: no deadline until this request is answered.
+        if (GConnectionWatch* watch = watchOf(connection)) watch->deadline.store(0, std::memory_order_relaxed);
+        *state = new (std::nothrow) GRequestState;
+        return *state == nullptr ? MHD_NO : MHD_YES;
+    }
+    GRequestState& progress = *static_cast<GRequestState*>(*state);
+    if (*uploadSize > 0) {
+        progress.discarded += *uploadSize;
+        *uploadSize = 0;
+        return progress.discarded > maximumBody ? MHD_NO : MHD_YES;
+    }
+    if (progress.ready) {
+        // Resumed: the drawing thread's answer.
+        const MHD_Result queued = send(daemon, connection, url, progress.start, std::move(progress.ready));
+        --daemon.inFlight;
+        return queued;
+    }
+    if (progress.deferred) return MHD_YES;
+    ++daemon.inFlight;
+    struct Done {
+        GHttpDaemon& daemon;
+        bool leave = true;
+        ~Done() {
+            if (leave) --daemon.inFlight;
+        }
+    } done{daemon};
+
+    const std::string kind = GTileServer::kindOf(url);
+    // The feed's changes are worked out over every tile: never on a polling thread.
+    const bool inline_ = kind != "changes";
+    std::unique_ptr<GHttpResponse> response;
+    if (inline_) {
+        GHttpRequest request;
+        request.method = method;
+        request.path = url;
+        const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+        if (since != nullptr) request.query = std::string("since=") + since;
+        request.header = [connection](const char* name) {
+            return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+        };
+        // What the cache holds is answered here, on the polling thread; a tile to draw is not.
+        request.mayDraw = false;
+        response = std::make_unique<GHttpResponse>();
+        try {
+            *response = daemon.server.answer(request);
+        } catch (const std::exception& failure) {
+            response = failed(method, url, failure);
+        }
+        if (response->status != GHttpResponse::deferred) {
+            return send(daemon, connection, url, progress.start, std::move(response));
+        }
+    }
+    // To a drawing thread: the connection waits, its polling thread goes on with the others.
+    progress.deferred = true;
+    progress.method = method;
+    progress.url = url;
+    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+    progress.hasSince = since != nullptr;
+    if (since != nullptr) progress.since = since;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &copyHeader, &progress);
+    MHD_suspend_connection(connection);
+    done.leave = false;
+    daemon.defer(connection, &progress);
+    return MHD_YES;
+}
+
 }  // namespace
 
 GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port,
@@ -149,7 +214,7 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
         throw std::runtime_error("The address " + host + " cannot be resolved.");
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
     if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
@@ -168,6 +233,7 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
                                  std::strerror(errno));
     }
     watchdog = std::thread([this] { watchHeads(); });
+    for (unsigned k = 0; k < std::max(1u, limits.drawers); ++k) drawers.emplace_back([this] { draw(); });
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     boundPort = info != nullptr ? info->port : port;
 }
@@ -187,6 +253,47 @@ void GHttpDaemon::closed(GConnectionWatch* watch) {
         watched.erase(watch);
     }
     delete watch;
+}
+
+void GHttpDaemon::defer(MHD_Connection* connection, void* state) {
+    {
+        std::lock_guard<std::mutex> guard(jobLock);
+        jobs.emplace_back(connection, state);
+    }
+    jobWake.notify_one();
+}
+
+void GHttpDaemon::draw() {
+    for (;;) {
+        std::pair<MHD_Connection*, void*> job;
+        {
+            std::unique_lock<std::mutex> guard(jobLock);
+            jobWake.wait(guard, [this] { return !jobs.empty() || !drawing; });
+            // Every suspended connection is resumed before the daemon stops.
+            if (jobs.empty()) return;
+            job = jobs.front();
+            jobs.pop_front();
+        }
+        GRequestState& progress = *static_cast<GRequestState*>(job.second);
+        GHttpRequest request;
+        request.method = progress.method;
+        request.path = progress.url;
+        if (progress.hasSince) request.query = "since=" + progress.since;
+        request.header = [&progress](const char* name) -> const char* {
+            for (const auto& header : progress.headers) {
+                if (sameName(header.first, name)) return header.second.c_str();
+            }
+            return nullptr;
+        };
+        auto response = std::make_unique<GHttpResponse>();
+        try {
+            *response = server.answer(request);
+        } catch (const std::exception& failure) {
+            response = failed(progress.method, progress.url, failure);
+        }
+        progress.ready = std::move(response);
+        MHD_resume_connection(job.first);
+    }
 }
 
 void GHttpDaemon::watchHeads() {
@@ -217,6 +324,13 @@ void GHttpDaemon::stop(double graceSeconds) {
     while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    {
+        std::lock_guard<std::mutex> guard(jobLock);
+        drawing = false;
+    }
+    jobWake.notify_all();
+    for (std::thread& drawer : drawers) drawer.join();
+    drawers.clear();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
     {

@@ -1,5 +1,6 @@
 // The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, a pool of
-// threads each polling its own connections (epoll), limits on connections (in all and per
+// threads each polling its own connections (epoll) and answering from the cache at once,
+// drawing threads for the requests that draw (their connections suspended meanwhile), limits on connections (in all and per
 // client address) and on each request's memory (which bounds the request line and
 // headers), an idle timeout, a deadline for each request head, and a stop that takes no
 // new connection and lets the requests in flight finish.
@@ -8,17 +9,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "serving/tile_server.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 struct GHttpLimits {
+    // Threads that poll the connections and answer what the cache holds at once, and
+    // threads that answer the requests that draw (their connections wait meanwhile).
     unsigned threads = 8;
+    unsigned drawers = 8;
     unsigned connections = 1024;
     unsigned connectionsPerAddress = 512;  // half the connections; 0: no limit
     unsigned idleSeconds = 30;
@@ -56,8 +64,11 @@ class GHttpDaemon {
     std::atomic<int> inFlight{0};
     void opened(GConnectionWatch* watch);
     void closed(GConnectionWatch* watch);
+    // Answers a suspended connection's request on a drawing thread, then resumes it.
+    void defer(MHD_Connection* connection, void* state);
 
   private:
+    void draw();
     // Shuts down every connection past its head deadline, a few times a second.
     void watchHeads();
 
@@ -68,4 +79,9 @@ class GHttpDaemon {
     std::unordered_set<GConnectionWatch*> watched;
     bool watching = true;
     std::thread watchdog;
+    std::mutex jobLock;  // guards what follows
+    std::condition_variable jobWake;
+    std::deque<std::pair<MHD_Connection*, void*>> jobs;
+    bool drawing = true;
+    std::vector<std::thread> drawers;
 };

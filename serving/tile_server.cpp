@@ -416,7 +416,12 @@ GHttpResponse GTileServer::tile(const GHttpRequest& request,
         return cut == nullptr ? GMadeTile() : maker.make(group, path.zoom, lineWidth, *cut);
     };
     response.tile = cache.get(GTileKey{group, path.zoom, path.x, path.y}, digests->image,
-                              digests->data, draw, hit);
+                              digests->data, request.mayDraw ? GTileCache::Make(draw) : nullptr, hit);
+    if (!response.tile) {
+        GHttpResponse later;
+        later.status = GHttpResponse::deferred;
+        return later;
+    }
     ++(hit ? cacheHits : cacheMisses);
     if (response.tile->empty) {
         // Strokes that touch the tile without covering a pixel enough to show.

@@ -37,9 +37,11 @@ struct GHttpRequest {
     std::string path;   // as sent, without the query
     std::string query;  // after '?', or empty
     std::function<const char*(const char*)> header;  // nullptr when absent
+    bool mayDraw = true;  // false: a tile the cache lacks is answered deferred, undrawn
 };
 
 struct GHttpResponse {
+    static constexpr int deferred = 0;  // the status of a request that must draw: ask again
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                 // unless tile is given
