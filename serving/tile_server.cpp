@@ -37,7 +37,22 @@ std::string utcText(double when, const char* format) {
     return text;
 }
 
-std::string httpDate(double when) { return utcText(when, "%a, %d %b %Y %H:%M:%S GMT"); }
+// The responses of a second have the few dates of their lifetimes: each thread formats
+// each one once (the C library's time conversion takes a lock that all the threads share).
+std::string httpDate(double when) {
+    struct Formatted {
+        time_t seconds = -1;
+        std::string text;
+    };
+    thread_local Formatted formatted[16];
+    const time_t seconds = static_cast<time_t>(when);
+    Formatted& slot = formatted[static_cast<std::size_t>(seconds) % 16];
+    if (slot.seconds != seconds) {
+        slot.text = utcText(when, "%a, %d %b %Y %H:%M:%S GMT");
+        slot.seconds = seconds;
+    }
+    return slot.text;
+}
 
 std::string isoTime(double when) { return isoTimeText(static_cast<std::int64_t>(when)); }
 
