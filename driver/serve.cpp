@@ -31,9 +31,9 @@ const char* const description =
     "The file is watched (inotify, and its identity checked every --poll seconds): a new\n"
     "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
     "directory) is read and cut while the previous one serves, then swapped in at once;\n"
-    "SIGHUP reloads it. A snapshot\n"
-    "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
-    "stops taking connections, lets requests in flight finish and exits 0.";
+    "SIGHUP reloads it. A snapshot that fails to load is logged and the previous one goes\n"
+    "on serving. SIGTERM or SIGINT stops taking connections, lets requests in flight finish\n"
+    "and exits 0.";
 
 bool splitListen(const std::string& listen, std::string& host, int& port) {
     const std::size_t colon = listen.rfind(':');
