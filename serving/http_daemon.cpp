@@ -2,10 +2,12 @@
 
 #include <microhttpd.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <chrono>
 #include <cstring>
@@ -76,13 +78,24 @@ void connectionNotified(void* cls, MHD_Connection* connection, void** context,
             return;
         }
         watch->socket = info->connect_fd;
+        const MHD_ConnectionInfo* client =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (client != nullptr && client->client_addr != nullptr) {
+            const sockaddr* address = client->client_addr;
+            if (address->sa_family == AF_INET) {
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+                watch->address.assign(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+            } else if (address->sa_family == AF_INET6) {
+                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+                watch->address.assign(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+            }
+        }
         watch->deadline.store(steadyNanoseconds() + std::int64_t{daemon.limits.headSeconds} * 1000000000,
                               std::memory_order_relaxed);
         daemon.opened(watch);
         *context = watch;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-        auto* watch = static_cast<GConnectionWatch*>(*context);
-        if (watch != nullptr) daemon.closed(watch);
+        daemon.closed(static_cast<GConnectionWatch*>(*context));
         *context = nullptr;
     }
 }
@@ -214,28 +227,77 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
         throw std::runtime_error("The address " + host + " cannot be resolved.");
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
-    if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
-    daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
-        MHD_OPTION_SOCK_ADDR, found->ai_addr,
-        MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
-        MHD_OPTION_CONNECTION_LIMIT, limits.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestBytes,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-        MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &connectionNotified, this,
-        MHD_OPTION_END);
-    if (daemon == nullptr) {
-        throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " +
-                                 std::strerror(errno));
+    auto refuse = [&](const std::string& why) {
+        const int error = errno;
+        stop(0);
+        throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " + why +
+                                 (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    };
+    listening = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (listening < 0 || ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (found->ai_family == AF_INET6 &&
+         ::setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        ::bind(listening, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listening, SOMAXCONN) != 0) {
+        refuse("the socket");
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length) != 0) refuse("the socket");
+    boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    acceptWaker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (acceptWaker < 0) refuse("an eventfd");
+    // The library's own pool lets every thread accept from one socket: whichever wakes
+    // first takes the connection, and a few threads end up with most of them. Here each
+    // polling thread is a daemon of its own, given connections in turn.
+    const unsigned threads = std::max(1u, limits.threads);
+    for (unsigned k = 0; k < threads; ++k) {
+        MHD_Daemon* one = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET |
+                MHD_ALLOW_SUSPEND_RESUME | (found->ai_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+            0, nullptr, nullptr, &answer, this,
+            MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+            MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.requestBytes,
+            MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this,
+            MHD_OPTION_NOTIFY_CONNECTION, &connectionNotified, this,
+            MHD_OPTION_END);
+        if (one == nullptr) refuse("the HTTP daemon");
+        daemons.push_back(one);
     }
     watchdog = std::thread([this] { watchHeads(); });
     for (unsigned k = 0; k < std::max(1u, limits.drawers); ++k) drawers.emplace_back([this] { draw(); });
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    boundPort = info != nullptr ? info->port : port;
+    acceptor = std::thread([this] { accept(); });
+}
+
+void GHttpDaemon::accept() {
+    std::size_t next = 0;
+    for (;;) {
+        // At the limit, new connections wait in the backlog until one closes.
+        const bool full = open.load() >= limits.connections;
+        pollfd fds[2] = {{listening, static_cast<short>(full ? 0 : POLLIN), 0}, {acceptWaker, POLLIN, 0}};
+        if (::poll(fds, 2, full ? 10 : -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        while (open.load() < limits.connections) {
+            sockaddr_storage client{};
+            socklen_t length = sizeof client;
+            const int connection = ::accept4(listening, reinterpret_cast<sockaddr*>(&client), &length,
+                                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (connection < 0) {
+                // Out of descriptors: the connections wait in the backlog a moment.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            }
+            ++open;
+            if (MHD_add_connection(daemons[next], connection, reinterpret_cast<sockaddr*>(&client), length) != MHD_YES) {
+                --open;  // closed by the library
+            }
+            next = (next + 1) % daemons.size();
+        }
+    }
 }
 
 GHttpDaemon::~GHttpDaemon() { stop(0); }
@@ -243,14 +305,30 @@ GHttpDaemon::~GHttpDaemon() { stop(0); }
 void GHttpDaemon::opened(GConnectionWatch* watch) {
     std::lock_guard<std::mutex> guard(watchLock);
     watched.insert(watch);
+    if (limits.connectionsPerAddress == 0 || watch->address.empty()) return;
+    unsigned& open = fromAddress[watch->address];
+    if (open >= limits.connectionsPerAddress) {
+        // One address too many: closed at once, before it is read.
+        ::shutdown(watch->socket, SHUT_RDWR);
+        watch->shut = true;
+        return;
+    }
+    ++open;
+    watch->counted = true;
 }
 
 // The library calls this before it closes the socket: once the watch is out of the set
 // (under the lock), the watchdog can no longer touch a descriptor that is reused.
 void GHttpDaemon::closed(GConnectionWatch* watch) {
+    --open;
+    if (watch == nullptr) return;
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watched.erase(watch);
+        if (watch->counted) {
+            const auto open = fromAddress.find(watch->address);
+            if (open != fromAddress.end() && --open->second == 0) fromAddress.erase(open);
+        }
     }
     delete watch;
 }
@@ -312,12 +390,18 @@ void GHttpDaemon::watchHeads() {
 }
 
 void GHttpDaemon::stop(double graceSeconds) {
-    if (daemon == nullptr) return;
-    // The quiesced socket is ours to close, but only after MHD_stop_daemon: the daemon's
-    // threads may still be polling it. Shutting it down at once refuses new connections
-    // during the grace period.
-    const MHD_socket listening = MHD_quiesce_daemon(daemon);
-    if (listening != MHD_INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+    if (acceptor.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(acceptWaker, &one, sizeof one) < 0) {
+            // The acceptor is gone already.
+        }
+        acceptor.join();
+    }
+    // No new connection from here on: those that come are refused.
+    if (listening >= 0) {
+        ::close(listening);
+        listening = -1;
+    }
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(graceSeconds));
@@ -331,13 +415,16 @@ void GHttpDaemon::stop(double graceSeconds) {
     jobWake.notify_all();
     for (std::thread& drawer : drawers) drawer.join();
     drawers.clear();
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
+    for (MHD_Daemon* one : daemons) MHD_stop_daemon(one);
+    daemons.clear();
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watching = false;
     }
     watchWake.notify_all();
     if (watchdog.joinable()) watchdog.join();
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    if (acceptWaker >= 0) {
+        ::close(acceptWaker);
+        acceptWaker = -1;
+    }
 }

@@ -1,5 +1,6 @@
-// The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, a pool of
-// threads each polling its own connections (epoll) and answering from the cache at once,
+// The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, threads each
+// polling their own connections (epoll; one thread accepts and deals the connections out
+// in turn, so that each has its share) and answering from the cache at once,
 // drawing threads for the requests that draw (their connections suspended meanwhile), limits on connections (in all and per
 // client address) and on each request's memory (which bounds the request line and
 // headers), an idle timeout, a deadline for each request head, and a stop that takes no
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,9 +39,12 @@ struct GHttpLimits {
     std::size_t requestBytes = 32 * 1024;  // a connection's buffer: request line and headers
 };
 
-// A connection's deadline for its next request head, kept for the watchdog.
+// A connection's deadline for its next request head, kept for the watchdog, and its
+// client's address, counted for the limit per address.
 struct GConnectionWatch {
     int socket = -1;
+    std::string address;  // the address's bytes
+    bool counted = false;
     std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: a request is being answered
     bool shut = false;                       // the watchdog closed it (under the watch lock)
 };
@@ -63,20 +68,28 @@ class GHttpDaemon {
     const GHttpLimits limits;
     std::atomic<int> inFlight{0};
     void opened(GConnectionWatch* watch);
-    void closed(GConnectionWatch* watch);
+    void closed(GConnectionWatch* watch);  // nullptr: a connection without a watch
     // Answers a suspended connection's request on a drawing thread, then resumes it.
     void defer(MHD_Connection* connection, void* state);
 
   private:
+    // Accepts every connection and hands them to the polling threads in turn.
+    void accept();
     void draw();
     // Shuts down every connection past its head deadline, a few times a second.
     void watchHeads();
 
-    MHD_Daemon* daemon = nullptr;
+    // One daemon a polling thread, each with its share of the connections.
+    std::vector<MHD_Daemon*> daemons;
+    int listening = -1;
+    int acceptWaker = -1;  // eventfd that ends the accepting
+    std::thread acceptor;
+    std::atomic<unsigned> open{0};  // connections handed to the daemons and not yet closed
     int boundPort = 0;
     std::mutex watchLock;  // guards what follows
     std::condition_variable watchWake;
     std::unordered_set<GConnectionWatch*> watched;
+    std::unordered_map<std::string, unsigned> fromAddress;  // open connections per client address
     bool watching = true;
     std::thread watchdog;
     std::mutex jobLock;  // guards what follows
