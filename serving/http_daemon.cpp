@@ -230,8 +230,9 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
     auto refuse = [&](const std::string& why) {
         const int error = errno;
         stop(0);
-        throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " + why +
-                                 (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+        throw std::runtime_error("Cannot listen on " + host + ":" + service + ": " +
+                                 (why.empty() ? std::string() : why + ": ") +
+                                 (error != 0 ? std::strerror(error) : "failed") + ".");
     };
     listening = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -239,11 +240,11 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
         (found->ai_family == AF_INET6 &&
          ::setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
         ::bind(listening, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listening, SOMAXCONN) != 0) {
-        refuse("the socket");
+        refuse("");
     }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length) != 0) refuse("the socket");
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length) != 0) refuse("");
     boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     acceptWaker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
