@@ -9,10 +9,10 @@
 (d) the server's peak RSS, the swap included;
 (e) warm tiles on the same cores: the server (--threads T, --prerender) and nginx (T
     workers) each pinned to cores 0..T-1 with taskset, wrk pinned to the next four cores,
-    for T = 4 and 8; three runs each, alternating, medians: requests/s, p99, and their
-    ratios to nginx's.
+    for T = 4 and 8; five pairs of runs, alternating, medians: requests/s, p99, CPU time
+    and voluntary context switches per request, and the medians of each pair's ratios.
 
-    python3 bench/server_bench.py --warm JAMTILES SNAPSHOT.xml [--threads 4,8] [--seconds 8]
+    python3 bench/server_bench.py --warm JAMTILES SNAPSHOT.xml [--threads 4,8] [--runs 5] [--seconds 5]
 
 runs (e) alone.
 """
@@ -139,7 +139,7 @@ def pinned(cores, command):
     return ["taskset", "-c", "%d-%d" % cores] + command
 
 
-def warm_pinned(binary, path, work, counts=(4, 8), runs=3, seconds=8, tree=None, names=None):
+def warm_pinned(binary, path, work, counts=(4, 8), runs=5, seconds=5, tree=None, names=None):
     """(e): per thread count T, the medians of (requests/s, p99 ms) of the server and of nginx
     on the same T cores, printed with their ratios."""
     cpus = os.cpu_count()
@@ -214,8 +214,11 @@ def warm_pinned(binary, path, work, counts=(4, 8), runs=3, seconds=8, tree=None,
             return output, after[0] - before[0], after[1] - before[1]
 
         mine, theirs = [], []
-        for _ in range(runs):
-            for runner, into in ((run_server, mine), (run_nginx, theirs)):
+        for run in range(runs):
+            # Pairs in alternating order, so that a drift of the machine's other load
+            # falls on both alike; the ratios are those of each pair.
+            order = ((run_server, mine), (run_nginx, theirs))
+            for runner, into in (order if run % 2 == 0 else order[::-1]):
                 output, cpu, switches = runner()
                 bad, socket_errors = errors_of(output)
                 answered = int(re.search(r"(\d+) requests in", output).group(1))
@@ -225,20 +228,24 @@ def warm_pinned(binary, path, work, counts=(4, 8), runs=3, seconds=8, tree=None,
         def median(rows, k):
             return sorted(row[k] for row in rows)[len(rows) // 2]
 
+        def median_ratio(k):
+            ratios = sorted(a[k] / b[k] for a, b in zip(mine, theirs))
+            return ratios[len(ratios) // 2]
+
         rate, p50, p99 = median(mine, 0), median(mine, 1), median(mine, 2)
         nginx_rate, nginx_p50, nginx_p99 = median(theirs, 0), median(theirs, 1), median(theirs, 2)
         cpu, nginx_cpu = median(mine, 5), median(theirs, 5)
         switches, nginx_switches = median(mine, 6), median(theirs, 6)
-        results[threads] = (rate / nginx_rate, p99 / nginx_p99)
+        results[threads] = (median_ratio(0), median_ratio(2))
         print("   warm pinned, %d threads (servers on cores %d-%d, wrk on %d-%d, 64 connections, "
-              "%d tile paths, medians of %d): server %.0f requests/s, p50 %.2f ms, p99 %.2f ms; "
+              "%d tile paths, medians of %d pairs): server %.0f requests/s, p50 %.2f ms, p99 %.2f ms; "
               "nginx %.0f requests/s, p50 %.2f ms, p99 %.2f ms; ratio %.2f (goal >= 1.1), p99 "
-              "ratio %.2f (goal <= 2); CPU per request %.1f us against nginx's %.1f us (%.2fx), "
+              "ratio %.2f (goal <= 2) (the medians of the pairs' ratios); CPU per request %.1f us against nginx's %.1f us (%.2fx), "
               "voluntary context switches per request %.3f against %.3f; non-2xx %s, socket "
               "errors %s" %
               (threads, servers[0], servers[1], load[0], load[1], len(names), runs, rate, p50, p99,
-               nginx_rate, nginx_p50, nginx_p99, rate / nginx_rate, p99 / nginx_p99,
-               cpu, nginx_cpu, cpu / nginx_cpu, switches, nginx_switches,
+               nginx_rate, nginx_p50, nginx_p99, median_ratio(0), median_ratio(2),
+               cpu, nginx_cpu, median_ratio(5), switches, nginx_switches,
                sum(row[3] for row in mine), ", ".join(sorted(set(row[4] for row in mine)))))
     return results
 
@@ -370,8 +377,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description="The tile server's benchmark: (e), warm tiles against nginx")
     parser.add_argument("--warm", action="store_true", required=True)
     parser.add_argument("--threads", default="4,8")
-    parser.add_argument("--seconds", type=int, default=8)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("binary")
     parser.add_argument("snapshot")
     options = parser.parse_args()

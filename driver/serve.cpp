@@ -111,7 +111,7 @@ int runServe(int argc, char** argv) {
                    "(default: --threads); drawing is on --threads threads of its own")
         ->check(CLI::Range(1, 1024));
     app.add_option("--max-connections", limits.connections,
-                   "Connections open at once (default 1024); more are closed at once")
+                   "Connections open at once (default 1024); more wait to be accepted")
         ->check(CLI::Range(1, 1000000));
     app.add_option("--max-connections-per-address", limits.connectionsPerAddress,
                    "Connections open at once from one client address (default: half of "
