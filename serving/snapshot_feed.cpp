@@ -239,7 +239,8 @@ void GSnapshotFeed::watch() {
                 const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
                 at += sizeof(inotify_event) + event->len;
                 if (event->mask & IN_Q_OVERFLOW) {
-                    whole = moved = true;
+                    // Events were lost: look again, once the file holds still.
+                    seen = moved = true;
                     continue;
                 }
                 const auto names = watches.find(event->wd);
@@ -251,10 +252,20 @@ void GSnapshotFeed::watch() {
                 if (event->len == 0 || names->second.count(event->name) == 0) continue;
                 // A name on the way to the file changed: the way may lead elsewhere now.
                 moved = true;
+                seen = true;
+                // In order: what a name created is (a file being written, or a link) is
+                // whole only once it is closed after writing or renamed over; until then
+                // a change of its mode does not tell either.
                 if (event->mask & IN_CREATE) {
-                    seen = true;
-                } else {
+                    created = true;
+                    whole = false;
+                } else if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+                    created = false;
                     whole = true;
+                } else if (event->mask & IN_ATTRIB) {
+                    whole = whole || !created;
+                } else {
+                    created = false;  // gone
                 }
             }
         }

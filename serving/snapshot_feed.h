@@ -79,6 +79,7 @@ class GSnapshotFeed {
     GFileIdentity attempted;  // of the last load started
     GFileIdentity candidate;  // a change seen, not yet still
     bool settling = false;
+    bool created = false;  // a name on the way was created, and not yet closed or renamed over
     Clock::time_point settleAt;  // when candidate has held still long enough
 
     std::mutex lock;  // guards what follows

@@ -96,6 +96,19 @@ def relinked(root, data, k):
     os.remove(root + "/d/.incoming")
 
 
+def created_in_place(root, data, k):
+    # Removed, then written under its name by a writer that takes its time: never read
+    # half-written (no load fails).
+    os.remove(root + "/d/snapshot.xml")
+    with open(root + "/d/snapshot.xml", "wb") as f:
+        half = len(data) // 2
+        f.write(data[:half])
+        f.flush()
+        time.sleep(0.15)
+        f.write(data[half:])
+    os.chmod(root + "/d/snapshot.xml", 0o644)
+
+
 def unreadable_then_fixed(root, data, k):
     rename_into(root + "/d/snapshot.xml", data, mode=0)
     time.sleep(1.0)  # the read fails: the old snapshot goes on serving
@@ -123,6 +136,7 @@ CASES = [
     ("volume ..data symlink swap", volume_setup, volume_swapped, ["--poll", "0"]),
     ("directory replaced (mv d d.old; mkdir d)", plain_setup, directory_replaced, ["--poll", "0"]),
     ("removed and linked anew", plain_setup, relinked, ["--poll", "0"]),
+    ("removed and written anew in place", plain_setup, created_in_place, ["--poll", "0"]),
     ("unreadable, then chmod", plain_setup, unreadable_then_fixed, ["--poll", "0"]),
     ("a change no watch sees, found by --poll", deep_setup, grandparent_replaced, ["--poll", "1"]),
 ]
@@ -161,6 +175,11 @@ def check_case(binary, series, work, case, failures):
                 failures.append("%s: snapshot %d of the feed is not served 6 s after it was "
                                 "published" % (name, k))
                 break
+        if "unreadable" not in name:
+            _, _, metrics = server.get("/metrics")
+            failures.check(b"jamtiles_snapshot_load_failures_total 0\n" in metrics,
+                           "%s: a load failed (a file read before it was whole?): %s" %
+                           (name, "".join(line for line in server.log if "not loaded" in line)[-300:]))
         code = server.stop()
         failures.check(code == 0, "%s: exit code %s" % (name, code))
 
