@@ -321,7 +321,9 @@ void GHttpDaemon::opened(GConnectionWatch* watch) {
 // The library calls this before it closes the socket: once the watch is out of the set
 // (under the lock), the watchdog can no longer touch a descriptor that is reused.
 void GHttpDaemon::closed(GConnectionWatch* watch) {
-    --open;
+    unsigned was = open.load();
+    while (was > 0 && !open.compare_exchange_weak(was, was - 1)) {
+    }
     if (watch == nullptr) return;
     {
         std::lock_guard<std::mutex> guard(watchLock);
