@@ -25,6 +25,8 @@ namespace {
 struct GRequestState {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::size_t discarded = 0;  // bytes of a body, read past
+    bool counted = false;    // in the daemon's requests in flight
+    bool suspended = false;  // in the daemon's suspended connections
     // A request answered on a drawing thread: its copy, and the answer once made.
     bool deferred = false;
     std::unique_ptr<GHttpResponse> ready;
@@ -55,10 +57,14 @@ GConnectionWatch* watchOf(MHD_Connection* connection) {
 
 void requestCompleted(void* cls, MHD_Connection* connection, void** state,
                       MHD_RequestTerminationCode) {
-    delete static_cast<GRequestState*>(*state);
+    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
+    auto* progress = static_cast<GRequestState*>(*state);
+    // A connection that went before its answer was sent.
+    if (progress != nullptr && progress->suspended) --daemon.suspended;
+    if (progress != nullptr && progress->counted) --daemon.inFlight;
+    delete progress;
     *state = nullptr;
     // The next request's head on this connection: within the idle timeout.
-    GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
     if (GConnectionWatch* watch = watchOf(connection)) {
         watch->deadline.store(steadyNanoseconds() + std::int64_t{daemon.limits.idleSeconds} * 1000000000,
                               std::memory_order_relaxed);
@@ -159,56 +165,67 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     }
     if (progress.ready) {
         // Resumed: the drawing thread's answer.
+        progress.suspended = false;
+        --daemon.suspended;
         const MHD_Result queued = send(daemon, connection, url, progress.start, std::move(progress.ready));
+        progress.counted = false;
         --daemon.inFlight;
         return queued;
     }
     if (progress.deferred) return MHD_YES;
     ++daemon.inFlight;
-    struct Done {
-        GHttpDaemon& daemon;
-        bool leave = true;
-        ~Done() {
-            if (leave) --daemon.inFlight;
-        }
-    } done{daemon};
+    progress.counted = true;
 
     const std::string kind = GTileServer::kindOf(url);
-    // The feed's changes are worked out over every tile: never on a polling thread.
-    const bool inline_ = kind != "changes";
-    std::unique_ptr<GHttpResponse> response;
-    if (inline_) {
-        GHttpRequest request;
-        request.method = method;
-        request.path = url;
-        const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
-        if (since != nullptr) request.query = std::string("since=") + since;
-        request.header = [connection](const char* name) {
-            return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-        };
-        // What the cache holds is answered here, on the polling thread; a tile to draw is not.
-        request.mayDraw = false;
-        response = std::make_unique<GHttpResponse>();
+    GHttpRequest request;
+    request.method = method;
+    request.path = url;
+    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
+    if (since != nullptr) request.query = std::string("since=") + since;
+    request.header = [connection](const char* name) {
+        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    };
+    auto answerHere = [&] {
+        auto response = std::make_unique<GHttpResponse>();
         try {
             *response = daemon.server.answer(request);
         } catch (const std::exception& failure) {
             response = failed(method, url, failure);
         }
-        if (response->status != GHttpResponse::deferred) {
-            return send(daemon, connection, url, progress.start, std::move(response));
-        }
+        return response;
+    };
+    auto sendHere = [&](std::unique_ptr<GHttpResponse> response) {
+        const MHD_Result queued = send(daemon, connection, url, progress.start, std::move(response));
+        progress.counted = false;
+        --daemon.inFlight;
+        return queued;
+    };
+    // What the cache holds is answered here, on the polling thread; a tile to draw is not,
+    // nor the feed's changes, worked out over every tile.
+    if (kind != "changes") {
+        request.mayDraw = false;
+        std::unique_ptr<GHttpResponse> response = answerHere();
+        if (response->status != GHttpResponse::deferred) return sendHere(std::move(response));
+    }
+    // Counted as suspended before the stop is looked at: a stop that began waits for the
+    // count, or this request sees the stop and is answered here after all.
+    ++daemon.suspended;
+    if (daemon.stopping.load()) {
+        --daemon.suspended;
+        request.mayDraw = true;
+        return sendHere(answerHere());
     }
     // To a drawing thread: the connection waits, its polling thread goes on with the others.
     progress.deferred = true;
     progress.method = method;
     progress.url = url;
-    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
     progress.hasSince = since != nullptr;
     if (since != nullptr) progress.since = since;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &copyHeader, &progress);
     MHD_suspend_connection(connection);
-    done.leave = false;
-    daemon.defer(connection, &progress);
+    progress.suspended = true;  // counted above
+    // Once the drawing threads are gone: answered here.
+    if (!daemon.defer(connection, &progress)) daemon.respond(connection, &progress);
     return MHD_YES;
 }
 
@@ -336,12 +353,36 @@ void GHttpDaemon::closed(GConnectionWatch* watch) {
     delete watch;
 }
 
-void GHttpDaemon::defer(MHD_Connection* connection, void* state) {
+bool GHttpDaemon::defer(MHD_Connection* connection, void* state) {
     {
         std::lock_guard<std::mutex> guard(jobLock);
+        if (!drawing) return false;
         jobs.emplace_back(connection, state);
     }
     jobWake.notify_one();
+    return true;
+}
+
+void GHttpDaemon::respond(MHD_Connection* connection, void* state) {
+    GRequestState& progress = *static_cast<GRequestState*>(state);
+    GHttpRequest request;
+    request.method = progress.method;
+    request.path = progress.url;
+    if (progress.hasSince) request.query = "since=" + progress.since;
+    request.header = [&progress](const char* name) -> const char* {
+        for (const auto& header : progress.headers) {
+            if (sameName(header.first, name)) return header.second.c_str();
+        }
+        return nullptr;
+    };
+    auto response = std::make_unique<GHttpResponse>();
+    try {
+        *response = server.answer(request);
+    } catch (const std::exception& failure) {
+        response = failed(progress.method, progress.url, failure);
+    }
+    progress.ready = std::move(response);
+    MHD_resume_connection(connection);
 }
 
 void GHttpDaemon::draw() {
@@ -355,25 +396,7 @@ void GHttpDaemon::draw() {
             job = jobs.front();
             jobs.pop_front();
         }
-        GRequestState& progress = *static_cast<GRequestState*>(job.second);
-        GHttpRequest request;
-        request.method = progress.method;
-        request.path = progress.url;
-        if (progress.hasSince) request.query = "since=" + progress.since;
-        request.header = [&progress](const char* name) -> const char* {
-            for (const auto& header : progress.headers) {
-                if (sameName(header.first, name)) return header.second.c_str();
-            }
-            return nullptr;
-        };
-        auto response = std::make_unique<GHttpResponse>();
-        try {
-            *response = server.answer(request);
-        } catch (const std::exception& failure) {
-            response = failed(progress.method, progress.url, failure);
-        }
-        progress.ready = std::move(response);
-        MHD_resume_connection(job.first);
+        respond(job.first, job.second);
     }
 }
 
@@ -411,6 +434,7 @@ void GHttpDaemon::stop(double graceSeconds) {
     while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    stopping = true;
     {
         std::lock_guard<std::mutex> guard(jobLock);
         drawing = false;
@@ -418,6 +442,12 @@ void GHttpDaemon::stop(double graceSeconds) {
     jobWake.notify_all();
     for (std::thread& drawer : drawers) drawer.join();
     drawers.clear();
+    // The library refuses to stop with a connection suspended: every one is resumed by
+    // now, and is back once its polling thread took it (and sent its answer).
+    const auto resumed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (suspended.load() > 0 && std::chrono::steady_clock::now() < resumed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (MHD_Daemon* one : daemons) MHD_stop_daemon(one);
     daemons.clear();
     {

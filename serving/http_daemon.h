@@ -69,8 +69,12 @@ class GHttpDaemon {
     std::atomic<int> inFlight{0};
     void opened(GConnectionWatch* watch);
     void closed(GConnectionWatch* watch);  // nullptr: a connection without a watch
-    // Answers a suspended connection's request on a drawing thread, then resumes it.
-    void defer(MHD_Connection* connection, void* state);
+    // Hands a suspended connection's request to a drawing thread; false once the daemon
+    // stops. respond answers it and resumes the connection.
+    bool defer(MHD_Connection* connection, void* state);
+    void respond(MHD_Connection* connection, void* state);
+    std::atomic<int> suspended{0};  // connections suspended and not yet back with their answer
+    std::atomic<bool> stopping{false};  // requests are answered on their polling thread
 
   private:
     // Accepts every connection and hands them to the polling threads in turn.
