@@ -1,9 +1,13 @@
 // /snapshot: the snapshot served (its id, time, load, jams and tiles per level) and the
 // last load's failure; /healthz: whether a snapshot is served.
 #include "serving/routes.h"
+
 #include "storing/change_feed.h"
 #include "encoding/json_records.h"
 #include "storing/tilejson.h"
+
+#include <algorithm>
+#include <cmath>
 
 GHttpResponse answerSnapshotState(GServerState& state, const GRequest&,
                                   const GServedSnapshot* snapshot) {
