@@ -52,17 +52,21 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     };
     const auto records = [&] {
         bool imageHit = false;
-        const GTileCache::Made drawn =
-            state.cache.get(imageKey, digests->image, digests->data, draw, imageHit);
+        const GTileCache::Made drawn = state.cache.get(imageKey, digests->image, digests->data,
+                                                       GTileCache::Make(draw), imageHit);
         if (drawn->empty) return GMadeTile();
         GTile scratch(0, 0);
         const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
         return cut == nullptr ? GMadeTile() : state.maker.makeRecords(image, *cut);
     };
-    if (kind.records) {
-        response.tile = state.cache.get(key, digests->image, digests->data, records, hit);
-    } else {
-        response.tile = state.cache.get(key, digests->image, digests->data, draw, hit);
+    GTileCache::Make make;
+    if (request.mayDraw) make = kind.records ? GTileCache::Make(records) : GTileCache::Make(draw);
+    response.tile = state.cache.get(key, digests->image, digests->data, make, hit);
+    if (!response.tile) {
+        // Not in the cache, and this thread may not draw: the HTTP side asks again where it may.
+        GHttpResponse later;
+        later.status = GHttpResponse::deferred;
+        return later;
     }
     ++(hit ? state.metrics.cacheHits : state.metrics.cacheMisses);
     if (response.tile->empty) {
