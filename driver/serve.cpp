@@ -123,7 +123,8 @@ int runServe(int argc, char** argv) {
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--http-threads", httpThreads,
                    "Threads that poll the connections and answer the tiles already drawn "
-                   "(default: --threads); drawing is on --threads threads of its own")
+                   "(default: --threads); drawing is on --threads threads of its own (twice "
+                   "as many with the drawing helpers)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--max-connections", limits.connections,
                    "Connections open at once (default 1024); more wait to be accepted")
@@ -184,10 +185,11 @@ int runServe(int argc, char** argv) {
     try {
         GTileServer server(settings);
         // Each polling thread answers its connections from the cache itself; a tile to draw
-        // goes to one of --threads drawing threads while its connection waits, so a poller
+        // goes to a drawing thread while its connection waits (one for each tile the maker
+        // takes at once: --threads, and as many again with the drawing helpers), so a poller
         // never blocks and a core needs no more than one.
         limits.threads = static_cast<unsigned>(httpThreads > 0 ? httpThreads : plan.limits.workers);
-        limits.drawers = static_cast<unsigned>(settings.renderers);
+        limits.drawers = static_cast<unsigned>(server.drawingRequests());
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;

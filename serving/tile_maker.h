@@ -71,6 +71,9 @@ class GTileMaker {
     // gzip when compressible.
     GMadeTile makeRecords(const GTileKind& image, const GTile& tile) const;
 
+    // How many tiles make takes at once: the renderers, and one more for each helper.
+    int renderersHeld() const { return static_cast<int>(contexts.size()); }
+
     // The encoding of an image kind on the grid and its renderers' layout, as make uses
     // them.
     const GTileEncoding& encodingOf(const GTileKind& image) const;

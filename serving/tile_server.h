@@ -26,6 +26,9 @@ class GTileServer {
     // publish, this sets the snapshot's age of /healthz.
     void followed();
 
+    // How many requests may draw at once to keep the tile maker busy.
+    int drawingRequests() const { return state.maker.renderersHeld(); }
+
     // Counted by the HTTP side once a response went out.
     void count(const std::string& kind, int status, double seconds);
 
