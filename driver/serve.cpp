@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/platform.h"
 #include "driver/options.h"
 #include "plan/plan.h"
 #include "serving/http_daemon.h"
@@ -31,7 +32,8 @@ const char* const description =
     "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
     "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
     "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
-    "stops taking connections, lets requests in flight finish and exits 0.";
+    "abandons a load (or prerender) under way, stops taking connections, lets requests in\n"
+    "flight finish and exits 0.";
 
 bool splitListen(const std::string& listen, std::string& host, int& port) {
     const std::size_t colon = listen.rfind(':');
@@ -80,10 +82,11 @@ int runServe(int argc, char** argv) {
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--max-memory", plan.maximumMemoryMiB,
-                   "MIB: the memory a snapshot's load may take for its jams and the levels cut "
-                   "at once (overrides JAMTILES_MAX_MEMORY_MB; default: no bound): fewer "
-                   "levels are cut at once, and a snapshot with a level that needs more is not "
-                   "loaded")
+                   "MIB: the memory the server may take, counting the snapshot serving, the one "
+                   "loading (its document, jams and every level) and the tile cache "
+                   "(--cache-mb) (overrides JAMTILES_MAX_MEMORY_MB; default 1536): fewer "
+                   "levels are cut at once, and a snapshot that needs more is not loaded (the "
+                   "previous one goes on serving)")
         ->check(CLI::Range(16, 1048576));
     std::string drivingSide;
     addDrawingOptions(app, plan, drivingSide);
@@ -127,13 +130,18 @@ int runServe(int argc, char** argv) {
     if (!refusal.empty()) return refuse(refusal);
     try {
         prepareDrawing(plan);
-        prepareLimits(plan, true);
+        prepareLimits(plan);
         if (!plan.limits.memoryRefusal.empty()) return refuse(plan.limits.memoryRefusal);
     } catch (const std::exception& failure) {
         return refuse(failure.what());
     }
     settings.renderers = plan.limits.workers;
     settings.cacheBytes = cacheMiB << 20;
+    if (plan.limits.memoryMiB > 0 && cacheMiB >= plan.limits.memoryMiB) {
+        return refuse("--cache-mb " + std::to_string(cacheMiB) + " leaves no room for a snapshot within " +
+                      plan.limits.memoryBound);
+    }
+    settings.snapshot.reservedBytes = settings.cacheBytes;
     settings.fallbackHost = listen;
 
     // The signals are taken by this thread alone, from sigwait, never by a worker.
@@ -163,8 +171,13 @@ int runServe(int argc, char** argv) {
                 continue;
             }
             std::cerr << "jamtiles serve: stopping" << std::endl;
-            daemon.stop(5);
-            feed.stop();
+            // A load under way is abandoned: what it made is not kept anyway.
+            const bool loaderEnded = feed.stopWithin(0.2);
+            daemon.stop(loaderEnded ? 5 : 0.5);
+            if (!loaderEnded) {
+                std::cerr << "jamtiles serve: a load under way is abandoned" << std::endl;
+                platform::exitNow(0);
+            }
             return 0;
         }
     } catch (const std::exception& failure) {

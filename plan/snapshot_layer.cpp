@@ -6,13 +6,6 @@
 
 #include "input/input_formats.h"
 
-namespace {
-
-// A tile of the tile map costs about this much (one piece of a few points: a level of long
-// jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
-constexpr std::size_t bytesPerTile = 930;
-
-// About what a copy of the jams costs: each level's processor works on one.
 std::size_t jamMapBytes(const GJamMap& jams) {
     auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() : 0; };
     std::size_t bytes = 0;
@@ -24,8 +17,6 @@ std::size_t jamMapBytes(const GJamMap& jams) {
     }
     return bytes;
 }
-
-}  // namespace
 
 GBounds readSnapshotJams(const GPlan& plan, const GSnapshotInput& input, GJamMap& jams,
                          std::int64_t& speedSum, int& speedCount) {

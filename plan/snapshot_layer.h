@@ -22,6 +22,13 @@
 #include "plan/plan.h"
 #include "zoom/level_pipeline.h"
 
+// A tile of a level being cut costs about this much (one piece of a few points: a level of
+// long jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
+constexpr std::size_t bytesPerTile = 930;
+
+// About what a copy of the jams costs: each level's processor works on one.
+std::size_t jamMapBytes(const GJamMap& jams);
+
 // Reads the snapshot's jams through the plan's reader (its format, names, style and sides,
 // its grid's projection, its workers), adding them to jams and their speeds to speedSum
 // and speedCount; returns their bounds. Throws the reader's failures.

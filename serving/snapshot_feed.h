@@ -4,6 +4,7 @@
 // complete. A snapshot that fails to load is logged and leaves the served one in place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ class GSnapshotFeed {
     // Reads the file again, even if no change was seen (SIGHUP).
     void reload();
     void stop();
+    // Abandons the load under way, if any (it fails at its next check), and stops; returns
+    // false when the loader has not ended within seconds (a level being cut, or a prerender,
+    // ends only at its end: the caller may then end the process, a load keeping nothing).
+    bool stopWithin(double seconds);
 
   private:
     void watch();
@@ -38,6 +43,8 @@ class GSnapshotFeed {
     bool pending = true;
     bool forced = true;
     bool stopping = false;
+    bool loaderEnded = false;
+    std::atomic<bool> abandoning{false};  // read by the load under way
     std::thread watcher;
     std::thread loader;
 };
