@@ -101,7 +101,8 @@ int runServe(int argc, char** argv) {
                    "SECONDS between snapshots of the feed (default 60): tiles may be cached "
                    "until the next one is expected")
         ->check(CLI::Range(1, 86400));
-    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
+    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256, at most a quarter of "
+                   "--max-memory); counted against --max-memory")
         ->check(CLI::Range(1, 1048576));
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
@@ -136,6 +137,9 @@ int runServe(int argc, char** argv) {
         return refuse(failure.what());
     }
     settings.renderers = plan.limits.workers;
+    if (app.count("--cache-mb") == 0 && plan.limits.memoryMiB > 0) {
+        cacheMiB = std::min(cacheMiB, std::max<std::size_t>(1, plan.limits.memoryMiB / 4));
+    }
     settings.cacheBytes = cacheMiB << 20;
     if (plan.limits.memoryMiB > 0 && cacheMiB >= plan.limits.memoryMiB) {
         return refuse("--cache-mb " + std::to_string(cacheMiB) + " leaves no room for a snapshot within " +
