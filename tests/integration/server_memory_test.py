@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""The server's memory is bounded as a whole, and SIGTERM does not wait for a load.
+
+    server_memory_test.py JAMTILES SAMPLE GENERATOR
+
+- Snapshots whose levels together need more than --max-memory (its default, and a small
+  bound with a small cache) are refused with the batch's message while the sample goes on
+  serving; /snapshot and /metrics say why, and the process's resident size (VmHWM) stays
+  under the bound.
+- SIGTERM during the load of a large snapshot: the server exits 0 within a second.
+"""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from checks import Failures  # noqa: E402
+from served import Server, replace_file, snapshot_id  # noqa: E402
+
+failures = Failures()
+
+
+def check(condition, message):
+    failures.check(condition, message)
+    return condition
+
+
+def web_tile(lat, lon, zoom):
+    n = 2 ** zoom
+    y = (1 - math.asinh(math.tan(math.radians(lat))) / math.pi) / 2 * n
+    return "/%d/%d/%d.png" % (zoom, int((lon + 180) / 360 * n), int(y))
+# Under a sanitizer the process's size is mostly shadow memory: only the messages count.
+SANITIZED = os.environ.get("JAMTILES_TEST_SANITIZED") == "1"
+
+
+def long_jams(path, count, west, east, first_lat=40.0, step=0.5):
+    """count straight jams along parallels from west to east (degrees)."""
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<jams>\n')
+        for k in range(count):
+            lat = first_lat + k * step
+            f.write('<jam speed="20" maxSpeed="60"><from>A</from><to>B</to><region>R</region>'
+                    '<geometry><polyline><p lat="%.4f" lon="%.4f"/><p lat="%.4f" lon="%.4f"/>'
+                    '</polyline></geometry></jam>\n' % (lat, west, lat, east))
+        f.write("</jams>\n")
+
+
+def status_mib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def wait_for_failure(server, seconds=120):
+    """The /snapshot document once it reports a failed load (or None)."""
+    until = time.time() + seconds
+    while time.time() < until:
+        status, _, body = server.get("/snapshot")
+        if status == 200:
+            document = json.loads(body)
+            if document.get("error"):
+                return document
+        if server.process.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
+
+
+# name, the big snapshot's jams (count, west, east), options, the bound's name in messages
+MEMORY_CASES = [
+    # 40 jams across most of the globe: zoom 17 alone needs gigabytes.
+    ("default bound", (40, -85.0, 85.0), [], "--max-memory 1536 MiB", 1536),
+    # Each level fits a bound of its own; all of them together do not.
+    ("levels together", (10, 30.0, 85.0), ["--max-memory", "256", "--cache-mb", "16"],
+     "--max-memory 256 MiB", 256),
+]
+
+
+def memory_case(binary, sample, work, name, jams, options, bound_text, bound_mib):
+    served = os.path.join(work, name.replace(" ", "-") + ".xml")
+    shutil.copyfile(sample, served)
+    big = os.path.join(work, "big.xml")
+    long_jams(big, *jams)
+    with Server(binary, served, "--threads", "2", *options) as server:
+        if not check(server.wait_for(snapshot_id(sample), 60), "%s: the sample was not served" % name):
+            return
+        replace_file(big, served)
+        document = wait_for_failure(server)
+        if not check(document is not None, "%s: no failure reported: %s" % (name, "".join(server.log)[-600:])):
+            return
+        error = document["error"]
+        check("needs more memory than %s allows" % bound_text in error, "%s: %s" % (name, error))
+        check(document["id"] == snapshot_id(sample), "%s: the sample no longer serves" % name)
+        status, _, _ = server.get(web_tile(51.1481162, 71.4224726, 12))
+        check(status == 200, "%s: a tile of the sample: %d" % (name, status))
+        _, _, metrics = server.get("/metrics")
+        metrics = metrics.decode()
+        check("jamtiles_snapshot_load_error 1" in metrics, "%s: /metrics: %s" % (name, metrics))
+        check("jamtiles_snapshot_load_memory_refused 1" in metrics, "%s: /metrics: %s" % (name, metrics))
+        check("jamtiles_memory_bound_bytes %d" % (bound_mib << 20) in metrics,
+              "%s: /metrics: %s" % (name, metrics))
+        peak = status_mib(server.process.pid, "VmHWM")
+        check(SANITIZED or peak < bound_mib, "%s: %.0f MiB resident at most, bound %d" % (name, peak, bound_mib))
+        print("%s: refused at a peak of %.0f MiB: %s" % (name, peak, error))
+
+
+def sigterm_case(binary, generator, work):
+    large = os.path.join(work, "large.xml")
+    with open(large, "w") as f:
+        subprocess.run([sys.executable, generator, "--jams", "300000", "--regions", "4", "--seed", "5"],
+                       stdout=f, check=True)
+    for moment in (0.3, 1.5):  # during the read, during the cut
+        server = Server(binary, large, "--threads", "2")
+        try:
+            time.sleep(moment)
+            status, _, _ = server.get("/snapshot")
+            check(status == 503, "SIGTERM %.1f s in: the load had ended (%d): make it larger" % (moment, status))
+            started = time.time()
+            code = server.stop(30)
+            took = time.time() - started
+            check(code == 0, "SIGTERM %.1f s in: exit %d" % (moment, code))
+            check(took < 1.0, "SIGTERM %.1f s in: exited after %.2f s" % (moment, took))
+            print("SIGTERM %.1f s into the load: exit %d after %.2f s" % (moment, code, took))
+        finally:
+            if server.process.poll() is None:
+                server.process.kill()
+                server.process.wait()
+
+
+def main():
+    binary, sample, generator = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="jamtiles-server-memory-")
+    try:
+        for case in MEMORY_CASES:
+            memory_case(binary, sample, work, *case)
+        sigterm_case(binary, generator, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return failures.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
