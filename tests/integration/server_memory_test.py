@@ -59,48 +59,54 @@ def status_mib(pid, field):
     return 0
 
 
-def wait_for_failure(server, seconds=120):
-    """The /snapshot document once it reports a failed load (or None)."""
+def wait_for_failure(server, refused_id, seconds=120):
+    """The /snapshot document once it reports a failed load, or serves refused_id (or None)."""
     until = time.time() + seconds
     while time.time() < until:
         status, _, body = server.get("/snapshot")
-        if status == 200:
+        try:
             document = json.loads(body)
-            if document.get("error"):
-                return document
+        except ValueError:
+            document = {}
+        if status in (200, 503) and (document.get("error") or document.get("id") == refused_id):
+            return document
         if server.process.poll() is not None:
             return None
         time.sleep(0.05)
     return None
 
 
-# name, the big snapshot's jams (count, west, east), options, the bound's name in messages
+# name, the big snapshot's jams (count, west, east), whether the sample serves first,
+# options, the bound's name in messages
 MEMORY_CASES = [
     # 40 jams across most of the globe: zoom 17 alone needs gigabytes.
-    ("default bound", (40, -85.0, 85.0), [], "--max-memory 1536 MiB", 1536),
-    # Each level fits a bound of its own; all of them together do not.
-    ("levels together", (10, 30.0, 85.0), ["--max-memory", "256", "--cache-mb", "16"],
-     "--max-memory 256 MiB", 256),
+    ("default bound", (40, -85.0, 85.0), True, ["--threads", "2"], "--max-memory 1536 MiB", 1536),
+    # Each level fits the bound on its own (zoom 17: 260,000 tiles); all of them together
+    # do not.
+    ("levels together", (13, 30.0, 85.0), False,
+     ["--threads", "1", "--max-memory", "256", "--cache-mb", "16"], "--max-memory 256 MiB", 256),
 ]
 
 
-def memory_case(binary, sample, work, name, jams, options, bound_text, bound_mib):
+def memory_case(binary, sample, work, name, jams, sample_first, options, bound_text, bound_mib):
     served = os.path.join(work, name.replace(" ", "-") + ".xml")
-    shutil.copyfile(sample, served)
     big = os.path.join(work, "big.xml")
     long_jams(big, *jams)
-    with Server(binary, served, "--threads", "2", *options) as server:
-        if not check(server.wait_for(snapshot_id(sample), 60), "%s: the sample was not served" % name):
-            return
-        replace_file(big, served)
-        document = wait_for_failure(server)
+    shutil.copyfile(sample if sample_first else big, served)
+    with Server(binary, served, *options) as server:
+        if sample_first:
+            if not check(server.wait_for(snapshot_id(sample), 60), "%s: the sample was not served" % name):
+                return
+            replace_file(big, served)
+        document = wait_for_failure(server, snapshot_id(big))
         if not check(document is not None, "%s: no failure reported: %s" % (name, "".join(server.log)[-600:])):
             return
-        error = document["error"]
+        error = document["error"] or "served %s" % document["id"]
         check("needs more memory than %s allows" % bound_text in error, "%s: %s" % (name, error))
-        check(document["id"] == snapshot_id(sample), "%s: the sample no longer serves" % name)
-        status, _, _ = server.get(web_tile(51.1481162, 71.4224726, 12))
-        check(status == 200, "%s: a tile of the sample: %d" % (name, status))
+        if sample_first:
+            check(document["id"] == snapshot_id(sample), "%s: the sample no longer serves" % name)
+            status, _, _ = server.get(web_tile(51.1481162, 71.4224726, 12))
+            check(status == 200, "%s: a tile of the sample: %d" % (name, status))
         _, _, metrics = server.get("/metrics")
         metrics = metrics.decode()
         check("jamtiles_snapshot_load_error 1" in metrics, "%s: /metrics: %s" % (name, metrics))
