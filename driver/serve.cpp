@@ -90,6 +90,7 @@ int runServe(int argc, char** argv) {
         ->check(CLI::Range(16, 1048576));
     std::string drivingSide;
     addDrawingOptions(app, plan, drivingSide);
+    addInputOptions(app, plan, false);
     app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams is served (every tile 204) instead of refused");
     app.add_option("--attribution", plan.attribution, "Attribution text of the TileJSON documents");
@@ -127,6 +128,7 @@ int runServe(int argc, char** argv) {
     plan.grid = grid == 3857 ? GGrid::web : GGrid::elliptical;
     plan.utf8Names = names == "utf8";
     plan.drivingSide = drivingSideOf(drivingSide);
+    inputFormatGiven(app, plan);
     const std::string refusal = serveRefusal(plan);
     if (!refusal.empty()) return refuse(refusal);
     try {
