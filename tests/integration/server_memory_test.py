@@ -7,7 +7,8 @@
   bound with a small cache) are refused with the batch's message while the sample goes on
   serving; /snapshot and /metrics say why, and the process's resident size (VmHWM) stays
   under the bound.
-- SIGTERM during the load of a large snapshot: the server exits 0 within a second.
+- SIGTERM during the read, the cut or the prerender of a large snapshot: the server exits 0
+  within a second.
 """
 import json
 import math
@@ -123,18 +124,32 @@ def sigterm_case(binary, generator, work):
     with open(large, "w") as f:
         subprocess.run([sys.executable, generator, "--jams", "300000", "--regions", "4", "--seed", "5"],
                        stdout=f, check=True)
-    for moment in (0.3, 1.5):  # during the read, during the cut
-        server = Server(binary, large, "--threads", "2")
+    medium = os.path.join(work, "medium.xml")
+    with open(medium, "w") as f:
+        subprocess.run([sys.executable, generator, "--jams", "40000", "--regions", "4", "--seed", "5"],
+                       stdout=f, check=True)
+    cut = "read and cut in"
+    # name, snapshot, options, the log line to wait for (or None), then seconds to wait
+    moments = [
+        ("during the read", large, [], None, 0.3),
+        ("during the cut", large, [], None, 1.5),
+        ("during the prerender", medium, ["--prerender", "--cache-mb", "64"], cut, 0.3),
+    ]
+    for name, snapshot, options, line, seconds in moments:
+        server = Server(binary, snapshot, "--threads", "2", *options)
         try:
-            time.sleep(moment)
+            until = time.time() + 60
+            while line and time.time() < until and not any(line in l for l in server.log):
+                time.sleep(0.02)
+            time.sleep(seconds)
             status, _, _ = server.get("/snapshot")
-            check(status == 503, "SIGTERM %.1f s in: the load had ended (%d): make it larger" % (moment, status))
+            check(status == 503, "SIGTERM %s: the load had ended (%d): make it larger" % (name, status))
             started = time.time()
             code = server.stop(30)
             took = time.time() - started
-            check(code == 0, "SIGTERM %.1f s in: exit %d" % (moment, code))
-            check(took < 1.0, "SIGTERM %.1f s in: exited after %.2f s" % (moment, took))
-            print("SIGTERM %.1f s into the load: exit %d after %.2f s" % (moment, code, took))
+            check(code == 0, "SIGTERM %s: exit %d" % (name, code))
+            check(took < 1.0, "SIGTERM %s: exited after %.2f s" % (name, took))
+            print("SIGTERM %s: exit %d after %.2f s" % (name, code, took))
         finally:
             if server.process.poll() is None:
                 server.process.kill()
