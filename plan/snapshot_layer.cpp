@@ -1,5 +1,6 @@
 #include "plan/snapshot_layer.h"
 
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -92,3 +93,34 @@ void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels)
     std::rethrow_exception(failure);
 }
 
+
+namespace {
+
+double levelWeight(int zoom) { return std::ldexp(1.0, zoom); }
+
+}  // namespace
+
+GLevelBudget::GLevelBudget(std::size_t total_, std::size_t maximumTiles_)
+    : total(total_), maximumTiles(maximumTiles_) {}
+
+void GLevelBudget::expect(const std::vector<int>& zooms) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int zoom : zooms) waiting += levelWeight(zoom);
+}
+
+std::size_t GLevelBudget::grant(int zoom) {
+    std::lock_guard<std::mutex> guard(lock);
+    const std::size_t free = total > kept + held ? total - kept - held : 0;
+    const double share = waiting > 0 ? std::min(1.0, levelWeight(zoom) / waiting) : 1.0;
+    waiting = std::max(0.0, waiting - levelWeight(zoom));
+    const std::size_t granted =
+        std::min(maximumTiles, static_cast<std::size_t>(static_cast<double>(free) * share));
+    held += granted;
+    return granted;
+}
+
+void GLevelBudget::settle(std::size_t granted, std::size_t tiles) {
+    std::lock_guard<std::mutex> guard(lock);
+    held -= granted;
+    kept += tiles;
+}

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -118,59 +116,6 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
-// The tiles the levels of one load may keep in all, within the memory bound: a level starts
-// with a share of what no level kept or holds, in proportion to its expected size (the
-// tiles of a line double with each zoom), so that the levels cut at once never take more
-// than the whole, and a level that would pass its share is refused as it is cut, not after.
-// The share left unused by a level goes to the levels that start later.
-class GTileBudget {
-  public:
-    // total: the tiles the levels may keep; maximumTiles: the plan's bound for one level.
-    GTileBudget(bool bounded_, std::size_t total_, std::size_t maximumTiles_)
-        : bounded(bounded_), total(total_), maximumTiles(maximumTiles_) {}
-
-    // Levels that will start, in any order.
-    void expect(const std::vector<int>& zooms) {
-        std::lock_guard<std::mutex> guard(lock);
-        for (int zoom : zooms) waiting += weight(zoom);
-    }
-
-    // The most tiles the level may have, taken from the budget as it starts.
-    std::size_t grant(int zoom) {
-        if (!bounded) return maximumTiles;
-        std::lock_guard<std::mutex> guard(lock);
-        const std::size_t free = total > kept + held ? total - kept - held : 0;
-        const double share = waiting > 0 ? weight(zoom) / waiting : 1;
-        waiting = std::max(0.0, waiting - weight(zoom));
-        const std::size_t granted =
-            std::min(maximumTiles, static_cast<std::size_t>(static_cast<double>(free) * std::min(1.0, share)));
-        held += granted;
-        return granted;
-    }
-
-    // The level's share given back, the tiles it keeps taken.
-    void settle(std::size_t granted, std::size_t tiles) {
-        if (!bounded) return;
-        std::lock_guard<std::mutex> guard(lock);
-        held -= granted;
-        kept += tiles;
-    }
-
-    // Whether a level refused at granted tiles was refused by the memory bound.
-    bool boundByMemory(std::size_t granted) const { return bounded && granted < maximumTiles; }
-
-  private:
-    static double weight(int zoom) { return std::ldexp(1.0, zoom); }
-
-    const bool bounded;
-    const std::size_t total;
-    const std::size_t maximumTiles;
-    std::mutex lock;  // guards what follows
-    double waiting = 0;    // the weights of the levels not started
-    std::size_t held = 0;  // granted to the levels being cut
-    std::size_t kept = 0;  // kept by the levels cut
-};
-
 // What a compacted level holds, about.
 std::size_t levelBytes(const GServedLevel& level, std::size_t digests) {
     std::size_t bytes = digests * sizeof(GTileDigests);
@@ -199,7 +144,7 @@ void throwIfAbandoned(const GServeSettings& settings) {
 // levels keep.
 template <class Calculus>
 std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
-                      int atOnce, GTileBudget& budget, std::vector<GServedLevel> (&levels)[2],
+                      int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
                       std::vector<std::vector<GTileDigests>> (&digests)[2]) {
     const GPlan& plan = settings.plan;
     const int threads = plannedLevels.workers;
@@ -217,7 +162,7 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
         failures[job] = level.failure;
-        if (failures[job] && budget.boundByMemory(granted)) {
+        if (failures[job] && budget != nullptr && budget->boundByBudget(granted)) {
             GLevels bounded = plannedLevels;
             bounded.memoryBoundMiB = std::max<std::size_t>(1, plan.limits.memoryMiB);
             try {
@@ -229,7 +174,7 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
         served.tiles = std::move(level.tiles);
-        budget.settle(granted, failures[job] ? 0 : served.tiles.size());
+        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : served.tiles.size());
         if (failures[job]) served.tiles = GTileMap();
         served.lineWidth =
             JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
@@ -262,27 +207,24 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
             keptBytes += levelBytes(served, digestCount);
         }
     };
-    // Levels cut atOnce at a time in the order given; on the web grid a level is cut in parts
-    // by the threads that no other cut holds as it starts: the deepest level, cut first and
-    // the longest, gets the most. Once the load is abandoned, no level starts.
+    // On the web grid a level is cut in parts by the threads that no other cut holds as it
+    // starts: the deepest level, cut first and the longest, gets the most. Each level takes
+    // its tiles from the budget; once the load is abandoned, no level starts.
     auto cutEach = [&](const std::vector<int>& zooms, int scale, int cuts) {
-        budget.expect(zooms);
-        std::atomic<int> now{0};
-        forEachIndex(zooms.size(), cuts, [&](std::size_t index) {
-            const int zoom = zooms[index];
-            if (settings.abandoned != nullptr && settings.abandoned->load()) {
-                abandoned = true;
-                return;
-            }
-            const std::size_t granted = budget.grant(zoom);
-            const int cutting = ++now;
-            const int parts = std::max(1, plannedLevels.workers / std::max(1, cutting));
-            take(scale, zoom,
-                 GGeographicZoom::cutLevel<Calculus>(jams, zoom, granted, scale,
-                                                     plannedLevels.lineWidthAt(zoom), parts),
-                 now.load(), granted);
-            --now;
-        });
+        if (budget != nullptr) budget->expect(zooms);
+        cutGrantedLevels<Calculus>(
+            jams, plannedLevels, zooms, scale, cuts, true,
+            [&](int zoom, std::size_t& maximumTiles) {
+                if (settings.abandoned != nullptr && settings.abandoned->load()) {
+                    abandoned = true;
+                    return false;
+                }
+                if (budget != nullptr) maximumTiles = budget->grant(zoom);
+                return true;
+            },
+            [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting, std::size_t granted) {
+                take(scale, zoom, std::move(level), cutting, granted);
+            });
     };
     cutEach(deepestFirst(plannedLevels), 1, atOnce);
     std::vector<int> single;
@@ -415,16 +357,17 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         levels.maximumTiles = plan.limits.maximumTiles;
         levels.memoryBoundMiB = 0;
     }
-    GTileBudget budget(bound > 0, tileBudget, plan.limits.maximumTiles);
+    GLevelBudget budget(tileBudget, plan.limits.maximumTiles);
+    GLevelBudget* const levelBudget = bound > 0 ? &budget : nullptr;
     const int atOnce = std::min(plan.limits.workers, levels.window + 1);
     std::vector<std::vector<GTileDigests>> levelDigestsOf[2];
     if (plan.first <= plan.last) {
         if (web) {
             snapshot->heldBytes = cutLevels<GWebMercator::GWMCalculus>(
-                jams, levels, settings, atOnce, budget, snapshot->levels, levelDigestsOf);
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
         } else {
             snapshot->heldBytes = cutLevels<GMercator::GMCalculus>(
-                jams, levels, settings, atOnce, budget, snapshot->levels, levelDigestsOf);
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
         }
     }
     throwIfAbandoned(settings);
