@@ -16,6 +16,7 @@
 #include "input/text_converter.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
+#include "serving/snapshot_history.h"
 #include "serving/tile_server.h"
 
 namespace {
@@ -27,7 +28,9 @@ const char* const description =
     "held in memory: under the tile trees' names (web grid: /{z}/{x}/{y}.png and .js,\n"
     "@2x.png and @2x.js, .mvt; --grid 3395: /{z}/{column}_{row}.png and .js), each with\n"
     "exactly the bytes a batch run writes; the TileJSON documents /tiles.json,\n"
-    "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics;\n"
+    "/snapshots, /s/ID/... (a kept snapshot's tiles, with --history) and /events (a stream\n"
+    "of the snapshots as they are served).\n"
     "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
     "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
     "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
@@ -95,6 +98,20 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    std::string history;
+    app.add_option("--history", history,
+                   "DURATION (4h, 90m, 1h30m, 600s): keep every snapshot of that span behind the "
+                   "newest, compressed, each served under /s/ID/ (immutable), listed by "
+                   "/snapshots and found by /snapshots?at=TIME (default: none kept)");
+    app.add_option("--history-db", settings.historyDb,
+                   "FILE: the SQLite database the kept snapshots are written to and read back "
+                   "from at the start (with --history)");
+    app.add_option("--history-cuts", settings.pastCuts,
+                   "Past snapshots kept cut for their tiles, least recently used out (default 2)")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--event-streams", settings.eventStreams,
+                   "Open /events streams at most (default 256; past it: 503)")
+        ->check(CLI::Range(1, 100000));
     app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);
@@ -127,6 +144,11 @@ int runServe(int argc, char** argv) {
     if (settings.snapshot.first > settings.snapshot.last) {
         return refuse("The zoom range " + zooms + " serves no level.");
     }
+    if (!history.empty()) {
+        settings.historySeconds = parseDuration(history);
+        if (settings.historySeconds <= 0) return refuse("--history must be a duration such as 4h or 90m, not \"" + history + "\"");
+    }
+    if (!settings.historyDb.empty() && history.empty()) return refuse("--history-db needs --history");
     settings.snapshot.utf8Names = names == "utf8";
     settings.snapshot.maximumTiles = maximumTiles > 0 ? maximumTiles : maximumTilesFromEnvironment();
     settings.snapshot.threads = threads > 0 ? threads : tileWorkersFromEnvironment();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "serving/event_stream.h"
 
 namespace {
 
@@ -37,6 +40,38 @@ void requestCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminati
 // response of unknown size in the HTTP/1.0 manner, and the connection closes after it.
 ssize_t noContent(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
+// An event stream's connection: what the reader sends from, and how it suspends and
+// resumes the connection while its queue is empty.
+struct GStreamHold {
+    std::shared_ptr<GEventStream> stream;
+    MHD_Connection* connection = nullptr;
+};
+
+ssize_t streamRead(void* held, uint64_t, char* buffer, size_t size) {
+    GStreamHold& hold = *static_cast<GStreamHold*>(held);
+    MHD_Connection* connection = hold.connection;
+    const long got = hold.stream->take(buffer, size, [connection] { MHD_suspend_connection(connection); });
+    if (got < 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    return static_cast<ssize_t>(got);
+}
+
+void freeStream(void* held) {
+    GStreamHold* hold = static_cast<GStreamHold*>(held);
+    hold->stream->hub->release(hold->stream.get());
+    delete hold;
+}
+
+// The query parameters that routes read, as one query.
+std::string queryOf(MHD_Connection* connection) {
+    std::string query;
+    for (const char* name : {"since", "until", "at"}) {
+        const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+        if (value == nullptr) continue;
+        query += (query.empty() ? "" : "&") + std::string(name) + "=" + value;
+    }
+    return query;
+}
+
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* version, const char*, size_t* uploadSize, void** state) {
     GHttpDaemon& daemon = *static_cast<GHttpDaemon*>(cls);
@@ -61,8 +96,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     request.method = method;
     request.path = url;
     request.version = version;
-    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
-    if (since != nullptr) request.query = std::string("since=") + since;
+    request.query = queryOf(connection);
     request.header = [connection](const char* name) {
         return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     };
@@ -76,8 +110,28 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         response->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         response->body = "Internal error.\n";
     }
-    const std::string& body = response->content();
     const int status = response->status;
+    if (response->stream) {
+        auto hold = std::make_unique<GStreamHold>();
+        hold->stream = response->stream;
+        hold->connection = connection;
+        hold->stream->wake = [connection] { MHD_resume_connection(connection); };
+        MHD_Response* reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
+                                                                hold.get(), &freeStream);
+        if (reply == nullptr) {
+            hold->stream->hub->release(hold->stream.get());
+            return MHD_NO;
+        }
+        hold.release();
+        for (const auto& header : response->headers) {
+            MHD_add_response_header(reply, header.first.c_str(), header.second.c_str());
+        }
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), reply);
+        MHD_destroy_response(reply);
+        daemon.server.count(GTileServer::kindOf(url), status, 0);
+        return queued;
+    }
+    const std::string& body = response->content();
     GHttpResponse* held = response.get();
     // A 304's body is never sent: its buffer, the 200's body, gives the Content-Length.
     MHD_Response* reply = nullptr;
@@ -119,7 +173,8 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
         throw std::runtime_error("The address " + host + " cannot be resolved.");
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    // Suspended connections: an event stream waits for its next event without a thread.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
     if (found->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
@@ -148,9 +203,16 @@ void GHttpDaemon::stop(double graceSeconds) {
     // during the grace period.
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
     if (listening != MHD_INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+    // The event streams end (and their connections are resumed) before the daemon stops:
+    // a suspended connection must not outlive it.
+    server.closeStreams();
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(graceSeconds));
+    const auto streamsUntil = std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    while (server.openStreams() > 0 && std::chrono::steady_clock::now() < streamsUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -150,7 +150,7 @@ void GSnapshotFeed::loadOnce(bool force) {
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
                   << " s)" << std::endl;
-        server.publish(std::move(snapshot));
+        server.publish(std::move(snapshot), &bytes);
     } catch (const std::exception& failure) {
         const std::string message = failure.what();
         std::cerr << "jamtiles serve: the snapshot " << path << " was not loaded: " << message

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "serving/routes.h"
+#include "storing/change_feed.h"
 #include "tilepath/renderer.h"
 
 GTileServer::GTileServer(const GServerSettings& settings) : state(settings) {}
@@ -79,8 +80,39 @@ void GTileServer::prerender(const GServedSnapshot& snapshot) {
     }
 }
 
-void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
+void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const std::string* bytes) {
     if (state.settings.prerender) prerender(*snapshot);
+    // The event of a new snapshot: what changed since the one served before it (after a
+    // restart, the newest of the history).
+    std::shared_ptr<const GSnapshotDigests> before;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (!state.history.empty()) before = state.history.back();
+    }
+    GKeptSnapshot newest;
+    if (!before && state.archive && state.archive->newest(newest) && newest.id != snapshot->id) {
+        before = state.digestsOf(newest.id);
+    }
+    const bool fresh = !(before && before->id == snapshot->id) &&
+                       !(state.archive && state.archive->holds(snapshot->id));
+    std::string event;
+    if (fresh) {
+        const GSnapshotMark mark{snapshot->id, isoTimeText(snapshot->fileTime)};
+        const std::string data =
+            before ? changeJson(mark, before->id,
+                                changesBetween(state.settings.snapshot.grid, *before, *snapshot->digests,
+                                               snapshot->first, snapshot->last))
+                   : reloadJson(mark, std::string());
+        event = "id: " + snapshot->id + "\nevent: snapshot\ndata: " + data + "\n\n";
+        if (state.archive && bytes != nullptr) {
+            GKeptSnapshot kept;
+            kept.id = snapshot->id;
+            kept.time = snapshot->fileTime;
+            kept.jams = snapshot->jams;
+            kept.event = event;
+            state.archive->add(kept, *bytes);
+        }
+    }
     std::lock_guard<std::mutex> guard(state.lock);
     ++state.metrics.loads;
     state.lastError.clear();
@@ -89,7 +121,22 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
         while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
     }
     state.served = std::move(snapshot);
+    if (fresh) {
+        state.sentEvents.emplace_back(state.served->id, event);
+        if (state.archive) {
+            while (!state.sentEvents.empty() && !state.archive->holds(state.sentEvents.front().first)) {
+                state.sentEvents.pop_front();
+            }
+        } else {
+            while (state.sentEvents.size() > state.settings.keptSnapshots) state.sentEvents.pop_front();
+        }
+        state.events.send(event);
+    }
 }
+
+void GTileServer::closeStreams() { state.events.closeAll(); }
+
+std::size_t GTileServer::openStreams() const { return state.events.streams(); }
 
 void GTileServer::loadFailed(const std::string& message) {
     std::lock_guard<std::mutex> guard(state.lock);
@@ -120,6 +167,7 @@ GHttpResponse GTileServer::answer(const GHttpRequest& raw) {
         response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
         return response;
     }
+    if (request.path.compare(0, 3, "/s/") == 0) return answerPinned(state, request);
     const GRoute* route = routeOf(request.path);
     if (route == nullptr) return notFound();
     const std::shared_ptr<const GServedSnapshot> snapshot = state.current();
