@@ -112,6 +112,9 @@ int runServe(int argc, char** argv) {
     app.add_option("--event-streams", settings.eventStreams,
                    "Open /events streams at most (default 256; past it: 503)")
         ->check(CLI::Range(1, 100000));
+    app.add_option("--event-heartbeat", settings.heartbeatSeconds,
+                   "SECONDS between the heartbeat comments of an /events stream (default 15)")
+        ->check(CLI::Range(0.1, 3600.0));
     app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);

@@ -231,8 +231,8 @@ void GSnapshotHistory::openDatabase(const std::string& path) {
 void GSnapshotHistory::store(const Entry& entry) {
     if (db == nullptr) return;
     GStatement write(db,
-                     "INSERT OR REPLACE INTO snapshots (id, time, jams, delta, frame, event) "
-                     "VALUES (?, ?, ?, ?, ?, ?)");
+                     "INSERT INTO snapshots (id, time, jams, delta, frame, event) VALUES (?, ?, ?, ?, ?, ?) "
+                     "ON CONFLICT (id) DO UPDATE SET delta = excluded.delta, frame = excluded.frame");
     write.text(1, entry.facts.id);
     write.number(2, entry.facts.time);
     write.number(3, entry.facts.jams);
