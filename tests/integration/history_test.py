@@ -15,12 +15,17 @@ A series of minutes is fed to `serve --history --history-db`, each with its time
    with Last-Event-ID it gets exactly the events it missed; an unknown id gets reload.
 5. After a restart the same ids serve the same bytes and events replay; with a shorter span
    the oldest ids give 404 and leave the file.
+6. Through nginx with deploy/nginx-serve.conf: /events arrives unbuffered, /s/ID/ is cached
+   with its immutable header.
 """
 import concurrent.futures
 import http.client
 import json
 import os
+import re
+import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -313,7 +318,54 @@ def main():
         failures.check(status == 200, "a closed stream's place is not freed: %d" % status)
         failures.check(streams[1].comments >= 2, "heartbeats: %d comments" % streams[1].comments)
         streams[1].close()
+    through_nginx(binary, path, minutes[-1], ids, database, trees, failures)
     return failures.report(work)
+
+
+def through_nginx(binary, path, last, ids, database, trees, failures):
+    if shutil.which("nginx") is None and not os.path.exists("/usr/sbin/nginx"):
+        print("SKIP nginx is not installed")
+        return
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with Server(binary, path, "--threads", "2", "--history", "1h", "--history-db", database) as server:
+        failures.check(server.wait_for(ids[-1]), "the server behind nginx serves")
+        proxy = subprocess.Popen([sys.executable, os.path.join(root, "scripts", "serve-nginx"), "--proxy",
+                                  "127.0.0.1:%d" % server.port], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", proxy.stdout.readline()).group(1))
+            stream = Events(port)
+            failures.check(stream.status == 200, "/events through nginx: %d" % stream.status)
+            time.sleep(0.3)
+            # A new minute: its event comes through at once.
+            with open(last, "rb") as f:
+                data = f.read().replace(b"</jams>", b"<!-- one more minute --></jams>")
+            with open(path + ".new", "wb") as out:
+                out.write(data)
+            os.utime(path + ".new", (START + 60 * MINUTES,) * 2)
+            os.replace(path + ".new", path)
+            wanted = __import__("hashlib").sha256(data).hexdigest()[:32]
+            failures.check(server.wait_for(wanted), "the new minute behind nginx is not served")
+            served = time.time()
+            got = stream.wait(1, 5)
+            failures.check(got and stream.events[0][1] == wanted and stream.events[0][0] - served < 1.0,
+                           "the event through nginx: %s" % [(e[0] - served, e[1]) for e in stream.events])
+            stream.close()
+            name = sorted(trees[3])[0]
+            proxied = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            answers = []
+            for _ in range(2):
+                proxied.request("GET", "/s/%s/%s" % (ids[3], name))
+                response = proxied.getresponse()
+                answers.append((response.status, response.getheader("Cache-Control"),
+                                response.getheader("X-Cache-Status"), response.read()))
+            proxied.close()
+            failures.check(answers[1][0] == 200 and answers[1][3] == trees[3][name] and
+                           answers[1][1] == "public, max-age=31536000, immutable" and answers[1][2] == "HIT",
+                           "/s/ID/ through nginx: %s" % [a[:3] for a in answers])
+        finally:
+            _, errors = proxy.communicate(timeout=30)
+        failures.check("[error]" not in errors, "nginx logged errors:\n" + errors)
 
 
 if __name__ == "__main__":
