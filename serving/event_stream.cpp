@@ -25,7 +25,23 @@ long GEventStream::take(char* buffer, std::size_t size, const std::function<void
 void GEventStream::push(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock);
     if (closed) return;
+    if (holding) {
+        held += text;
+        return;
+    }
     queued += text;
+    if (waiting) {
+        waiting = false;
+        if (wake) wake();
+    }
+}
+
+void GEventStream::start(const std::string& first) {
+    std::lock_guard<std::mutex> guard(lock);
+    holding = false;
+    if (closed) return;
+    queued += first + held;
+    held.clear();
     if (waiting) {
         waiting = false;
         if (wake) wake();
@@ -63,12 +79,11 @@ void GEventHub::beat() {
     }
 }
 
-std::shared_ptr<GEventStream> GEventHub::open(const std::string& first) {
+std::shared_ptr<GEventStream> GEventHub::open() {
     std::lock_guard<std::mutex> guard(lock);
     if (closing || open_.size() >= limit) return nullptr;
     auto stream = std::make_shared<GEventStream>();
     stream->hub = this;
-    stream->push(first);
     open_.push_back(stream);
     return stream;
 }

@@ -23,6 +23,8 @@ class GEventStream {
     long take(char* buffer, std::size_t size, const std::function<void()>& suspend);
     void push(const std::string& text);
     void close();
+    // Queues first, then what was pushed since the stream was opened holding.
+    void start(const std::string& first);
 
     // How the HTTP side resumes the connection (set before the first take).
     std::function<void()> wake;
@@ -32,6 +34,8 @@ class GEventStream {
     std::mutex lock;  // guards what follows
     std::string queued;
     std::size_t sent = 0;  // of queued
+    bool holding = true;   // until start: pushed text waits in held
+    std::string held;
     bool waiting = false;
     bool closed = false;
 };
@@ -43,8 +47,8 @@ class GEventHub {
     GEventHub(const GEventHub&) = delete;
     GEventHub& operator=(const GEventHub&) = delete;
 
-    // A new stream with first queued; nullptr past the limit.
-    std::shared_ptr<GEventStream> open(const std::string& first);
+    // A new stream, holding what is sent to it until its start; nullptr past the limit.
+    std::shared_ptr<GEventStream> open();
     // Once the HTTP side is done with a stream.
     void release(const GEventStream* stream);
     // Queues text on every stream.

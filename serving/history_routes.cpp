@@ -79,34 +79,41 @@ GHttpResponse answerPinned(GServerState& state, const GRequest& request) {
 
 GHttpResponse answerEvents(GServerState& state, const GRequest& request, const GServedSnapshot* snapshot) {
     std::shared_ptr<GEventStream> stream;
+    std::string upTo;
+    std::vector<std::string> replay;
+    bool found = request.lastEventId.empty();
     {
-        // Under the lock that publishing takes: no event falls between the replay and the
-        // stream's opening.
+        // Opened under the lock that publishing takes: every event after upTo reaches the
+        // stream, held until the replay before it is queued.
         std::lock_guard<std::mutex> guard(state.lock);
-        std::string first = ": jamtiles events\n\n";
-        if (!request.lastEventId.empty()) {
-            auto after = std::find_if(state.sentEvents.begin(), state.sentEvents.end(),
-                                      [&](const std::pair<std::string, std::string>& event) {
-                                          return event.first == request.lastEventId;
-                                      });
-            if (after != state.sentEvents.end()) {
-                for (++after; after != state.sentEvents.end(); ++after) first += after->second;
-            } else {
-                std::string data = "{\"id\": null}";
-                if (snapshot != nullptr) {
-                    data = "{\"id\": " + GJson::quoted(snapshot->id) +
-                           ", \"time\": " + GJson::quoted(isoTimeText(snapshot->fileTime)) + "}";
-                }
-                first += "event: reload\ndata: " + data + "\n\n";
+        stream = state.events.open();
+        upTo = state.lastSent;
+        if (stream && !found && !state.archive) {
+            for (const auto& event : state.sentEvents) {
+                if (found) replay.push_back(zstdDecompress(event.second, std::string()));
+                if (event.first == request.lastEventId) found = true;
             }
         }
-        stream = state.events.open(first);
     }
     if (!stream) {
         GHttpResponse response = jsonError(503, "too many event streams are open");
         response.headers.emplace_back("Retry-After", "10");
         return response;
     }
+    // The history's events are decompressed outside the lock.
+    if (!found && state.archive) found = state.archive->eventsAfter(request.lastEventId, upTo, replay);
+    std::string first = ": jamtiles events\n\n";
+    if (found) {
+        for (const std::string& event : replay) first += event;
+    } else {
+        std::string data = "{\"id\": null}";
+        if (snapshot != nullptr) {
+            data = "{\"id\": " + GJson::quoted(snapshot->id) +
+                   ", \"time\": " + GJson::quoted(isoTimeText(snapshot->fileTime)) + "}";
+        }
+        first += "event: reload\ndata: " + data + "\n\n";
+    }
+    stream->start(first);
     GHttpResponse response;
     response.headers.emplace_back("Content-Type", "text/event-stream");
     response.headers.emplace_back("Cache-Control", "no-cache");

@@ -19,11 +19,8 @@ GServerState::GServerState(const GServerSettings& settings_)
       events(settings_.eventStreams, settings_.heartbeatSeconds) {
     if (settings.historySeconds <= 0) return;
     archive = std::make_unique<GSnapshotHistory>(settings.historySeconds, settings.historyDb);
-    // A restarted server replays the events of its history.
-    const std::vector<GKeptSnapshot> kept = archive->list();
-    for (auto entry = kept.rbegin(); entry != kept.rend(); ++entry) {
-        if (!entry->event.empty()) sentEvents.emplace_back(entry->id, entry->event);
-    }
+    GKeptSnapshot newest;
+    if (archive->newest(newest)) lastSent = newest.id;
 }
 
 GPastCuts::Snapshot GPastCuts::get(const std::string& id, const std::function<Snapshot()>& cut) {

@@ -83,9 +83,10 @@ struct GServerState {
     std::deque<std::shared_ptr<const GSnapshotDigests>> history;  // newest last
     std::string lastError;
     double lastErrorAt = 0;
-    // The events of the snapshots served (id, the event's text as sent), oldest first:
-    // those of the history, or the last few without one.
+    // Without a history, the events of the last few snapshots served (id, the event's text
+    // as sent, compressed), oldest first; the history keeps its own.
     std::deque<std::pair<std::string, std::string>> sentEvents;
+    std::string lastSent;  // the id of the last event sent
 };
 
 // The immutable headers of an answer under a snapshot's prefix, else cacheHeaders'.

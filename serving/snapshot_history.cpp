@@ -4,6 +4,7 @@
 #include <time.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -204,7 +205,7 @@ void GSnapshotHistory::openDatabase(const std::string& path) {
     execute(db,
             "CREATE TABLE IF NOT EXISTS snapshots (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, "
             "time INTEGER NOT NULL, jams INTEGER NOT NULL, delta INTEGER NOT NULL, frame BLOB NOT NULL, "
-            "event TEXT NOT NULL)");
+            "event BLOB NOT NULL)");
     GStatement read(db, "SELECT id, time, jams, delta, frame, event FROM snapshots ORDER BY seq");
     for (;;) {
         const int step = sqlite3_step(read.statement);
@@ -216,13 +217,14 @@ void GSnapshotHistory::openDatabase(const std::string& path) {
         entry.facts.jams = static_cast<long>(sqlite3_column_int64(read.statement, 2));
         entry.delta = sqlite3_column_int64(read.statement, 3) != 0;
         entry.frame = std::make_shared<const std::string>(read.column(4));
-        entry.facts.event = read.column(5);
+        entry.eventFrame = std::make_shared<const std::string>(read.column(5));
         if (entries.empty() && entry.delta) continue;  // its dictionary is gone: not readable
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) return;
     std::lock_guard<std::mutex> guard(lock);
-    newestBytes = rebuild(entries.size() - 1);
+    newestBytes = rebuild(entries.size() - 1, false);
+    newestEvent = rebuild(entries.size() - 1, true);
     sinceWhole = 0;
     for (std::size_t k = entries.size(); k-- > 0 && entries[k].delta;) ++sinceWhole;
     dropOld();
@@ -232,21 +234,25 @@ void GSnapshotHistory::store(const Entry& entry) {
     if (db == nullptr) return;
     GStatement write(db,
                      "INSERT INTO snapshots (id, time, jams, delta, frame, event) VALUES (?, ?, ?, ?, ?, ?) "
-                     "ON CONFLICT (id) DO UPDATE SET delta = excluded.delta, frame = excluded.frame");
+                     "ON CONFLICT (id) DO UPDATE SET delta = excluded.delta, frame = excluded.frame, "
+                     "event = excluded.event");
     write.text(1, entry.facts.id);
     write.number(2, entry.facts.time);
     write.number(3, entry.facts.jams);
     write.number(4, entry.delta ? 1 : 0);
     write.blob(5, *entry.frame);
-    write.text(6, entry.facts.event);
+    write.blob(6, *entry.eventFrame);
     write.run(db);
 }
 
-std::string GSnapshotHistory::rebuild(std::size_t index) const {
+std::string GSnapshotHistory::rebuild(std::size_t index, bool event) const {
     std::size_t whole = index;
     while (whole > 0 && entries[whole].delta) --whole;
-    std::string bytes = zstdDecompress(*entries[whole].frame, std::string());
-    for (std::size_t k = whole + 1; k <= index; ++k) bytes = zstdDecompress(*entries[k].frame, bytes);
+    const auto frameOf = [&](std::size_t k) -> const std::string& {
+        return event ? *entries[k].eventFrame : *entries[k].frame;
+    };
+    std::string bytes = zstdDecompress(frameOf(whole), std::string());
+    for (std::size_t k = whole + 1; k <= index; ++k) bytes = zstdDecompress(frameOf(k), bytes);
     return bytes;
 }
 
@@ -258,8 +264,10 @@ void GSnapshotHistory::dropOld() {
     if (drop == 0) return;
     // The first one kept becomes whole: its dictionary goes.
     if (entries[drop].delta) {
-        const std::string bytes = rebuild(drop);
+        const std::string bytes = rebuild(drop, false);
+        const std::string event = rebuild(drop, true);
         entries[drop].frame = std::make_shared<const std::string>(zstdCompress(bytes, std::string(), level));
+        entries[drop].eventFrame = std::make_shared<const std::string>(zstdCompress(event, std::string(), level));
         entries[drop].delta = false;
         if (drop == entries.size() - 1) sinceWhole = 0;
     }
@@ -289,13 +297,17 @@ bool GSnapshotHistory::add(const GKeptSnapshot& snapshot, const std::string& byt
     }
     Entry entry;
     entry.facts = snapshot;
+    entry.facts.event.clear();
     entry.delta = !entries.empty() && sinceWhole + 1 < wholeEvery;
     entry.frame = std::make_shared<const std::string>(
         zstdCompress(bytes, entry.delta ? newestBytes : std::string(), level));
+    entry.eventFrame = std::make_shared<const std::string>(
+        zstdCompress(snapshot.event, entry.delta ? newestEvent : std::string(), level));
     sinceWhole = entry.delta ? sinceWhole + 1 : 0;
     store(entry);
     entries.push_back(std::move(entry));
     newestBytes = bytes;
+    newestEvent = snapshot.event;
     dropOld();
     return true;
 }
@@ -305,6 +317,35 @@ std::vector<GKeptSnapshot> GSnapshotHistory::list() const {
     std::vector<GKeptSnapshot> all;
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) all.push_back(entry->facts);
     return all;
+}
+
+bool GSnapshotHistory::eventsAfter(const std::string& id, const std::string& until,
+                                   std::vector<std::string>& events) const {
+    std::vector<std::pair<bool, std::shared_ptr<const std::string>>> frames;
+    std::size_t first = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::size_t index = entries.size();
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (entries[k].facts.id == id) index = k;
+        }
+        if (index == entries.size()) return false;
+        // From the whole frame the one after id builds on.
+        std::size_t last = entries.size() - 1;
+        for (std::size_t k = index; k < entries.size(); ++k) {
+            if (entries[k].facts.id == until) last = k;
+        }
+        std::size_t whole = std::min(index + 1, last);
+        while (whole > 0 && entries[whole].delta) --whole;
+        for (std::size_t k = whole; k <= last; ++k) frames.emplace_back(entries[k].delta, entries[k].eventFrame);
+        first = index + 1 - whole;
+    }
+    std::string text;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        text = zstdDecompress(*frames[k].second, frames[k].first ? text : std::string());
+        if (k >= first) events.push_back(text);
+    }
+    return true;
 }
 
 bool GSnapshotHistory::holds(const std::string& id) const {
@@ -348,7 +389,7 @@ bool GSnapshotHistory::newest(GKeptSnapshot& snapshot) const {
 
 std::size_t GSnapshotHistory::storedBytes() const {
     std::lock_guard<std::mutex> guard(lock);
-    std::size_t total = newestBytes.size();
-    for (const Entry& entry : entries) total += entry.frame->size() + entry.facts.event.size();
+    std::size_t total = newestBytes.size() + newestEvent.size();
+    for (const Entry& entry : entries) total += entry.frame->size() + entry.eventFrame->size();
     return total;
 }

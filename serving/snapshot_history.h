@@ -1,7 +1,7 @@
 // The snapshots of the last span of time (serve --history), kept compactly: each one's
-// document compressed with zstd against the one before it (a snapshot is mostly its
-// predecessor), every few a whole frame of its own so that none is far from one; the
-// oldest is always whole. With a database file (SQLite, WAL) every snapshot is written as
+// document and event compressed with zstd against the one before it (a snapshot is mostly
+// its predecessor, and the same tiles change from minute to minute), every few a whole
+// frame of its own so that none is far from one; the oldest is always whole. With a database file (SQLite, WAL) every snapshot is written as
 // it is kept and read back at the start, so that a restarted server has its history.
 // Thread-safe.
 #pragma once
@@ -20,6 +20,7 @@ struct GKeptSnapshot {
     std::int64_t time = 0;  // seconds since the epoch (the snapshot's jamtiles:time)
     long jams = 0;
     std::string event;      // the change list from the snapshot before, as /events sends it
+                            // (list() leaves it empty)
 };
 
 class GSnapshotHistory {
@@ -34,8 +35,11 @@ class GSnapshotHistory {
     // Keeps a snapshot (the bytes of its document) unless it is kept already, and drops
     // those older than the newest by more than the span. Returns whether it was new.
     bool add(const GKeptSnapshot& snapshot, const std::string& bytes);
-    // The kept snapshots, newest first.
+    // The kept snapshots, newest first (without their events).
     std::vector<GKeptSnapshot> list() const;
+    // The events of the snapshots kept after id up to until (inclusive), oldest first; false
+    // when id is not kept.
+    bool eventsAfter(const std::string& id, const std::string& until, std::vector<std::string>& events) const;
     bool holds(const std::string& id) const;
     // The document of a kept snapshot and its time; false when it is not kept.
     bool bytesOf(const std::string& id, std::string& bytes, std::int64_t& time) const;
@@ -46,13 +50,15 @@ class GSnapshotHistory {
 
   private:
     struct Entry {
-        GKeptSnapshot facts;
-        bool delta = false;  // compressed against the entry before it
+        GKeptSnapshot facts;  // without the event
+        bool delta = false;   // both frames compressed against the entry before's
         std::shared_ptr<const std::string> frame;
+        std::shared_ptr<const std::string> eventFrame;
     };
 
     void dropOld();
-    std::string rebuild(std::size_t index) const;  // under the lock
+    // The document (or event) of entries[index], under the lock.
+    std::string rebuild(std::size_t index, bool event) const;
     void store(const Entry& entry);
     void openDatabase(const std::string& path);
 
@@ -60,6 +66,7 @@ class GSnapshotHistory {
     mutable std::mutex lock;  // guards what follows
     std::deque<Entry> entries;  // oldest first
     std::string newestBytes;    // the newest entry's document, the next one's dictionary
+    std::string newestEvent;    // and its event
     std::size_t sinceWhole = 0;
     sqlite3* db = nullptr;
 };

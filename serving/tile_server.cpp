@@ -122,14 +122,11 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
     }
     state.served = std::move(snapshot);
     if (fresh) {
-        state.sentEvents.emplace_back(state.served->id, event);
-        if (state.archive) {
-            while (!state.sentEvents.empty() && !state.archive->holds(state.sentEvents.front().first)) {
-                state.sentEvents.pop_front();
-            }
-        } else {
+        if (!state.archive) {
+            state.sentEvents.emplace_back(state.served->id, zstdCompress(event, std::string(), 1));
             while (state.sentEvents.size() > state.settings.keptSnapshots) state.sentEvents.pop_front();
         }
+        state.lastSent = state.served->id;
         state.events.send(event);
     }
 }

@@ -83,7 +83,17 @@ TEST(SnapshotHistory, TheFileGivesTheSameHistoryBackWithinItsSpan) {
         GSnapshotHistory history(3600, file.path);
         const std::vector<GKeptSnapshot> kept = history.list();
         ASSERT_EQ(kept.size(), 30u);
-        EXPECT_EQ(kept[0].event, facts(29).event);
+        std::vector<std::string> events;
+        ASSERT_TRUE(history.eventsAfter("id10", "id14", events));
+        ASSERT_EQ(events.size(), 4u);
+        for (int k = 11; k <= 14; ++k) EXPECT_EQ(events[static_cast<std::size_t>(k - 11)], facts(k).event);
+        events.clear();
+        ASSERT_TRUE(history.eventsAfter("id27", "", events));
+        EXPECT_EQ(events, (std::vector<std::string>{facts(28).event, facts(29).event}));
+        events.clear();
+        EXPECT_TRUE(history.eventsAfter("id29", "", events));
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(history.eventsAfter("id99", "", events));
         for (int k : {0, 11, 12, 13, 29}) {
             std::string bytes;
             std::int64_t time = 0;
@@ -134,14 +144,18 @@ TEST(SnapshotHistory, DurationsAndTimes) {
 
 TEST(EventStream, QueuedTextIsTakenThenTheStreamWaitsAndIsWoken) {
     GEventHub hub(2, 3600);
-    std::shared_ptr<GEventStream> stream = hub.open("first\n");
+    std::shared_ptr<GEventStream> stream = hub.open();
     ASSERT_TRUE(stream);
+    hub.send("held\n");
+    stream->start("first\n");
     int suspended = 0, woken = 0;
     stream->wake = [&] { ++woken; };
     char buffer[4];
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 4);
     EXPECT_EQ(std::string(buffer, 4), "firs");
-    EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 2);
+    EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 4);
+    EXPECT_EQ(std::string(buffer, 4), "t\nhe");
+    EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 3);
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 0);
     EXPECT_EQ(suspended, 1);
     hub.send("ab");
@@ -150,22 +164,23 @@ TEST(EventStream, QueuedTextIsTakenThenTheStreamWaitsAndIsWoken) {
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 3);
     EXPECT_EQ(std::string(buffer, 3), "abc");
     // Bounded: a third is refused until one is released.
-    std::shared_ptr<GEventStream> second = hub.open("");
+    std::shared_ptr<GEventStream> second = hub.open();
     EXPECT_TRUE(second);
-    EXPECT_FALSE(hub.open(""));
+    EXPECT_FALSE(hub.open());
     hub.release(second.get());
-    EXPECT_TRUE(hub.open(""));
+    EXPECT_TRUE(hub.open());
     // Closing wakes a waiting stream, which ends once its queue is sent.
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 0);
     hub.closeAll();
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), -1);
-    EXPECT_FALSE(hub.open(""));
+    EXPECT_FALSE(hub.open());
 }
 
 TEST(EventStream, HeartbeatsReachEveryStream) {
     GEventHub hub(4, 0.02);
-    std::shared_ptr<GEventStream> stream = hub.open("");
+    std::shared_ptr<GEventStream> stream = hub.open();
+    stream->start("");
     char buffer[64];
     std::string got;
     for (int k = 0; k < 200 && got.find(": heartbeat\n\n: heartbeat\n\n") == std::string::npos; ++k) {
