@@ -48,8 +48,8 @@ std::string zstdCompress(const std::string& bytes, const std::string& prefix, in
         throw;
     }
     ZSTD_freeCCtx(context);
-    out.resize(size);
-    return out;
+    // A copy of its size: the bound's buffer would stay the frame's capacity.
+    return std::string(out.data(), size);
 }
 
 std::string zstdDecompress(const std::string& frame, const std::string& prefix) {

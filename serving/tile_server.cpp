@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "serving/routes.h"
 #include "storing/change_feed.h"
 #include "tilepath/renderer.h"
@@ -111,6 +112,8 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
             kept.jams = snapshot->jams;
             kept.event = event;
             state.archive->add(kept, *bytes);
+            // The compressor's windows are freed by now: their pages go back.
+            platform::releaseFreedMemory();
         }
     }
     std::lock_guard<std::mutex> guard(state.lock);
