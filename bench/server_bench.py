@@ -6,7 +6,8 @@
 (b) cold: every PNG tile of the snapshot requested once by 32 concurrent transfers (curl) right
     after a load: tiles/s against the batch run's with every worker on the web grid;
 (c) from the rename of a new snapshot over the file to /snapshot showing it;
-(d) the server's peak RSS, the swap included.
+(d) the server's peak RSS, the swap included;
+(e) on country.xml, serve --history over 240 minutes of it made with evolve.py (history_bench).
 """
 import json
 import os
@@ -206,3 +207,139 @@ def bench(binary, path, work):
           "with the default cache (256 MiB) full (goal <= 1536)" %
           (swap, batch_seconds, rss, cached, default_rss))
     shutil.rmtree(tree)
+
+
+def history_bench(binary, path, work, minutes=240):
+    """(e) serve --history over a series of minutes of path made with evolve.py beside it: the
+    history's bytes in memory and in its file, the first tile of a past snapshot not yet cut
+    (15 clients at once), and the current snapshot's warm tiles with and without the history."""
+    evolve = os.path.join(os.path.dirname(os.path.abspath(path)), "evolve.py")
+    if not os.path.exists(evolve):
+        print("   server history: no evolve.py beside %s, skipped" % path)
+        return
+    threads = os.cpu_count()
+    series = os.path.join(work, "history-series")
+    os.makedirs(series, exist_ok=True)
+    subprocess.run([sys.executable, evolve, path, os.path.join(series, "minute"), "--minutes",
+                    str(minutes - 1), "--seed", "1"], check=True, stdout=subprocess.DEVNULL)
+    files = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))
+    start_time = 1798128000
+    feed = os.path.join(work, "history-feed.xml")
+    database = os.path.join(work, "history.db")
+
+    def put(k):
+        with open(files[k], "rb") as f:
+            data = f.read()
+        with open(feed + ".new", "wb") as out:
+            out.write(data)
+        os.utime(feed + ".new", (start_time + 60 * k,) * 2)
+        os.replace(feed + ".new", feed)
+        return hashlib_id(data)
+
+    put(0)
+    history = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads", str(threads),
+                                "--history", "4h", "--history-db", database, feed],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", history.stderr.readline().strip()).group(1)
+    import threading
+    threading.Thread(target=lambda: [None for _ in history.stderr], daemon=True).start()
+    plain = None
+    try:
+        def served(base):
+            try:
+                with urllib.request.urlopen(base + "/snapshot", timeout=5) as response:
+                    return json.loads(response.read()).get("id")
+            except OSError:
+                return None
+
+        def wait(base, ident):
+            until = time.monotonic() + 120
+            while served(base) != ident and time.monotonic() < until:
+                time.sleep(0.01)
+            if served(base) != ident:
+                raise RuntimeError("the server did not load %s" % ident)
+
+        feed_start = time.monotonic()
+        ids = []
+        for k in range(len(files)):
+            ids.append(put(k))
+            wait(url, ids[-1])
+        feed_seconds = time.monotonic() - feed_start
+        with urllib.request.urlopen(url + "/metrics", timeout=5) as response:
+            metrics = response.read().decode()
+        kept = int(re.search(r"^jamtiles_history_snapshots (\d+)", metrics, re.M).group(1))
+        memory = int(re.search(r"^jamtiles_history_bytes (\d+)", metrics, re.M).group(1)) / 2**20
+        on_disk = sum(os.path.getsize(database + suffix) for suffix in ("", "-wal")
+                      if os.path.exists(database + suffix)) / 2**20
+        history_rss = peak_rss_mib(history.pid)
+        # The tiles of the current snapshot, from its batch tree.
+        tree = os.path.join(work, "history-tree")
+        os.makedirs(tree, exist_ok=True)
+        subprocess.run([binary, "--grid", "3857", "--threads", str(threads), "9-17", files[-1], tree],
+                       check=True, stdout=subprocess.DEVNULL)
+        names = sorted(os.path.relpath(os.path.join(d, n), tree)
+                       for d, _, found in os.walk(tree) for n in found if n.endswith(".png"))
+        shutil.rmtree(tree)
+        # (e1) the first tile of past snapshots not yet cut, 15 clients at once, each its own tile.
+        import concurrent.futures
+        firsts = []
+        rng = random.Random(2)
+        for k in sorted({len(ids) * part // 24 for part in (1, 6, 12, 20)}):
+            chosen = rng.sample(names, 15)
+
+            def one(name, ident=ids[k]):
+                begin = time.monotonic()
+                with urllib.request.urlopen("%s/s/%s/%s" % (url, ident, name), timeout=60) as response:
+                    response.read()
+                return time.monotonic() - begin
+
+            with concurrent.futures.ThreadPoolExecutor(15) as pool:
+                firsts.append(max(pool.map(one, chosen)))
+        # (e2) the current snapshot's warm tiles with the full history and without one.
+        paths = os.path.join(work, "history-paths")
+        with open(paths, "w") as f:
+            f.write("".join("/%s\n" % n for n in names))
+        script = os.path.join(work, "history-warm.lua")
+        with open(script, "w") as f:
+            f.write(WARM)
+        plain = Server(binary, feed, threads, 256)
+        plain.wait_for(ids[-1])
+        for base in (url, plain.url):
+            wrk(base, script, paths, 64, 4, 5)  # every tile drawn once: warm
+        rates = {url: [], plain.url: []}
+        for _ in range(3):
+            for base in (url, plain.url):
+                output, _ = wrk(base, script, paths, 64, 4, 10)
+                rates[base].append(rate_of(output))
+        with_history = sorted(rates[url])[1]
+        without = sorted(rates[plain.url])[1]
+        plain_rss = peak_rss_mib(plain.process.pid)
+    finally:
+        history.terminate()
+        history.wait(20)
+        if plain is not None:
+            plain.stop()
+    print("   server history: %d minutes fed in %.0f s, %d kept: %.1f MiB in memory, %.1f MiB in "
+          "--history-db (goal <= 300 each); peak RSS %.0f MiB with it, %.0f MiB without" %
+          (len(files), feed_seconds, kept, memory, on_disk, history_rss, plain_rss))
+    print("   server history: the first tile of a past snapshot not yet cut, 15 clients at once: "
+          "%s s (goal <= 1.5)" % ", ".join("%.3f" % s for s in firsts))
+    print("   server history: the current snapshot's warm tiles (wrk, 64 connections, medians of "
+          "three): %.0f requests/s with the full history, %.0f without; ratio %.3f (goal >= 0.97)" %
+          (with_history, without, with_history / without))
+    shutil.rmtree(series)
+
+
+def hashlib_id(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()[:32]
+
+
+if __name__ == "__main__":
+    # bench/server_bench.py --history JAMTILES SNAPSHOT.xml [MINUTES]: the history's figures alone.
+    if len(sys.argv) >= 4 and sys.argv[1] == "--history":
+        scratch = tempfile.mkdtemp(prefix="jamtiles-history-bench-")
+        try:
+            history_bench(sys.argv[2], sys.argv[3], scratch, *(int(a) for a in sys.argv[4:5]))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
