@@ -305,7 +305,12 @@ def history_bench(binary, path, work, minutes=240):
         plain = Server(binary, feed, threads, 256)
         plain.wait_for(ids[-1])
         for base in (url, plain.url):
-            wrk(base, script, paths, 64, 4, 5)  # every tile drawn once: warm
+            # Every tile drawn once: warm.
+            config = os.path.join(work, "history-warm.cfg")
+            with open(config, "w") as f:
+                for name in names:
+                    f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (base, name))
+            subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config], capture_output=True)
         rates = {url: [], plain.url: []}
         for _ in range(3):
             for base in (url, plain.url):

@@ -48,6 +48,15 @@ void GEventStream::start(const std::string& first) {
     }
 }
 
+void GEventStream::detach() {
+    std::lock_guard<std::mutex> guard(lock);
+    closed = true;
+    waiting = false;
+    wake = nullptr;
+    queued.clear();
+    held.clear();
+}
+
 void GEventStream::close() {
     std::lock_guard<std::mutex> guard(lock);
     closed = true;
@@ -74,8 +83,12 @@ void GEventHub::beat() {
     while (!closing) {
         if (stopped.wait_for(guard, period, [this] { return closing; })) return;
         // A comment line: proxies and clients see traffic, and a connection whose client
-        // went away is found out by the write.
-        for (const auto& stream : open_) stream->push(": heartbeat\n\n");
+        // went away is found out by the write. Pushed outside the hub's lock, which the
+        // HTTP side takes when it lets a stream go.
+        const std::vector<std::shared_ptr<GEventStream>> streams = open_;
+        guard.unlock();
+        for (const auto& stream : streams) stream->push(": heartbeat\n\n");
+        guard.lock();
     }
 }
 
@@ -95,18 +108,22 @@ void GEventHub::release(const GEventStream* stream) {
                 open_.end());
 }
 
-void GEventHub::send(const std::string& text) {
+std::vector<std::shared_ptr<GEventStream>> GEventHub::all() const {
     std::lock_guard<std::mutex> guard(lock);
-    for (const auto& stream : open_) stream->push(text);
+    return open_;
+}
+
+void GEventHub::send(const std::string& text) {
+    for (const auto& stream : all()) stream->push(text);
 }
 
 void GEventHub::closeAll() {
     {
         std::lock_guard<std::mutex> guard(lock);
         closing = true;
-        for (const auto& stream : open_) stream->close();
     }
     stopped.notify_all();
+    for (const auto& stream : all()) stream->close();
 }
 
 std::size_t GEventHub::streams() const {

@@ -25,8 +25,11 @@ class GEventStream {
     void close();
     // Queues first, then what was pushed since the stream was opened holding.
     void start(const std::string& first);
+    // Once its connection is gone: nothing is queued or woken any more.
+    void detach();
 
-    // How the HTTP side resumes the connection (set before the first take).
+    // How the HTTP side resumes the connection (set before the first take). It is called
+    // under the stream's lock, never under the hub's.
     std::function<void()> wake;
     GEventHub* hub = nullptr;
 
@@ -59,6 +62,7 @@ class GEventHub {
 
   private:
     void beat();
+    std::vector<std::shared_ptr<GEventStream>> all() const;
 
     const std::size_t limit;
     const double heartbeatSeconds;

@@ -57,6 +57,7 @@ ssize_t streamRead(void* held, uint64_t, char* buffer, size_t size) {
 
 void freeStream(void* held) {
     GStreamHold* hold = static_cast<GStreamHold*>(held);
+    hold->stream->detach();
     hold->stream->hub->release(hold->stream.get());
     delete hold;
 }
@@ -119,6 +120,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         MHD_Response* reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
                                                                 hold.get(), &freeStream);
         if (reply == nullptr) {
+            hold->stream->detach();
             hold->stream->hub->release(hold->stream.get());
             return MHD_NO;
         }
