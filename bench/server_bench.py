@@ -265,9 +265,15 @@ def history_bench(binary, path, work, minutes=240):
             ids.append(put(k))
             wait(url, ids[-1])
         feed_seconds = time.monotonic() - feed_start
-        with urllib.request.urlopen(url + "/metrics", timeout=5) as response:
-            metrics = response.read().decode()
-        kept = int(re.search(r"^jamtiles_history_snapshots (\d+)", metrics, re.M).group(1))
+        # The last one is kept just after it serves.
+        until = time.monotonic() + 10
+        while True:
+            with urllib.request.urlopen(url + "/metrics", timeout=5) as response:
+                metrics = response.read().decode()
+            kept = int(re.search(r"^jamtiles_history_snapshots (\d+)", metrics, re.M).group(1))
+            if kept >= len(files) or time.monotonic() > until:
+                break
+            time.sleep(0.05)
         memory = int(re.search(r"^jamtiles_history_bytes (\d+)", metrics, re.M).group(1)) / 2**20
         on_disk = sum(os.path.getsize(database + suffix) for suffix in ("", "-wal")
                       if os.path.exists(database + suffix)) / 2**20
@@ -312,12 +318,12 @@ def history_bench(binary, path, work, minutes=240):
                     f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (base, name))
             subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config], capture_output=True)
         rates = {url: [], plain.url: []}
-        for _ in range(3):
+        for _ in range(5):
             for base in (url, plain.url):
-                output, _ = wrk(base, script, paths, 64, 4, 10)
+                output, _ = wrk(base, script, paths, 64, 4, 5)
                 rates[base].append(rate_of(output))
-        with_history = sorted(rates[url])[1]
-        without = sorted(rates[plain.url])[1]
+        with_history = sorted(rates[url])[2]
+        without = sorted(rates[plain.url])[2]
         plain_rss = peak_rss_mib(plain.process.pid)
     finally:
         history.terminate()
@@ -330,7 +336,7 @@ def history_bench(binary, path, work, minutes=240):
     print("   server history: the first tile of a past snapshot not yet cut, 15 clients at once: "
           "%s s (goal <= 1.5)" % ", ".join("%.3f" % s for s in firsts))
     print("   server history: the current snapshot's warm tiles (wrk, 64 connections, medians of "
-          "three): %.0f requests/s with the full history, %.0f without; ratio %.3f (goal >= 0.97)" %
+          "five, alternating): %.0f requests/s with the full history, %.0f without; ratio %.3f (goal >= 0.97)" %
           (with_history, without, with_history / without))
     shutil.rmtree(series)
 
