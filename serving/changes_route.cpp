@@ -78,7 +78,7 @@ GHttpResponse changesUntil(GServerState& state, const GRequest& request, const s
     }
     const GSnapshotMark mark{to->id, isoTimeText(to->fileTime)};
     const std::string text =
-        old ? changeJson(mark, since, changesBetween(state.settings.snapshot.grid, *old, *to->digests, to->first, to->last)) + "\n"
+        old ? changeJson(mark, since, changesBetween(state.settings.snapshot.plan.epsg(), *old, *to->digests, to->first, to->last)) + "\n"
             : reloadJson(mark, since) + "\n";
     GHttpResponse response = textResponse(200, "application/json", std::string());
     compressibleBody(response, request, text);
@@ -115,7 +115,7 @@ GHttpResponse answerChanges(GServerState& state, const GRequest& request,
     const std::shared_ptr<const GSnapshotDigests> old = state.digestsOf(since);
     const GSnapshotMark mark{snapshot.id, isoTimeText(snapshot.fileTime)};
     const std::string text = old ? changeJson(mark, since,
-                                              changesBetween(state.settings.snapshot.grid, *old, *snapshot.digests,
+                                              changesBetween(state.settings.snapshot.plan.epsg(), *old, *snapshot.digests,
                                                              snapshot.first, snapshot.last)) +
                                        "\n"
                                  : reloadJson(mark, since) + "\n";

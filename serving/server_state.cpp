@@ -13,7 +13,9 @@
 
 GServerState::GServerState(const GServerSettings& settings_)
     : settings(settings_),
-      maker(settings_.renderers, settings_.snapshot.grid == 3857),
+      maker(settings_.renderers, settings_.snapshot.plan.web(),
+            settings_.snapshot.plan.drawing.hasStyle ? &settings_.snapshot.plan.drawing.style
+                                                     : nullptr),
       cache(settings_.cacheBytes),
       pastCuts(settings_.pastCuts),
       events(settings_.eventStreams, settings_.heartbeatSeconds) {
@@ -70,7 +72,7 @@ std::shared_ptr<const GServedSnapshot> GServerState::snapshotOf(const std::strin
         if (!archive->bytesOf(id, bytes, time)) return nullptr;
         // Cut beside the snapshot served, a few levels at a time, as the feed cuts a new one.
         GServeSettings cutting = settings.snapshot;
-        cutting.concurrentCuts = std::min(cutting.threads, 5);
+        cutting.concurrentCuts = std::min(cutting.plan.limits.workers, 5);
         return GServedSnapshot::load(bytes, "kept snapshot " + id, time, cutting);
     });
 }
@@ -192,7 +194,7 @@ GHttpResponse jsonError(int status, const std::string& message) {
 }
 
 std::string baseUrl(const GServerState& state, const GRequest& request) {
-    if (!state.settings.publicUrl.empty()) return state.settings.publicUrl;
+    if (!state.settings.snapshot.plan.publicUrl.empty()) return state.settings.snapshot.plan.publicUrl;
     // The Host header is the client's: only a plain host[:port] is echoed into a document.
     const std::string& text = request.host;
     const bool plain = !text.empty() && text.size() <= 255 &&
