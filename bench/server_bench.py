@@ -243,7 +243,9 @@ def history_bench(binary, path, work, minutes=240):
     url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", history.stderr.readline().strip()).group(1)
     import threading
     threading.Thread(target=lambda: [None for _ in history.stderr], daemon=True).start()
-    plain = None
+    # The same feed without a history, beside it: both have served the same minutes when
+    # their warm tiles are compared.
+    plain = Server(binary, feed, threads, 256)
     try:
         def served(base):
             try:
@@ -264,6 +266,7 @@ def history_bench(binary, path, work, minutes=240):
         for k in range(len(files)):
             ids.append(put(k))
             wait(url, ids[-1])
+            plain.wait_for(ids[-1])
         feed_seconds = time.monotonic() - feed_start
         # The last one is kept just after it serves.
         until = time.monotonic() + 10
@@ -308,8 +311,6 @@ def history_bench(binary, path, work, minutes=240):
         script = os.path.join(work, "history-warm.lua")
         with open(script, "w") as f:
             f.write(WARM)
-        plain = Server(binary, feed, threads, 256)
-        plain.wait_for(ids[-1])
         for base in (url, plain.url):
             # Every tile drawn once: warm.
             config = os.path.join(work, "history-warm.cfg")
@@ -328,10 +329,10 @@ def history_bench(binary, path, work, minutes=240):
     finally:
         history.terminate()
         history.wait(20)
-        if plain is not None:
-            plain.stop()
+        plain.stop()
     print("   server history: %d minutes fed in %.0f s, %d kept: %.1f MiB in memory, %.1f MiB in "
-          "--history-db (goal <= 300 each); peak RSS %.0f MiB with it, %.0f MiB without" %
+          "--history-db (goal <= 300 each); peak RSS %.0f MiB with it, %.0f MiB without (both fed "
+          "at once)" %
           (len(files), feed_seconds, kept, memory, on_disk, history_rss, plain_rss))
     print("   server history: the first tile of a past snapshot not yet cut, 15 clients at once: "
           "%s s (goal <= 1.5)" % ", ".join("%.3f" % s for s in firsts))
