@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 long GEventStream::take(char* buffer, std::size_t size, const std::function<void()>& suspend) {
     std::lock_guard<std::mutex> guard(lock);
@@ -46,6 +47,11 @@ void GEventStream::start(const std::string& first) {
         waiting = false;
         if (wake) wake();
     }
+}
+
+void GEventStream::setWake(std::function<void()> resume) {
+    std::lock_guard<std::mutex> guard(lock);
+    wake = std::move(resume);
 }
 
 void GEventStream::detach() {

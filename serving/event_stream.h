@@ -27,14 +27,15 @@ class GEventStream {
     void start(const std::string& first);
     // Once its connection is gone: nothing is queued or woken any more.
     void detach();
-
-    // How the HTTP side resumes the connection (set before the first take). It is called
+    // How the HTTP side resumes the connection (given before the first take). It is called
     // under the stream's lock, never under the hub's.
-    std::function<void()> wake;
+    void setWake(std::function<void()> resume);
+
     GEventHub* hub = nullptr;
 
   private:
     std::mutex lock;  // guards what follows
+    std::function<void()> wake;
     std::string queued;
     std::size_t sent = 0;  // of queued
     bool holding = true;   // until start: pushed text waits in held

@@ -116,7 +116,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         auto hold = std::make_unique<GStreamHold>();
         hold->stream = response->stream;
         hold->connection = connection;
-        hold->stream->wake = [connection] { MHD_resume_connection(connection); };
+        hold->stream->setWake([connection] { MHD_resume_connection(connection); });
         MHD_Response* reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
                                                                 hold.get(), &freeStream);
         if (reply == nullptr) {

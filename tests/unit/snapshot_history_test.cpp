@@ -149,7 +149,7 @@ TEST(EventStream, QueuedTextIsTakenThenTheStreamWaitsAndIsWoken) {
     hub.send("held\n");
     stream->start("first\n");
     int suspended = 0, woken = 0;
-    stream->wake = [&] { ++woken; };
+    stream->setWake([&] { ++woken; });
     char buffer[4];
     EXPECT_EQ(stream->take(buffer, sizeof buffer, [&] { ++suspended; }), 4);
     EXPECT_EQ(std::string(buffer, 4), "firs");
