@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include "input/geojson/geojson_format.h"
+#include "input/input_formats.h"
 #include "input/jam_rules.h"
 #include "input/json_limits.h"
 #include "input/region_list.h"
@@ -68,6 +70,30 @@ void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide) {
                    "free flow shown or hidden, an outline, line widths per zoom level. A "
                    "regular file; arrays and objects nested at most " +
                        std::to_string(maximumJsonDepth) + " deep");
+}
+
+void addInputOptions(CLI::App& app, GPlan& plan, bool standardInput) {
+    app.add_option("--input", plan.inputFormat,
+                   std::string("xml, geojson (a FeatureCollection of LineString features) or "
+                               "waze (a Waze jams feed); default: recognised from the content") +
+                       (standardInput ? ". SNAPSHOT - reads standard input" : ""))
+        ->check(CLI::IsMember(inputFormatNames()));
+    app.add_option("--property", plan.properties,
+                   "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
+                   "from its property NAME (repeatable)")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return GPropertyNames().set(value)
+                           ? std::string()
+                           : "must be FIELD=NAME with FIELD one of speed, maxSpeed, region, "
+                             "from, to, not \"" + value + "\"";
+            },
+            ""));
+}
+
+void inputFormatGiven(const CLI::App& app, GPlan& plan) {
+    if (app.count("--input") == 0) plan.inputFormat = "auto";
 }
 
 GDrivingSide drivingSideOf(const std::string& text) {
@@ -171,6 +197,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
                    "over one tree write exactly the files of one run");
     std::string drivingSide;
     addDrawingOptions(app, plan, drivingSide);
+    addInputOptions(app, plan, true);
     app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
     app.add_option("ZOOMS", plan.zooms, "Zoom level or range, 9..17")->required();
@@ -200,6 +227,7 @@ int parseCommandLine(int argc, char** argv, GPlan& plan) {
     }
     plan.given = true;
     plan.utf8Names = names == "utf8";
+    inputFormatGiven(app, plan);
     auto refuse = [](const std::string& message) {
         std::cerr << "jamtiles: " << message << '\n' << OptionUsage << std::endl;
         return 1;

@@ -22,5 +22,10 @@ int parseCommandLine(int argc, char** argv, GPlan& plan);
 // Adds the options that choose how the jams are drawn (--driving-side into drivingSide,
 // --left-hand-regions, --style), as the batch and the server both take them.
 void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide);
+// --input and --property, of the batch (standardInput: "-" reads it) and the server; after
+// the parse, inputFormatGiven sets the plan's format to "auto" (recognised from the
+// content) when --input was not given.
+void addInputOptions(CLI::App& app, GPlan& plan, bool standardInput);
+void inputFormatGiven(const CLI::App& app, GPlan& plan);
 // The side of a --driving-side value ("" when not given).
 GDrivingSide drivingSideOf(const std::string& text);

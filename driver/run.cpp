@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -25,6 +26,7 @@
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
 #include "plan/snapshot_layer.h"
+#include "input/input_formats.h"
 #include "input/jam_rules.h"
 #include "input/region_list.h"
 #include "input/style.h"
@@ -48,6 +50,16 @@
 #include "zoom/web_mercator.h"
 
 namespace {
+
+// All of standard input; its time is the time it was read. False when it cannot be read.
+bool readStandardInput(std::string& bytes, std::int64_t& modified) {
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes.append(buffer, got);
+    if (std::ferror(stdin)) return false;
+    modified = platform::wallClockNow().tv_sec;
+    return true;
+}
 
 // The console lines and the report are the run's record for the scripts that start it: a
 // run that cannot write them must not look like a success.
@@ -339,10 +351,14 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
         // the digest of the bytes read here.
         std::string bytes;
         std::int64_t modified = 0;
-        const bool bytesRead = (tileWorkers > 1 || options.given) &&
-                               platform::readRegularFile(options.snapshot, bytes, &modified);
+        // "-": the snapshot comes on standard input, read whole (its time: now).
+        const bool fromInput = options.given && options.snapshot == "-";
+        const bool bytesRead =
+            fromInput ? readStandardInput(bytes, modified)
+                      : (tileWorkers > 1 || options.given) &&
+                            platform::readRegularFile(options.snapshot, bytes, &modified);
         // A FIFO or a device would be waited on for ever by the parser.
-        if (!bytesRead && options.given && errno == EINVAL) {
+        if (!fromInput && !bytesRead && options.given && errno == EINVAL) {
             throw std::invalid_argument("The snapshot " + options.snapshot +
                                         " is not a regular file.");
         }
@@ -364,21 +380,32 @@ int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
                 record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
             }
         }
-        if (tileWorkers <= 1) std::string().swap(bytes);
         auto markSnapshot = [&] {
             if (snapshotId.valid()) {
                 record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
             }
         };
         GBounds bounds;
+        GSnapshotFacts facts;
         try {
-            const GSnapshotInput input{bytes, options.snapshot, false};
+            // One worker reads XML from its file; the other formats read the bytes.
+            if (tileWorkers <= 1 && !fromInput &&
+                std::string(inputFormatOf(options.inputFormat, bytes).name) == "xml") {
+                std::string().swap(bytes);
+            }
+            const GSnapshotInput input{bytes, options.snapshot, fromInput, options.properties,
+                                       &facts};
             bounds = readSnapshotJams(options, input, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
         }
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.timeMillis >= 0) modified = facts.timeMillis / 1000;
         markSnapshot();
+        if (facts.timeMillis >= 0 && !record.mark.id.empty()) {
+            record.mark.time = isoTimeText(modified);
+        }
         std::string().swap(bytes);
         stats.initTicks = platform::tickCount() - stats.startTicks;
         // The summary's counts walk every jam: with several workers beside the levels, which

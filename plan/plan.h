@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "input/jam.h"
 #include "input/jam_rules.h"
@@ -57,6 +58,7 @@ struct GPlan {
     bool utf8Names = false;
     std::string attribution;
     std::string inputFormat = "xml";  // a format of input/input_formats.h, or "auto"
+    std::vector<std::string> properties;  // --property FIELD=NAME, for GeoJSON features
     int threads = 0;                   // 0: JAMTILES_THREADS, or every hardware thread
     bool helperProcesses = true;       // --band-workers processes (or threads)
     std::size_t maximumTiles = 0;      // 0: JAMTILES_MAX_TILES, or the default

@@ -68,7 +68,14 @@ GHttpResponse answerPinned(GServerState& state, const GRequest& request) {
     const std::size_t slash = request.path.find('/', 3);
     const std::string id = request.path.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
     if (slash == std::string::npos || id.size() != 32 || !isLowerHex(id)) return notFound();
-    const std::shared_ptr<const GServedSnapshot> snapshot = state.snapshotOf(id);
+    // A past snapshot not cut yet is cut on a drawing thread.
+    bool wouldCut = false;
+    const std::shared_ptr<const GServedSnapshot> snapshot = state.snapshotOf(id, request.mayDraw, &wouldCut);
+    if (wouldCut) {
+        GHttpResponse later;
+        later.status = GHttpResponse::deferred;
+        return later;
+    }
     if (!snapshot) return jsonError(404, "snapshot " + id + " is not kept");
     GRequest inner = request;
     inner.path = request.path.substr(slash);

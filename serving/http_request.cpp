@@ -119,6 +119,7 @@ GRequest parseRequest(const GHttpRequest& request) {
     parsed.acceptsGzip = acceptsGzip(header("Accept-Encoding"));
     const char* lastEvent = header("Last-Event-ID");
     if (lastEvent != nullptr) parsed.lastEventId = lastEvent;
+    parsed.mayDraw = request.mayDraw;
     return parsed;
 }
 

@@ -269,8 +269,11 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     {
         std::int64_t speedSum = 0;
         int speedCount = 0;
-        const GSnapshotInput input{bytes, path, true};
+        GSnapshotFacts facts;
+        const GSnapshotInput input{bytes, path, true, plan.properties, &facts};
         snapshot->bounds = readSnapshotJams(plan, input, jams, speedSum, speedCount);
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.timeMillis >= 0) snapshot->fileTime = facts.timeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;

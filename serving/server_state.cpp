@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <random>
 
 #include "base/platform.h"
@@ -61,11 +62,32 @@ GPastCuts::Snapshot GPastCuts::get(const std::string& id, const std::function<Sn
     return result.get();
 }
 
-std::shared_ptr<const GServedSnapshot> GServerState::snapshotOf(const std::string& id) {
+GPastCuts::Snapshot GPastCuts::ready(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto entry = order.begin(); entry != order.end(); ++entry) {
+        if (entry->first != id) continue;
+        if (entry->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+        order.splice(order.begin(), order, entry);
+        try {
+            return entry->second.get();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const GServedSnapshot> GServerState::snapshotOf(const std::string& id, bool mayCut,
+                                                                bool* wouldCut) {
     std::shared_ptr<const GServedSnapshot> now = current();
     if (now && now->id == id) return now;
     now.reset();
     if (!archive || !archive->holds(id)) return nullptr;
+    if (!mayCut) {
+        std::shared_ptr<const GServedSnapshot> cut = pastCuts.ready(id);
+        if (!cut && wouldCut != nullptr) *wouldCut = true;
+        return cut;
+    }
     return pastCuts.get(id, [&]() -> std::shared_ptr<const GServedSnapshot> {
         std::string bytes;
         std::int64_t time = 0;
@@ -109,13 +131,25 @@ double wallSeconds() {
     return static_cast<double>(clock.tv_sec) + clock.tv_nsec / 1e9;
 }
 
+// The responses of a second have the few dates of their lifetimes: each thread formats
+// each one once (the C library's time conversion takes a lock that all the threads share).
 std::string httpDate(double when) {
+    struct Formatted {
+        time_t seconds = -1;
+        std::string text;
+    };
+    thread_local Formatted formatted[16];
     const time_t seconds = static_cast<time_t>(when);
-    tm parts;
-    gmtime_r(&seconds, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return text;
+    Formatted& slot = formatted[static_cast<std::size_t>(seconds) % 16];
+    if (slot.seconds != seconds) {
+        tm parts;
+        gmtime_r(&seconds, &parts);
+        char text[64];
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        slot.text = text;
+        slot.seconds = seconds;
+    }
+    return slot.text;
 }
 
 std::string isoTime(double when) { return isoTimeText(static_cast<std::int64_t>(when)); }

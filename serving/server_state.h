@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <list>
@@ -49,6 +50,8 @@ class GPastCuts {
     using Snapshot = std::shared_ptr<const GServedSnapshot>;
     explicit GPastCuts(std::size_t capacity) : capacity(capacity) {}
     Snapshot get(const std::string& id, const std::function<Snapshot()>& cut);
+    // The cut snapshot when it is done, else nullptr; never cuts.
+    Snapshot ready(const std::string& id);
 
   private:
     const std::size_t capacity;
@@ -63,8 +66,10 @@ struct GServerState {
     // The digests of a snapshot served before (or now), nullptr when not kept.
     std::shared_ptr<const GSnapshotDigests> kept(const std::string& id) const;
     // A snapshot served now or kept in the history (cut when first asked for), nullptr when
-    // it is not kept.
-    std::shared_ptr<const GServedSnapshot> snapshotOf(const std::string& id);
+    // it is not kept. With mayCut false a snapshot not cut yet is not cut: nullptr, and
+    // wouldCut says so.
+    std::shared_ptr<const GServedSnapshot> snapshotOf(const std::string& id, bool mayCut = true,
+                                                      bool* wouldCut = nullptr);
     // The digests of a snapshot served lately or kept in the history, nullptr when not kept.
     std::shared_ptr<const GSnapshotDigests> digestsOf(const std::string& id);
     // The last load's failure and its time; empty when the last load succeeded.
@@ -87,6 +92,7 @@ struct GServerState {
     // as sent, compressed), oldest first; the history keeps its own.
     std::deque<std::pair<std::string, std::string>> sentEvents;
     std::string lastSent;  // the id of the last event sent
+    std::atomic<double> followedAt{0};  // the feed last gave the served snapshot
 };
 
 // The immutable headers of an answer under a snapshot's prefix, else cacheHeaders'.

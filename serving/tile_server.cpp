@@ -95,6 +95,7 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
             while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
         }
         state.served = snapshot;
+        state.followedAt = wallSeconds();
     }
     if (before && before->id == snapshot->id) return;
     if (state.archive && state.archive->holds(snapshot->id)) return;
@@ -130,6 +131,8 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
 void GTileServer::closeStreams() { state.events.closeAll(); }
 
 std::size_t GTileServer::openStreams() const { return state.events.streams(); }
+
+void GTileServer::followed() { state.followedAt = wallSeconds(); }
 
 void GTileServer::loadFailed(const std::string& message) {
     std::lock_guard<std::mutex> guard(state.lock);

@@ -58,4 +58,4 @@ const GSnapshotReader& xmlReader() {
 
 }  // namespace
 
-GInputFormat xmlInputFormat() { return GInputFormat{"xml", &recognisesXml, &xmlReader}; }
+GInputFormat xmlInputFormat() { return GInputFormat{"xml", "XML", &recognisesXml, &xmlReader}; }

@@ -8,7 +8,7 @@
 #include <string>
 
 // How libxml2's complaints about a document reach standard error: as libxml2 prints them,
-// each with an excerpt of the document and a caret line (the classic read), or one line each
+// each with an excerpt of the document and a caret line (the default mode), or one line each
 // with its position, and a failure's in its exception.
 enum class GXmlComplaints { asLibxml2Prints, oneLineEach };
 

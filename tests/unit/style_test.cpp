@@ -66,7 +66,7 @@ TEST_F(StyleFile, RefusalsNameTheFieldInFull) {
         {"{\"classes\": [{\"color\": \"#00ff0\\u0000\"}]}",
          "classes[0].color: \"#00ff0\\u0000\" must be \"#rrggbb\", \"#rrggbbaa\" or [red, green, "
          "blue(, alpha)] with each channel from 0 to 1."},
-        // Syntax errors as they always were.
+        // Syntax errors with their position, as the JSON library gives it.
         {"{\"classes\": [],\n}",
          "JSON syntax error at line 2, column 1: syntax error while parsing object key - "
          "unexpected '}'; expected string literal."},
