@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/platform.h"
 #include "driver/options.h"
 #include "plan/plan.h"
 #include "serving/http_daemon.h"
@@ -35,8 +36,8 @@ const char* const description =
     "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
     "directory) is read and cut while the previous one serves, then swapped in at once;\n"
     "SIGHUP reloads it. A snapshot that fails to load is logged and the previous one goes\n"
-    "on serving. SIGTERM or SIGINT stops taking connections, lets requests in flight finish\n"
-    "and exits 0.";
+    "on serving. SIGTERM or SIGINT abandons a load (or prerender) under way, stops taking\n"
+    "connections, lets requests in flight finish and exits 0.";
 
 bool splitListen(const std::string& listen, std::string& host, int& port) {
     const std::size_t colon = listen.rfind(':');
@@ -85,10 +86,11 @@ int runServe(int argc, char** argv) {
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--max-memory", plan.maximumMemoryMiB,
-                   "MIB: the memory a snapshot's load may take for its jams and the levels cut "
-                   "at once (overrides JAMTILES_MAX_MEMORY_MB; default: no bound): fewer "
-                   "levels are cut at once, and a snapshot with a level that needs more is not "
-                   "loaded")
+                   "MIB: the memory the server may take, counting the snapshot serving, the one "
+                   "loading (its document, jams and every level) and the tile cache "
+                   "(--cache-mb) (overrides JAMTILES_MAX_MEMORY_MB; default 1536): fewer "
+                   "levels are cut at once, and a snapshot that needs more is not loaded (the "
+                   "previous one goes on serving)")
         ->check(CLI::Range(16, 1048576));
     std::string drivingSide;
     addDrawingOptions(app, plan, drivingSide);
@@ -105,7 +107,8 @@ int runServe(int argc, char** argv) {
                    "until the next one is expected; /healthz answers 503 once the feed gave no "
                    "snapshot for three intervals")
         ->check(CLI::Range(1, 86400));
-    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
+    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256, at most a quarter of "
+                   "--max-memory); counted against --max-memory")
         ->check(CLI::Range(1, 1048576));
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
@@ -179,7 +182,7 @@ int runServe(int argc, char** argv) {
     if (!refusal.empty()) return refuse(refusal);
     try {
         prepareDrawing(plan);
-        prepareLimits(plan, true);
+        prepareLimits(plan);
         if (!plan.limits.memoryRefusal.empty()) return refuse(plan.limits.memoryRefusal);
     } catch (const std::exception& failure) {
         return refuse(failure.what());
@@ -190,7 +193,15 @@ int runServe(int argc, char** argv) {
     }
     if (!settings.historyDb.empty() && history.empty()) return refuse("--history-db needs --history");
     settings.renderers = plan.limits.workers;
+    if (app.count("--cache-mb") == 0 && plan.limits.memoryMiB > 0) {
+        cacheMiB = std::min(cacheMiB, std::max<std::size_t>(1, plan.limits.memoryMiB / 4));
+    }
     settings.cacheBytes = cacheMiB << 20;
+    if (plan.limits.memoryMiB > 0 && cacheMiB >= plan.limits.memoryMiB) {
+        return refuse("--cache-mb " + std::to_string(cacheMiB) + " leaves no room for a snapshot within " +
+                      plan.limits.memoryBound);
+    }
+    settings.snapshot.reservedBytes = settings.cacheBytes;
     settings.fallbackHost = listen;
 
     // The signals are taken by this thread alone, from sigwait, never by a worker.
@@ -219,8 +230,13 @@ int runServe(int argc, char** argv) {
                 continue;
             }
             std::cerr << "jamtiles serve: stopping" << std::endl;
-            daemon.stop(5);
-            feed.stop();
+            // A load under way is abandoned: what it made is not kept anyway.
+            const bool loaderEnded = feed.stopWithin(0.2);
+            daemon.stop(loaderEnded ? 5 : 0.5);
+            if (!loaderEnded) {
+                std::cerr << "jamtiles serve: a load under way is abandoned" << std::endl;
+                platform::exitNow(0);
+            }
             return 0;
         }
     } catch (const std::exception& failure) {
