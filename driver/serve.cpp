@@ -15,6 +15,7 @@
 #include "plan/plan.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
+#include "serving/snapshot_history.h"
 #include "serving/tile_server.h"
 
 namespace {
@@ -28,7 +29,9 @@ const char* const description =
     "exactly the bytes a batch run writes with the same --grid, --names, --style,\n"
     "--driving-side and --left-hand-regions (both scales at once: the batch's --scale 1\n"
     "and 2); the TileJSON documents /tiles.json, /tiles@2x.json and /vector.json;\n"
-    "/snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "/snapshot, /changes?since=ID, /healthz and /metrics; /snapshots, /s/ID/... (a kept\n"
+    "snapshot's tiles, with --history) and /events (a stream of the snapshots as they are\n"
+    "served).\n"
     "The file is watched (inotify, and its identity checked every --poll seconds): a new\n"
     "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
     "directory) is read and cut while the previous one serves, then swapped in at once;\n"
@@ -116,6 +119,23 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    std::string history;
+    app.add_option("--history", history,
+                   "DURATION (4h, 90m, 1h30m, 600s): keep every snapshot of that span behind the "
+                   "newest, compressed, each served under /s/ID/ (immutable), listed by "
+                   "/snapshots and found by /snapshots?at=TIME (default: none kept)");
+    app.add_option("--history-db", settings.historyDb,
+                   "FILE: the SQLite database the kept snapshots are written to and read back "
+                   "from at the start (with --history)");
+    app.add_option("--history-cuts", settings.pastCuts,
+                   "Past snapshots kept cut for their tiles, least recently used out (default 2)")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--event-streams", settings.eventStreams,
+                   "Open /events streams at most (default 256; past it: 503)")
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--event-heartbeat", settings.heartbeatSeconds,
+                   "SECONDS between the heartbeat comments of an /events stream (default 15)")
+        ->check(CLI::Range(0.1, 3600.0));
     double pollSeconds = 2;
     int httpThreads = 0;
     GHttpLimits limits;
@@ -174,6 +194,11 @@ int runServe(int argc, char** argv) {
     } catch (const std::exception& failure) {
         return refuse(failure.what());
     }
+    if (!history.empty()) {
+        settings.historySeconds = parseDuration(history);
+        if (settings.historySeconds <= 0) return refuse("--history must be a duration such as 4h or 90m, not \"" + history + "\"");
+    }
+    if (!settings.historyDb.empty() && history.empty()) return refuse("--history-db needs --history");
     settings.renderers = plan.limits.workers;
     settings.drawingProcesses = drawIn == "processes";
     if (app.count("--cache-mb") == 0 && plan.limits.memoryMiB > 0) {

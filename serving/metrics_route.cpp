@@ -30,6 +30,12 @@ GHttpResponse answerMetrics(GServerState& state, const GRequest&, const GServedS
         gauge("jamtiles_snapshot_jams", "Jams of the served snapshot.", "gauge",
               std::to_string(snapshot->jams));
     }
+    if (state.archive) {
+        gauge("jamtiles_history_snapshots", "Snapshots kept in the history.", "gauge",
+              std::to_string(state.archive->list().size()));
+        gauge("jamtiles_history_bytes", "Bytes the history keeps in memory.", "gauge",
+              std::to_string(state.archive->storedBytes()));
+    }
     double errorAt = 0;
     const std::string failure = state.lastFailure(errorAt);
     gauge("jamtiles_snapshot_load_error", "1 when the last load failed.", "gauge",

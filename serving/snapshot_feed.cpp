@@ -351,7 +351,7 @@ void GSnapshotFeed::loadOnce(bool force) {
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
                   << " s)" << std::endl;
-        server.publish(std::move(snapshot));
+        server.publish(std::move(snapshot), &bytes);
     } catch (const GLoadAbandoned&) {
         std::cerr << "jamtiles serve: the load of " << path << " was abandoned" << std::endl;
     } catch (const std::exception& failure) {

@@ -15,7 +15,7 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     const GTileKind& image = GTileKinds::imageOf(kind);
     GHttpResponse response;
     addCors(response);
-    cacheHeaders(response, state, snapshot);
+    snapshotHeaders(response, state, snapshot, request);
     // Every tile of the cut has its digests: without them, no jam reaches the tile.
     const GTileDigests* digests = snapshot.digests->find(kind.scale, path.zoom, path.x, path.y);
     if (digests == nullptr) {
@@ -31,8 +31,13 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     if (kind.compressible) response.headers.emplace_back("Vary", "Accept-Encoding");
     // The records are cached apart from the image: a request for one makes only that one
     // (records need the image to know whether the tile shows anything).
-    const GTileKey key{&kind, path.zoom, path.x, path.y};
-    const GTileKey imageKey{&image, path.zoom, path.x, path.y};
+    GTileKey key{&kind, path.zoom, path.x, path.y};
+    if (!request.pinned.empty() && state.current().get() != &snapshot) {
+        key.past = (digests->image * 0x9e3779b97f4a7c15ULL) ^ digests->data ^ 1;
+        if (key.past == 0) key.past = 1;
+    }
+    GTileKey imageKey = key;
+    imageKey.image = &image;
     if (request.notModified(etag)) {
         response.status = 304;
         response.headers.emplace_back("ETag", etag);
