@@ -138,15 +138,19 @@
     // Brings the map to `target`, one swap at a time.
     function settle() {
       if (swapping) return swapping;
+      if (target === state.shown) return Promise.resolve();
       swapping = (async () => {
-        while (target !== state.shown) {
-          const id = target;
-          await options.show(id);
-          state.shown = id;
-          state.swaps++;
-          if (state.onShown) state.onShown(id);
+        try {
+          while (target !== state.shown) {
+            const id = target;
+            await options.show(id);
+            state.shown = id;
+            state.swaps++;
+            if (state.onShown) state.onShown(id);
+          }
+        } finally {
+          swapping = null;
         }
-        swapping = null;
       })();
       return swapping;
     }
@@ -262,8 +266,8 @@
     play.addEventListener("click", () => (state.playing ? stop() : begin()));
     speed.addEventListener("change", () => { state.speed = Number(speed.value) || 1; });
     slider.addEventListener("input", () => {
-      stop();
       const snapshot = state.snapshots[Number(slider.value)];
+      stop();
       if (snapshot) go(snapshot.id);
     });
     slider.addEventListener("change", () => { slider.blur(); render(); });
