@@ -342,7 +342,7 @@ async function playAndCheck(page, library, label, references, speed) {
   }, [library, speed]);
   await page.waitForFunction(([library, id]) => {
     const state = library === "leaflet" ? window.jamViewer.timeBar : window.jamTimeBarState;
-    return !state.playing && state.shown === id && !state.swapping;
+    return !state.playing && state.shown === id;
   }, [library, ids[3]], { timeout: 30000 }).catch(() => fail(label + " " + speed + "x: did not play to minute 3"));
   await page.evaluate(([library]) => (library === "leaflet" ? window.jamViewer.timeBar : window.jamTimeBarState).settled(), [library]);
   const took = Date.now() - started;
