@@ -54,16 +54,18 @@
       show: (id) => live.showSnapshot(id),
       poll: parseFloat(parameters.get("poll") || "10"),
     });
-  } else fetch(documentUrl.href).then((response) => response.json()).then((tiles) => {
-    if (!tiles["jamtiles:changes"]) return;
-    window.jamFeedState = live.start(map, "jams", {
-      feedUrl: new URL(tiles["jamtiles:changes"], documentUrl).href,
-      id: tiles["jamtiles:snapshot"],
-      time: tiles["jamtiles:time"],
-      poll: parseFloat(parameters.get("poll") || "10"),
-      label: jamFeed.timeLabel(document.body),
-    });
-  }).catch(() => {});
+  } else {
+    fetch(documentUrl.href).then((response) => response.json()).then((tiles) => {
+      if (!tiles["jamtiles:changes"]) return;
+      window.jamFeedState = live.start(map, "jams", {
+        feedUrl: new URL(tiles["jamtiles:changes"], documentUrl).href,
+        id: tiles["jamtiles:snapshot"],
+        time: tiles["jamtiles:time"],
+        poll: parseFloat(parameters.get("poll") || "10"),
+        label: jamFeed.timeLabel(document.body),
+      });
+    }).catch(() => {});
+  }
   // --- end of the example
 
   window.jamMap = map;
