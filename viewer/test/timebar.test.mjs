@@ -1,6 +1,6 @@
 // The time bar in headless Chromium, on `jamtiles serve --history 1h` fed four minutes of
-// the sample series (a minute apart by their files' times). In the Leaflet page and in the
-// MapLibre raster page:
+// the sample series (a minute apart by their files' times). In the Leaflet page, the
+// MapLibre raster page and the MapLibre vector-tile page:
 // - a link with #t= opens that minute (and a time between two minutes the older one);
 // - playing over the three minutes after it shows each minute in turn, and each, once
 //   swapped in, equals that minute's batch tree: Leaflet's tile images compared pixel for
@@ -11,7 +11,8 @@
 // - "live" follows the newest snapshot: the next minute served comes by the event stream,
 //   and, with the stream refused, by polling /changes.
 // Then a server without --history: no time bar, the page follows the feed as before.
-// Without a binary that has --history the stand-in history_server.py serves the same API.
+// Without a binary that has --history the stand-in history_server.py serves the same API
+// (PNG tiles only: the vector page is left out).
 //   node test/timebar.test.mjs JAMTILES_BINARY
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -461,28 +462,50 @@ try {
   const mapLibreUrl = (time) => pagesUrl + "maplibre.html?tilejson=" + encodeURIComponent(server + "tiles.json") +
     "&z=" + (ZOOM - 1) + "&" + view + (time ? "#t=" + time : "");
 
+  const vectorUrl = (time) => pagesUrl + "vector.html?tilejson=" + encodeURIComponent(server + "vector.json") +
+    "&z=" + ZOOM + "&" + view + (time ? "#t=" + time : "");
+
   // MapLibre's references: the page on each minute's batch tree.
-  const references = [];
-  for (let k = 0; k < 4; k++) {
-    const context = await browser.newContext({ viewport });
-    const page = await context.newPage();
-    await page.route(pagesUrl + "tiles/**", (route) => {
-      const file = path.join(trees[k], new URL(route.request().url()).pathname.replace(/^\/tiles\//, ""));
-      if (fs.existsSync(file) && fs.statSync(file).isFile()) {
-        route.fulfill({ status: 200, contentType: file.endsWith(".png") ? "image/png" : "application/json", body: fs.readFileSync(file) });
-      } else {
-        route.fulfill({ status: 404, body: "" });
-      }
+  async function referencesOf(batchTrees, page) {
+    const masks = [];
+    for (let k = 0; k < 4; k++) {
+      const context = await browser.newContext({ viewport });
+      const reference = await context.newPage();
+      await reference.route(pagesUrl + "tiles/**", (route) => {
+        const file = path.join(batchTrees[k], new URL(route.request().url()).pathname.replace(/^\/tiles\//, ""));
+        const type = { png: "image/png", mvt: "application/x-protobuf" }[file.split(".").pop()] || "application/json";
+        if (fs.existsSync(file) && fs.statSync(file).isFile()) {
+          route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) });
+        } else {
+          route.fulfill({ status: 404, body: "" });
+        }
+      });
+      await openMap(reference, pagesUrl + page);
+      await sleep(300);
+      masks.push(await reference.evaluate((source) => eval(source), canvasMask));
+      if (!masks[k].includes("1")) fail(page + " on minute " + k + "'s batch tree draws no jam");
+      await context.close();
+    }
+    return masks;
+  }
+  const viewed = [
+    { library: "leaflet", label: "Leaflet", urlAt: leafletUrl, extension: "png" },
+    { library: "maplibre", label: "MapLibre", urlAt: mapLibreUrl, extension: "png",
+      references: await referencesOf(trees, "maplibre.html?z=" + (ZOOM - 1) + "&" + view) },
+  ];
+  if (real) {
+    // The vector page, on /vector.json: the server's vector tiles of each minute.
+    const vectorTrees = minutes.slice(0, 4).map((minute, k) => {
+      const directory = tempTree("jamtiles-timebar-vector-" + k + "-");
+      cleanup.push(directory);
+      execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "13-14", minute, directory], { stdio: "ignore" });
+      return directory;
     });
-    await openMap(page, pagesUrl + "maplibre.html?z=" + (ZOOM - 1) + "&" + view);
-    await sleep(300);
-    references.push(await page.evaluate((source) => eval(source), canvasMask));
-    await context.close();
+    viewed.push({ library: "maplibre", label: "MapLibre vector tiles", urlAt: vectorUrl, extension: "mvt",
+                  references: await referencesOf(vectorTrees, "vector.html?z=" + ZOOM + "&" + view) });
   }
 
-  for (const library of ["leaflet", "maplibre"]) {
-    const label = library === "leaflet" ? "Leaflet" : "MapLibre";
-    const urlAt = library === "leaflet" ? leafletUrl : mapLibreUrl;
+  for (const { library, label, urlAt, extension, references } of viewed) {
     const page = await browser.newPage({ viewport });
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
@@ -500,8 +523,8 @@ try {
     const requested = [];
     page.on("request", (request) => requested.push(new URL(request.url()).pathname));
     const one = await playAndCheck(page, library, label, references, 1);
-    const snapshotTiles = requested.filter((p) => /^\/s\/[0-9a-f]{32}\/\d+\/\d+\/\d+\.png$/.test(p));
-    const plainTiles = requested.filter((p) => /^\/\d+\/\d+\/\d+\.png$/.test(p));
+    const snapshotTiles = requested.filter((p) => new RegExp("^/s/[0-9a-f]{32}/\\d+/\\d+/\\d+\\." + extension + "$").test(p));
+    const plainTiles = requested.filter((p) => new RegExp("^/\\d+/\\d+/\\d+\\." + extension + "$").test(p));
     if (!snapshotTiles.length || plainTiles.length) {
       fail(label + ": playing fetched " + snapshotTiles.length + " snapshot tiles and " + plainTiles.length + " current ones");
     }
