@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -57,7 +58,8 @@ void releaseFreedMemory() {
 
 }  // namespace platform
 
-bool platform::readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified) {
+bool platform::readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified,
+                               std::size_t maximumBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status;
@@ -66,11 +68,16 @@ bool platform::readRegularFile(const std::string& path, std::string& bytes, std:
         errno = EINVAL;
         read = false;
     }
+    if (read && static_cast<std::uintmax_t>(status.st_size) > maximumBytes) {
+        errno = EFBIG;
+        read = false;
+    }
     if (read) {
         if (modified != nullptr) *modified = static_cast<std::int64_t>(status.st_mtime);
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     }
     char buffer[1 << 16];
+    std::size_t taken = 0;
     while (read) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -78,7 +85,15 @@ bool platform::readRegularFile(const std::string& path, std::string& bytes, std:
             read = got == 0;
             break;
         }
+        if (static_cast<std::size_t>(got) > maximumBytes - taken) {
+            // grown past the bound since it was looked at
+            bytes.resize(bytes.size() - taken);
+            errno = EFBIG;
+            read = false;
+            break;
+        }
         bytes.append(buffer, static_cast<std::size_t>(got));
+        taken += static_cast<std::size_t>(got);
     }
     const int error = errno;
     ::close(fd);

@@ -3,6 +3,7 @@
 // freed pages. Everything platform-specific lives here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -26,8 +27,9 @@ bool makeDirectory(const std::string& path);
 
 // The whole of the regular file at path (through symlinks, never waiting on a FIFO or a
 // device) and its modification time in seconds; false on any failure, with errno set
-// (EINVAL: not a regular file).
-bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified = nullptr);
+// (EINVAL: not a regular file; EFBIG: more than maximumBytes, nothing of it read).
+bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* modified = nullptr,
+                     std::size_t maximumBytes = SIZE_MAX);
 
 // Gives the pages of freed memory back to the system now: the program's allocator
 // (jemalloc) purges its arenas, glibc's trims its heaps when that is the allocator in use

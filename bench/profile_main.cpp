@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "driver/zoom_range.h"
+#include "plan/zoom_range.h"
 #include "input/xml/jam_reader.h"
 #include "input/xml/xml_source.h"
 #include "jamgeometry/arrows.h"

@@ -12,7 +12,7 @@
 // round, the renderer writes the tiles' strokes (colours, pixel points, arrowheads) into
 // memory they share and the helpers draw them with the same drawing code as one process
 // would. In a round of bands, every process (this one too) draws bands, whose pixels land in
-// shared memory, and the tiles are encoded and written as before; in a round of tiles, the
+// shared memory, and the tiles are encoded and written by the renderer; in a round of tiles, the
 // helpers draw the blocks of its large tiles (their pixels left in shared memory for the
 // renderer to encode) and each other tile's PNG lands in one of a ring of slots, which the
 // renderer's threads copy out in order while they write the files; such a round may go on

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     // "serve" is never a zoom range: the batch's own arguments keep their meaning.
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return runServe(argc - 1, argv + 1);
     removeTemporariesOnTermination();
-    GRunOptions options;
-    const int exitCode = parseCommandLine(argc, argv, options);
+    GPlan plan;
+    const int exitCode = parseCommandLine(argc, argv, plan);
     if (exitCode >= 0) return exitCode;
-    return runJamtiles(options);
+    return runJamtiles(plan);
 }

@@ -1,5 +1,10 @@
 #include "driver/options.h"
 
+#include "input/geojson/geojson_format.h"
+#include "input/input_formats.h"
+#include "input/jam_rules.h"
+#include "input/json_limits.h"
+#include "input/region_list.h"
 #include "input/text_converter.h"
 
 #include <CLI/CLI.hpp>
@@ -46,25 +51,68 @@ bool startsWithDashes(const char* text) { return text[0] == '-' && text[1] == '-
 
 }  // namespace
 
-bool isPublicUrl(const std::string& url) {
-    const bool scheme = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
-    const std::size_t host = url.find("://") + 3;
-    return scheme && url.size() > host && url[host] != '/' &&
-           url.find_first_of("\"\\ <>{}") == std::string::npos && isValidUtf8(url) &&
-           std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+void addDrawingOptions(CLI::App& app, GPlan& plan, std::string& drivingSide) {
+    app.add_option("--driving-side", drivingSide,
+                   "right: every jam line is drawn on the right-hand side of its direction of "
+                   "travel (the default); left: on the left-hand side, where traffic keeps "
+                   "left, with the arrowheads mirrored")
+        ->check(CLI::IsMember({"right", "left"}));
+    app.add_option("--left-hand-regions", plan.leftHandRegionsFile,
+                   "FILE: one region name a line (UTF-8, as the snapshot's region elements "
+                   "spell them) whose jams are drawn on the left; the others follow "
+                   "--driving-side. A regular file of at most " +
+                       std::to_string(maximumRegionListBytes >> 20) + " MiB, names of at most " +
+                       std::to_string(GJamRules::maximumNameBytes) +
+                       " bytes; a byte-order mark at its start is no part of the first name");
+    app.add_option("--style", plan.styleFile,
+                   "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
+                   "colour classes by relative or absolute speed, a class for closed roads, "
+                   "free flow shown or hidden, an outline, line widths per zoom level. A "
+                   "regular file; arrays and objects nested at most " +
+                       std::to_string(maximumJsonDepth) + " deep");
 }
 
-int parseCommandLine(int argc, char** argv, GRunOptions& options) {
+void addInputOptions(CLI::App& app, GPlan& plan, bool standardInput) {
+    app.add_option("--input", plan.inputFormat,
+                   std::string("xml, geojson (a FeatureCollection of LineString features) or "
+                               "waze (a Waze jams feed); default: recognised from the content") +
+                       (standardInput ? ". SNAPSHOT - reads standard input" : ""))
+        ->check(CLI::IsMember(inputFormatNames()));
+    app.add_option("--property", plan.properties,
+                   "FIELD=NAME: read a GeoJSON feature's speed, maxSpeed, region, from or to "
+                   "from its property NAME (repeatable)")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return GPropertyNames().set(value)
+                           ? std::string()
+                           : "must be FIELD=NAME with FIELD one of speed, maxSpeed, region, "
+                             "from, to, not \"" + value + "\"";
+            },
+            ""));
+}
+
+void inputFormatGiven(const CLI::App& app, GPlan& plan) {
+    if (app.count("--input") == 0) plan.inputFormat = "auto";
+}
+
+GDrivingSide drivingSideOf(const std::string& text) {
+    return text == "left" ? GDrivingSide::left
+           : text == "right" ? GDrivingSide::right
+                             : GDrivingSide::notGiven;
+}
+
+int parseCommandLine(int argc, char** argv, GPlan& plan) {
     if (argc < 2 || !startsWithDashes(argv[1])) {
         if (argc < 4) {
             std::cout << "[Zoom range <9-17 or just 17>] [XML file] [dir to store files]"
                       << std::endl;
             return 1;
         }
-        // Arguments after the third are ignored, as they always were.
-        options.zooms = argv[1];
-        options.snapshot = argv[2];
-        options.output = argv[3];
+        // Arguments after the third are ignored.
+        plan.zooms = argv[1];
+        plan.snapshot = argv[2];
+        plan.output = argv[3];
         return -1;
     }
 
@@ -72,11 +120,12 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
     app.footer(footer);
     app.set_help_flag("--help", "Print this help and exit");
     app.set_version_flag("--version", JAMTILES_VERSION, "Print the version and exit");
-    app.add_option("--grid", options.grid,
+    int grid = 3395;
+    app.add_option("--grid", grid,
                    "Tile grid: 3395 (elliptical Mercator, ZOOM/COLUMN_ROW.png, the default) "
                    "or 3857 (web Mercator, XYZ tiles ZOOM/X/Y.png, cut exactly)")
         ->check(CLI::IsMember({3395, 3857}));
-    app.add_option("--scale", options.scale,
+    app.add_option("--scale", plan.scale,
                    "1, or 2 for 512 px tiles of the same extent with everything at twice "
                    "the pixel size, named ...@2x.png and ...@2x.js")
         ->check(CLI::IsMember({1, 2}));
@@ -85,55 +134,58 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "1251: names must be representable in WINDOWS-1251 (the default); "
                    "utf8: every valid UTF-8 name")
         ->check(CLI::IsMember({"1251", "utf8"}));
-    app.add_option("--attribution", options.attribution,
+    app.add_option("--attribution", plan.attribution,
                    "Attribution text of the TileJSON document");
-    app.add_option("--threads", options.threads, "Tile workers (overrides JAMTILES_THREADS)")
+    app.add_option("--threads", plan.threads, "Tile workers (overrides JAMTILES_THREADS)")
         ->check(CLI::Range(1, 1024));
-    app.add_option("--band-workers", options.bandWorkers,
+    std::string bandWorkers = "processes";
+    app.add_option("--band-workers", bandWorkers,
                    "processes: with several workers, the tiles (and the blocks of the low "
                    "levels' largest tiles) are drawn by helper processes, which do not "
                    "contend in cairo as threads do (the default); threads: by the worker "
                    "threads")
         ->check(CLI::IsMember({"processes", "threads"}));
-    app.add_option("--max-tiles", options.maximumTiles,
+    app.add_option("--max-tiles", plan.maximumTiles,
                    "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES)")
         ->check(CLI::PositiveNumber);
-    app.add_option("--max-memory", options.maximumMemoryMiB,
+    app.add_option("--max-memory", plan.maximumMemoryMiB,
                    "MIB: the memory the run may take for its jams and tiles (default 1536, "
                    "which fits the shipped manifests' 2 GiB; overrides JAMTILES_MAX_MEMORY_MB): "
                    "fewer levels are cut ahead, and a level that needs more is refused")
         ->check(CLI::Range(16, 1048576));
-    app.add_flag("--sync", options.sync,
+    app.add_flag("--sync", plan.sync,
                  "Update the tree in place: each level's directory ends up holding exactly this "
                  "snapshot's tiles; unchanged files are not rewritten, tiles no longer touched "
                  "are removed; a lock per level keeps a second such run out");
-    app.add_flag("--wait", options.wait,
+    app.add_flag("--wait", plan.wait,
                  "With --sync or an archive --format: wait for another run's lock");
-    app.add_option("--expired", options.expiredFile,
+    app.add_option("--expired", plan.expiredFile,
                    "After a successful run, list in FILE the tiles written with new content or "
                    "removed, one z/x/y (z/column_row) a line");
-    app.add_flag("--changes", options.changes,
+    app.add_flag("--changes", plan.changes,
                  "With --sync: keep OUTPUT_DIR/changes.json, the change feed that web maps "
                  "poll: the snapshot the tree shows and, for the last runs, the files each "
                  "one changed or removed (see the README)");
-    app.add_option("--changes-keep", options.changesKeep,
+    app.add_option("--changes-keep", plan.changesKeep,
                    "N: how many runs the change feed keeps (default 16); fewer when more "
                    "would pass the feed's bound of 48 MiB (said on standard error); a client "
                    "that saw an older snapshot reloads every tile")
         ->check(CLI::Range(1, 10000));
-    app.add_option("--public-url", options.publicUrl,
+    app.add_option("--public-url", plan.publicUrl,
                    "URL: the absolute http(s) address the tree (or, for an archive, its tile "
                    "server) is published at; tiles.json then holds absolute tile URLs under "
                    "it, as TileJSON 3 asks (default: relative URLs)");
-    app.add_option("--summary", options.summaryFile,
+    app.add_option("--summary", plan.summaryFile,
                    "Write a JSON summary of the run to FILE, also when it fails");
-    app.add_option("--format", options.format,
+    std::string format = "dir";
+    app.add_option("--format", format,
                    "dir: the tile tree (the default); mbtiles: one MBTiles 1.3 database at "
                    "OUTPUT_DIR; pmtiles: one PMTiles v3 archive at OUTPUT_DIR and its JSON "
                    "records in NAME.json.pmtiles beside it. An archive replaces the previous "
                    "one only once every level is done. Archives need --grid 3857")
         ->check(CLI::IsMember({"dir", "mbtiles", "pmtiles"}));
-    app.add_option("--tiles", options.tiles,
+    std::string tiles = "png";
+    app.add_option("--tiles", tiles,
                    "png: PNG images with their .js records (the default); mvt: Mapbox Vector "
                    "Tiles (ZOOM/X/Y.mvt, or in the archive) with the layers jams and arrows, "
                    "the records as feature properties. Needs --grid 3857")
@@ -143,24 +195,14 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
                    "K/N with 0 <= K < N: render, sync and remove only the tiles of shard K of "
                    "N (a hash of zoom, x and y; see the README); N processes with K = 0..N-1 "
                    "over one tree write exactly the files of one run");
-    app.add_option("--driving-side", options.drivingSide,
-                   "right: every jam line is drawn on the right-hand side of its direction of "
-                   "travel (the default); left: on the left-hand side, where traffic keeps "
-                   "left, with the arrowheads mirrored")
-        ->check(CLI::IsMember({"right", "left"}));
-    app.add_option("--left-hand-regions", options.leftHandRegions,
-                   "FILE: one region name a line (UTF-8, as the snapshot's region elements "
-                   "spell them) whose jams are drawn on the left; the others follow "
-                   "--driving-side");
-    app.add_option("--style", options.styleFile,
-                   "FILE: a JSON map style (styles/*.json, schema styles/style.schema.json): "
-                   "colour classes by relative or absolute speed, a class for closed roads, "
-                   "free flow shown or hidden, an outline, line widths per zoom level");
-    app.add_flag("--allow-empty", options.allowEmpty,
+    std::string drivingSide;
+    addDrawingOptions(app, plan, drivingSide);
+    addInputOptions(app, plan, true);
+    app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams or a range without levels is not an error");
-    app.add_option("ZOOMS", options.zooms, "Zoom level or range, 9..17")->required();
-    app.add_option("SNAPSHOT.xml", options.snapshot, "The jam snapshot")->required();
-    app.add_option("OUTPUT_DIR", options.output, "The output directory")->required();
+    app.add_option("ZOOMS", plan.zooms, "Zoom level or range, 9..17")->required();
+    app.add_option("SNAPSHOT.xml", plan.snapshot, "The jam snapshot")->required();
+    app.add_option("OUTPUT_DIR", plan.output, "The output directory")->required();
     // Extras are collected, so that the message names an unknown option itself rather than
     // the argument it displaced.
     app.allow_extras(true);
@@ -183,15 +225,13 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         std::cerr << "jamtiles: " << error.what() << '\n' << OptionUsage << std::endl;
         return 1;
     }
-    options.given = true;
-    options.utf8Names = names == "utf8";
+    plan.given = true;
+    plan.utf8Names = names == "utf8";
+    inputFormatGiven(app, plan);
     auto refuse = [](const std::string& message) {
         std::cerr << "jamtiles: " << message << '\n' << OptionUsage << std::endl;
         return 1;
     };
-    if (options.wait && !options.sync && options.format == "dir") {
-        return refuse("--wait needs --sync or an archive --format");
-    }
     // An empty value is a mistake (an unset variable in a script), never "not given"; an
     // empty attribution is just none.
     for (const CLI::Option* option : app.get_options()) {
@@ -203,7 +243,6 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
             if (value.empty()) return refuse(option->get_name() + " needs a value, not an empty one");
         }
     }
-    if (!isValidUtf8(options.attribution)) return refuse("--attribution must be UTF-8 text");
     if (app.count("--shard") > 0) {
         // Decimal digits only, checked before they are read: no sign, no wrap-around.
         const std::size_t slash = shard.find('/');
@@ -218,45 +257,18 @@ int parseCommandLine(int argc, char** argv, GRunOptions& options) {
         if (n < 1 || n > 4096 || k < 0 || k >= n) {
             return refuse("--shard must be K/N with 0 <= K < N <= 4096, not \"" + shard + "\"");
         }
-        options.shardIndex = k;
-        options.shardCount = n;
+        plan.shardIndex = k;
+        plan.shardCount = n;
     }
-    if (!options.publicUrl.empty()) {
-        if (!isPublicUrl(options.publicUrl)) {
-            return refuse("--public-url must be an absolute http:// or https:// URL");
-        }
-        while (options.publicUrl.back() == '/') options.publicUrl.pop_back();
-    }
-    if (options.changes && !options.sync) {
-        return refuse("--changes needs --sync (the feed follows the updates of one tree)");
-    }
-    if (app.count("--changes-keep") > 0 && !options.changes) {
-        return refuse("--changes-keep needs --changes");
-    }
-    if (options.changes && options.shardCount > 1) {
-        return refuse("--changes does not go with --shard (each shard sees only its tiles; "
-                      "list them with --expired)");
-    }
-    if (options.tiles == "mvt") {
-        if (options.grid != 3857) return refuse("--tiles mvt needs --grid 3857");
-        if (options.scale != 1) {
-            return refuse("--tiles mvt has no pixel scale (vector tiles are drawn by the client)");
-        }
-    }
-    if (options.format != "dir") {
-        if (options.grid != 3857) {
-            return refuse("--format " + options.format +
-                          " needs --grid 3857 (its clients assume the web grid)");
-        }
-        if (options.shardCount > 1) {
-            return refuse("--shard splits a tile tree; it does not go with --format " +
-                          options.format);
-        }
-        if (options.sync || !options.expiredFile.empty()) {
-            return refuse(std::string(options.sync ? "--sync" : "--expired") +
-                          " updates a tile tree; it does not go with --format " +
-                          options.format + " (each run writes a whole new archive)");
-        }
-    }
+    plan.grid = grid == 3857 ? GGrid::web : GGrid::elliptical;
+    plan.helperProcesses = bandWorkers == "processes";
+    plan.container = format == "mbtiles"   ? GContainer::mbtiles
+                        : format == "pmtiles" ? GContainer::pmtiles
+                                              : GContainer::tree;
+    plan.tiles = tiles == "mvt" ? GTileFormat::mvt : GTileFormat::png;
+    plan.drivingSide = drivingSideOf(drivingSide);
+    plan.changesKeepGiven = app.count("--changes-keep") > 0;
+    const std::string refusal = batchRefusal(plan);
+    if (!refusal.empty()) return refuse(refusal);
     return -1;
 }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -21,12 +23,12 @@
 
 #include "base/console.h"
 #include "base/platform.h"
-#include "driver/environment.h"
 #include "driver/run_stats.h"
 #include "driver/update_run.h"
-#include "driver/zoom_range.h"
+#include "plan/snapshot_layer.h"
 #include "input/input_formats.h"
 #include "input/jam_rules.h"
+#include "input/region_list.h"
 #include "input/style.h"
 #include "input/text_converter.h"
 #include "drawing/band_processes.h"
@@ -41,6 +43,7 @@
 #include "storing/tree_store.h"
 #include "storing/update_log.h"
 #include "tilepath/renderer.h"
+#include "tilepath/style_outline.h"
 #include "jamgeometry/zoom_scales.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
@@ -48,189 +51,22 @@
 
 namespace {
 
+// All of standard input; its time is the time it was read. False when it cannot be read.
+bool readStandardInput(std::string& bytes, std::int64_t& modified) {
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes.append(buffer, got);
+    if (std::ferror(stdin)) return false;
+    modified = platform::wallClockNow().tv_sec;
+    return true;
+}
+
 // The console lines and the report are the run's record for the scripts that start it: a
 // run that cannot write them must not look like a success.
 constexpr const char* consoleFailure = "Failed to write to standard output.";
 
 void requireConsole() {
     if (!std::cout.flush()) throw std::runtime_error(consoleFailure);
-}
-
-// What the levels of one run share.
-struct GLevels {
-    int first = 0;
-    int last = 0;
-    std::size_t maximumTiles = 0;
-    int scale = 1;
-    int workers = 1;
-    std::vector<double> lineWidths;  // a style's, per zoom (pixels at scale 1; 0: the grid's)
-    // The update modes: every level is cut once before the first tile is written, so that a
-    // snapshot that a late level refuses leaves the served tiles as they were.
-    bool checkFirst = false;
-    // Levels cut ahead of the one being drawn, each on a copy of the jams.
-    int window = 0;
-    // The memory bound (MiB, 0: none) when it, not --max-tiles, sets maximumTiles.
-    std::size_t memoryBoundMiB = 0;
-    // Levels checked at once by checkLevels (0: as many as are cut ahead, plus one).
-    int checkThreads = 0;
-
-    double lineWidthAt(int zoom) const {
-        return static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
-    }
-};
-
-// A tile of the tile map costs about this much (one piece of a few points: a level of long
-// jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
-constexpr std::size_t bytesPerTile = 930;
-
-// About what a copy of the jams costs: each level's processor works on one.
-std::size_t jamMapBytes(const GJamMap& jams) {
-    auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() : 0; };
-    std::size_t bytes = 0;
-    for (const auto& entry : jams) {
-        const GJam& jam = entry.second;
-        bytes += 64 + sizeof(GJam) + heap(entry.first) + heap(jam.from) + heap(jam.to) +
-                 heap(jam.region) + heap(jam.from1251) + heap(jam.to1251) +
-                 heap(jam.region1251) + jam.polyline.capacity() * sizeof(GJamPoint);
-    }
-    return bytes;
-}
-
-// Fits the run into memoryMiB: as few levels cut ahead as keep the copies of the jams within
-// half of it, and at most as many tiles per level as the rest holds for the levels held at
-// once. Throws when not even the jams fit.
-void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams) {
-    const std::size_t budget = memoryMiB << 20;
-    const std::size_t copy = jamMapBytes(jams);
-    while (levels.window > 0 && (levels.window + 2) * copy > budget / 2) --levels.window;
-    const std::size_t held = (levels.window + 2) * copy;
-    // The check of the update modes drops each level's tiles at once: its threads need a
-    // copy of the jams each.
-    levels.checkThreads = static_cast<int>(
-        std::max<std::size_t>(1, std::min<std::size_t>(9, budget / 2 / std::max<std::size_t>(copy, 1) - 1)));
-    if (held >= budget) {
-        throw std::runtime_error("The snapshot needs more memory than --max-memory " +
-                                 std::to_string(memoryMiB) + " MiB allows (about " +
-                                 std::to_string(held >> 20) + " MiB for its jams).");
-    }
-    const std::size_t tiles =
-        (budget - held) / (static_cast<std::size_t>(levels.window + 1) * bytesPerTile);
-    if (tiles < levels.maximumTiles) {
-        levels.maximumTiles = tiles;
-        levels.memoryBoundMiB = memoryMiB;
-    }
-}
-
-// A level's failure, raised; a tile count refused by the memory bound says so.
-[[noreturn]] void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels) {
-    if (levels.memoryBoundMiB > 0) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const GTooManyTiles& refused) {
-            throw std::runtime_error(
-                "Zoom " + std::to_string(refused.zoom) + " needs more memory than --max-memory " +
-                std::to_string(levels.memoryBoundMiB) + " MiB allows (more than " +
-                std::to_string(refused.maximum) + " tiles).");
-        } catch (...) {
-        }
-    }
-    std::rethrow_exception(failure);
-}
-
-// Cuts every level and keeps nothing of it but its failure: the first failed level's, in
-// zoom order, is raised. The deepest (largest) levels go first, as many at a time as the
-// memory bound holds copies of the jams for.
-template <class Calculus>
-void checkLevels(const GJamMap& jams, const GLevels& levels) {
-    const int count = levels.last - levels.first + 1;
-    if (count <= 0) return;
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int taken = next++; taken < count; taken = next++) {
-            const int k = count - 1 - taken;
-            const int zoom = levels.first + k;
-            failures[static_cast<std::size_t>(k)] =
-                GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles, levels.scale,
-                                                    levels.lineWidthAt(zoom))
-                    .failure;
-        }
-    };
-    std::vector<std::thread> threads;
-    const int checking = levels.checkThreads > 0 ? levels.checkThreads : levels.window + 1;
-    for (int k = 1; k < std::min({levels.workers, checking, count}); ++k) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) raiseLevelFailure(failure, levels);
-    }
-}
-
-// How the run draws the jams: which side traffic keeps, the style. Read before anything
-// is written, so that a bad file refuses the run with the tree untouched.
-struct GDrawing {
-    bool hasStyle = false;
-    GStyle style;
-    bool leftHand = false;
-    std::set<std::string> leftHandRegions;
-    std::string side;  // for the documents: "right", "left", "mixed", or "" when not told
-};
-
-// The region names of a --left-hand-regions file: one a line, UTF-8; blank lines and
-// a line's trailing carriage return do not count.
-std::set<std::string> readRegionList(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("The region list " + path + " cannot be read.");
-    std::set<std::string> regions;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!isValidUtf8(line)) {
-            throw std::invalid_argument("The region list " + path + ": line " +
-                                        std::to_string(number) + " is not UTF-8.");
-        }
-        regions.insert(line);
-    }
-    return regions;
-}
-
-GDrawing drawingOf(const GRunOptions& options) {
-    GDrawing drawing;
-    if (!options.styleFile.empty()) {
-        drawing.style = readStyleFile(options.styleFile);
-        drawing.hasStyle = true;
-    }
-    drawing.leftHand = options.drivingSide == "left";
-    drawing.side = options.drivingSide;
-    if (!options.leftHandRegions.empty()) {
-        drawing.leftHandRegions = readRegionList(options.leftHandRegions);
-        drawing.side = drawing.leftHand ? "left" : "mixed";
-    }
-    return drawing;
-}
-
-// The outline in pixels of the run's scale, and the same as text for the tiles' digests.
-GCairo::GOutline outlineOf(const GDrawing& drawing, int scale) {
-    GCairo::GOutline outline;
-    if (drawing.hasStyle) {
-        outline.color = drawing.style.outline;
-        outline.width = drawing.style.outlineWidth * scale;
-    }
-    return outline;
-}
-
-std::string outlineText(const GCairo::GOutline& outline) {
-    if (outline.width <= 0) return std::string();
-    return "outline " + numberText(outline.color.red) + " " + numberText(outline.color.green) +
-           " " + numberText(outline.color.blue) + " " + numberText(outline.color.alpha) + " " +
-           numberText(outline.width);
 }
 
 // The level's console line, also when it fails, as the level's processor prints it.
@@ -289,7 +125,7 @@ void renderLevels(const GJamMap& jams, const GLevels& levels, GTileSink& rendere
     }
 }
 
-GTileLayout layoutOf(const GRunOptions& options) {
+GTileLayout layoutOf(const GPlan& options) {
     GTileLayout layout;
     layout.tilePixels = 256 * options.scale;
     layout.arrowLineWidth = options.scale;
@@ -299,25 +135,25 @@ GTileLayout layoutOf(const GRunOptions& options) {
 }
 
 // The kind of the run's images: PNG at its scale, or vector tiles.
-const GTileKind& imageKindOf(const GRunOptions& options) {
-    return *GTileKinds::image(options.tiles, options.scale);
+const GTileKind& imageKindOf(const GPlan& options) {
+    return *GTileKinds::image(options.tilesName(), options.scale);
 }
 
 // The run's encoding, the one its image kind names.
-std::unique_ptr<GTileEncoding> encodingOf(const GRunOptions& options,
+std::unique_ptr<GTileEncoding> encodingOf(const GPlan& options,
                                           const GCairo::GOutline& outline) {
     GEncodingSettings settings;
     // Exact cutting (the web grid) lists tiles that a sliver of a stroke touches without
     // covering a pixel enough to show: those get no files.
-    settings.web = options.grid == 3857;
+    settings.web = options.web();
     settings.scale = options.scale;
     settings.drawingVersion = GCairo::drawingLibraryVersion();
     settings.drawingSettings = outlineText(outline);
     return imageKindOf(options).encoding(settings);
 }
 
-GTileNaming namingOf(const GRunOptions& options, const GTileEncoding&) {
-    return GTileNaming(imageKindOf(options), options.grid == 3857);
+GTileNaming namingOf(const GPlan& options, const GTileEncoding&) {
+    return GTileNaming(imageKindOf(options), options.web());
 }
 
 // The run's store, and the update log of a synced tree that hands its expired tiles on.
@@ -328,9 +164,9 @@ struct GRunStore {
 
 // Where the run's tiles go: the archive of an archive format, its previous version left in
 // place until commit; the synced tree; the tree.
-GRunStore storeOf(const GRunOptions& options, const GTileNaming& naming) {
+GRunStore storeOf(const GPlan& options, const GTileNaming& naming) {
     GRunStore chosen;
-    if (options.format != "dir") {
+    if (options.archive()) {
         struct stat status;
         if (::stat(options.output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             throw std::invalid_argument("The archive path " + options.output +
@@ -338,8 +174,9 @@ GRunStore storeOf(const GRunOptions& options, const GTileNaming& naming) {
         }
         chosen.store = std::make_unique<GArchiveStore>(
             openTileArchive(
-                options.format == "mbtiles" ? GArchiveFormat::mbtiles : GArchiveFormat::pmtiles,
-                options.output, platform::wallClockNow(), options.tiles == "mvt"),
+                options.container == GContainer::mbtiles ? GArchiveFormat::mbtiles
+                                                         : GArchiveFormat::pmtiles,
+                options.output, platform::wallClockNow(), options.vectorTiles()),
             naming.suffix);
     } else if (options.sync) {
         GShard shard;
@@ -375,7 +212,7 @@ std::string expiredText(const std::vector<GExpiredTile>& tiles) {
 // What an update hands on after it wrote: the --expired list and the change feed (a failed
 // run's too: caches must drop, and maps fetch, what it wrote). Without a log (a store that
 // keeps none) both are empty.
-void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const GUpdateLog* log) {
+void publishExpired(const GPlan& options, const GSnapshotMark& mark, const GUpdateLog* log) {
     if (!options.expiredFile.empty()) {
         writeRunFile(options.expiredFile,
                      log != nullptr ? expiredText(log->expiredTiles()) : std::string(),
@@ -387,8 +224,9 @@ void publishExpired(const GRunOptions& options, const GSnapshotMark& mark, const
     }
 }
 
-GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBounds& bounds,
-                   const GDrawing& drawing, const GSnapshotMark& mark, const GRenderer& renderer) {
+GTileSet tileSetOf(const GPlan& options, const GLevels& levels, const GBounds& bounds,
+                   const GSnapshotMark& mark, const GRenderer& renderer) {
+    const GDrawingPlan& drawing = options.drawing;
     GTileSet tileSet;
     tileSet.snapshotId = mark.id;
     tileSet.snapshotTime = mark.time;
@@ -397,7 +235,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.drivingSide = drawing.side;
     tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
     if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
-    tileSet.grid = options.grid;
+    tileSet.grid = options.epsg();
     tileSet.scale = options.scale;
     // An empty range (--allow-empty 17-9) still says minzoom <= maxzoom.
     tileSet.minZoom = std::min(levels.first, levels.last);
@@ -410,10 +248,10 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
     tileSet.north = bounds.north;
     tileSet.lineWidths = levels.lineWidths;
     if (drawing.hasStyle) tileSet.outlineWidth = drawing.style.outlineWidth;
-    tileSet.vectorTiles = options.tiles == "mvt";
+    tileSet.vectorTiles = options.vectorTiles();
     // The densest tile of the level nearest the middle of the range (web grid: the archives'
     // center), not the middle of the bounds, which for a country can be in the sea.
-    if (options.grid == 3857) {
+    if (options.web()) {
         const int middle = (levels.first + levels.last) / 2;
         const GRenderer::GDensestTile* best = nullptr;
         for (const auto& tile : renderer.densestTiles()) {
@@ -440,7 +278,7 @@ GTileSet tileSetOf(const GRunOptions& options, const GLevels& levels, const GBou
 }
 
 // renderer: the run's, when it got so far.
-int finish(const GRunOptions& options, GRunRecord& record, const GRenderer* renderer,
+int finish(const GPlan& options, GRunRecord& record, const GRenderer* renderer,
            int exitCode, int startTicks) {
     record.exitCode = exitCode;
     record.totalSeconds = (platform::tickCount() - startTicks) / 1000.0;
@@ -457,11 +295,11 @@ int finish(const GRunOptions& options, GRunRecord& record, const GRenderer* rend
 
 }  // namespace
 
-int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
+int runJamtiles(const GPlan& plan, const GStoreOverride& into) {
     const int startTicks = platform::tickCount();
     GRunRecord record;
-    record.snapshot = options.snapshot;
-    record.output = options.output;
+    record.snapshot = plan.snapshot;
+    record.output = plan.output;
     GLevelLocks locks;
     // The store outlives the run's phases, so that a failure can still list what it did.
     GRunStore ownStore;
@@ -470,7 +308,9 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
     const GRenderer* usedRenderer = nullptr;
     // In the archive modes a reader that goes away (a closed pipe) is a failure the run
     // reports, never a signal that ends it between the archive's rename and its report.
-    if (options.format != "dir") ::signal(SIGPIPE, SIG_IGN);
+    if (plan.archive()) ::signal(SIGPIPE, SIG_IGN);
+    // The plan as the run prepares it: the zoom range, the files it names, the limits.
+    GPlan options = plan;
     try {
         // Declared in order of creation, so that a failure releases them in reverse and
         // the report is printed before the message.
@@ -478,57 +318,50 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         requireConsole();
         // Joined to the level names, an empty path would write to the filesystem root.
         if (options.output.empty()) throw std::invalid_argument("Output directory is empty.");
-        GLevels levels;
-        parseZoomRange(options.zooms, levels.first, levels.last);
-        if (options.given && !options.allowEmpty && levels.first > levels.last) {
-            throw std::invalid_argument("The zoom range " + options.zooms +
-                                        " renders no level (give --allow-empty to accept it).");
-        }
-        const GDrawing drawing = drawingOf(options);
+        prepareZoomRange(options);
+        prepareDrawing(options);
+        const GDrawingPlan& drawing = options.drawing;
         record.drivingSide = drawing.side;
         if (drawing.hasStyle) {
             record.styleName = drawing.style.name.empty() ? options.styleFile : drawing.style.name;
-            levels.lineWidths.assign(std::begin(drawing.style.lineWidths),
-                                     std::end(drawing.style.lineWidths));
         }
-        if (options.sync) locks.acquire(options.output, levels.first, levels.last, options.wait,
-                                      options.shardIndex, options.shardCount);
-        if (options.format != "dir") locks.acquireArchive(options.output, options.wait);
-        levels.scale = options.scale;
-        levels.checkFirst = options.sync || options.format != "dir" || options.shardCount > 1;
-        const int tileWorkers =
-            options.threads > 0 ? options.threads : tileWorkersFromEnvironment();
-        levels.workers = tileWorkers;
-        levels.maximumTiles =
-            options.maximumTiles > 0 ? options.maximumTiles : maximumTilesFromEnvironment();
-        levels.window = tileWorkers > 1 ? 3 : 0;
-        const bool web = options.grid == 3857;
-        const GCairo::GOutline outline = outlineOf(drawing, options.scale);
+        prepareLimits(options);
+        GLevels levels = levelsOf(options);
+        const int tileWorkers = options.limits.workers;
+        const bool web = options.web();
+        const GCairo::GOutline outline =
+            outlineOf(drawing.hasStyle ? &drawing.style : nullptr, options.scale);
         const std::unique_ptr<GTileEncoding> encoding = encodingOf(options, outline);
         // Forked before the snapshot is read, while this process is small and has no other
         // thread: a fork copies the page tables of everything already allocated.
         std::unique_ptr<GBandProcesses> bandHelpers;
-        if (tileWorkers > 1 && options.bandWorkers == "processes" && encoding->encodesPixels()) {
+        if (tileWorkers > 1 && options.helperProcesses && encoding->encodesPixels()) {
             bandHelpers = GBandProcesses::start(tileWorkers, *encoding, 256 * options.scale,
                                                 options.scale, outline);
         }
+        // The locks are taken after the fork: a helper that held their descriptors would keep a
+        // killed run's levels locked until it noticed its parent gone.
+        if (options.sync) locks.acquire(options.output, options.first, options.last, options.wait,
+                                      options.shardIndex, options.shardCount);
+        if (options.archive()) locks.acquireArchive(options.output, options.wait);
         GJamMap jams;
-        GReaderSettings settings;
-        settings.utf8Names = options.utf8Names;
-        settings.positionInMessages = options.given;
-        settings.style = drawing.hasStyle ? &drawing.style : nullptr;
-        settings.leftHandTraffic = drawing.leftHand;
-        settings.leftHandRegions = drawing.leftHandRegions.empty() ? nullptr : &drawing.leftHandRegions;
-        const GProjection projection =
-            web ? projectionOf<GWebMercator::GWMCalculus>() : projectionOf<GMercator::GMCalculus>();
         // With several workers the reader may read the bytes in parts at once; without them
         // (one worker, or a file that cannot be read so) it opens the file itself.
         // The option modes name the snapshot (tiles.json, the summary, the change feed) by
         // the digest of the bytes read here.
         std::string bytes;
         std::int64_t modified = 0;
-        const bool bytesRead = (tileWorkers > 1 || options.given) &&
-                               platform::readRegularFile(options.snapshot, bytes, &modified);
+        // "-": the snapshot comes on standard input, read whole (its time: now).
+        const bool fromInput = options.given && options.snapshot == "-";
+        const bool bytesRead =
+            fromInput ? readStandardInput(bytes, modified)
+                      : (tileWorkers > 1 || options.given) &&
+                            platform::readRegularFile(options.snapshot, bytes, &modified);
+        // A FIFO or a device would be waited on for ever by the parser.
+        if (!fromInput && !bytesRead && options.given && errno == EINVAL) {
+            throw std::invalid_argument("The snapshot " + options.snapshot +
+                                        " is not a regular file.");
+        }
         if (!bytesRead) bytes.clear();
         // With several workers the digest is taken while they read the jams from these same
         // bytes; the future waits for it also when the read fails.
@@ -547,22 +380,32 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
                 record.mark = GSnapshotMark{snapshotIdOf(bytes), isoTimeText(modified)};
             }
         }
-        if (tileWorkers <= 1) std::string().swap(bytes);
         auto markSnapshot = [&] {
             if (snapshotId.valid()) {
                 record.mark = GSnapshotMark{snapshotId.get(), isoTimeText(modified)};
             }
         };
         GBounds bounds;
+        GSnapshotFacts facts;
         try {
-            const GSnapshotInput input{bytes, options.snapshot, false};
-            bounds = inputFormatOf("xml", bytes).reader().read(
-                input, projection, settings, tileWorkers, jams, stats.speedSum, stats.speedCount);
+            // One worker reads XML from its file; the other formats read the bytes.
+            if (tileWorkers <= 1 && !fromInput &&
+                std::string(inputFormatOf(options.inputFormat, bytes).name) == "xml") {
+                std::string().swap(bytes);
+            }
+            const GSnapshotInput input{bytes, options.snapshot, fromInput, options.properties,
+                                       &facts};
+            bounds = readSnapshotJams(options, input, jams, stats.speedSum, stats.speedCount);
         } catch (...) {
             markSnapshot();  // the summary of a snapshot that fails names it too
             throw;
         }
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.timeMillis >= 0) modified = facts.timeMillis / 1000;
         markSnapshot();
+        if (facts.timeMillis >= 0 && !record.mark.id.empty()) {
+            record.mark.time = isoTimeText(modified);
+        }
         std::string().swap(bytes);
         stats.initTicks = platform::tickCount() - stats.startTicks;
         // The summary's counts walk every jam: with several workers beside the levels, which
@@ -577,16 +420,13 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
             }
         }
         if (!regionsCounted.valid()) countRegions(jams, record);
-        const std::size_t memoryMiB =
-            options.maximumMemoryMiB > 0 ? options.maximumMemoryMiB
-                                         : maximumMemoryFromEnvironment(options.given);
+        if (!options.limits.memoryRefusal.empty()) {
+            throw std::invalid_argument(options.limits.memoryRefusal);
+        }
+        const std::size_t memoryMiB = options.limits.memoryMiB;
         if (memoryMiB > 0) boundMemory(levels, memoryMiB, jams);
         record.readingSeconds = stats.initTicks / 1000.0;
-        if (options.given && !options.allowEmpty && jams.empty()) {
-            throw std::invalid_argument(
-                "The snapshot holds no jam (give --allow-empty to "
-                "accept it).");
-        }
+        requireJams(options, jams);
 
         const GTileNaming naming = namingOf(options, *encoding);
         if (!into) ownStore = storeOf(options, naming);
@@ -609,10 +449,10 @@ int runJamtiles(const GRunOptions& options, const GStoreOverride& into) {
         // An archive is put in place last: a console that is already broken fails the run
         // before it, and a failure after it (the report) says that the archive was published,
         // or a caller would take the old archive for the one being served.
-        if (options.format != "dir") requireConsole();
-        const GTileSet tileSet = tileSetOf(options, levels, bounds, drawing, record.mark, renderer);
+        if (options.archive()) requireConsole();
+        const GTileSet tileSet = tileSetOf(options, levels, bounds, record.mark, renderer);
         store->commit(tileSet);
-        if (options.format != "dir") {
+        if (options.archive()) {
             record.published =
                 " The archive " + options.output + " was published before this failure.";
             writeArchiveTileJson(options.output, tileSet);

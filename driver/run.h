@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "driver/options.h"
+#include "plan/plan.h"
 #include "storing/tile_names.h"
 #include "storing/tile_store.h"
 
@@ -14,4 +14,4 @@
 using GStoreOverride = std::function<GTileStore*(const GTileNaming&)>;
 
 // Returns the exit code: 0 after a complete run, 1 after any failure (reported).
-int runJamtiles(const GRunOptions& options, const GStoreOverride& into = nullptr);
+int runJamtiles(const GPlan& plan, const GStoreOverride& into = nullptr);

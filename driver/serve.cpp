@@ -10,10 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "driver/environment.h"
 #include "driver/options.h"
-#include "driver/zoom_range.h"
-#include "input/text_converter.h"
+#include "plan/plan.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
 #include "serving/tile_server.h"
@@ -26,8 +24,10 @@ const char* const description =
     "Serves the map tiles of a jam snapshot over HTTP, drawn on request from the snapshot\n"
     "held in memory: under the tile trees' names (web grid: /{z}/{x}/{y}.png and .js,\n"
     "@2x.png and @2x.js, .mvt; --grid 3395: /{z}/{column}_{row}.png and .js), each with\n"
-    "exactly the bytes a batch run writes; the TileJSON documents /tiles.json,\n"
-    "/tiles@2x.json and /vector.json; /snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "exactly the bytes a batch run writes with the same --grid, --names, --style,\n"
+    "--driving-side and --left-hand-regions (both scales at once: the batch's --scale 1\n"
+    "and 2); the TileJSON documents /tiles.json, /tiles@2x.json and /vector.json;\n"
+    "/snapshot, /changes?since=ID, /healthz and /metrics.\n"
     "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
     "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
     "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
@@ -55,35 +55,44 @@ int runServe(int argc, char** argv) {
     CLI::App app(description, "jamtiles serve");
     app.set_help_flag("--help", "Print this help and exit");
     GServerSettings settings;
-    std::string snapshotPath;
-    std::string zooms = "9-17";
+    GPlan& plan = settings.snapshot.plan;
+    plan.given = true;
+    plan.zooms = "9-17";
+    int grid = 3857;
     std::string names = "1251";
     std::string listen = "127.0.0.1:8080";
     std::size_t cacheMiB = 256;
-    std::size_t maximumTiles = 0;
-    int threads = 0;
-    app.add_option("--grid", settings.snapshot.grid,
+    app.add_option("--grid", grid,
                    "3857: web Mercator XYZ tiles (the default); 3395: the batch's default grid, "
                    "/{z}/{column}_{row}.png")
         ->check(CLI::IsMember({3395, 3857}));
-    app.add_option("--zooms", zooms, "Zoom level or range served, within 9..17 (default 9-17)");
+    app.add_option("--zooms", plan.zooms, "Zoom level or range served, within 9..17 (default 9-17)");
     app.add_option("--names", names,
                    "1251: names must be representable in WINDOWS-1251 (the default); utf8: "
                    "every valid UTF-8 name")
         ->check(CLI::IsMember({"1251", "utf8"}));
-    app.add_option("--max-tiles", maximumTiles,
+    app.add_option("--max-tiles", plan.maximumTiles,
                    "Most tiles of one zoom level (overrides JAMTILES_MAX_TILES): a snapshot "
                    "with more is not loaded")
         ->check(CLI::PositiveNumber);
-    app.add_option("--threads", threads,
+    app.add_option("--threads", plan.threads,
                    "Threads that read, cut and draw (overrides JAMTILES_THREADS; default: "
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
-    app.add_flag("--allow-empty", settings.snapshot.allowEmpty,
+    app.add_option("--max-memory", plan.maximumMemoryMiB,
+                   "MIB: the memory a snapshot's load may take for its jams and the levels cut "
+                   "at once (overrides JAMTILES_MAX_MEMORY_MB; default: no bound): fewer "
+                   "levels are cut at once, and a snapshot with a level that needs more is not "
+                   "loaded")
+        ->check(CLI::Range(16, 1048576));
+    std::string drivingSide;
+    addDrawingOptions(app, plan, drivingSide);
+    addInputOptions(app, plan, false);
+    app.add_flag("--allow-empty", plan.allowEmpty,
                  "A snapshot without jams is served (every tile 204) instead of refused");
-    app.add_option("--attribution", settings.attribution, "Attribution text of the TileJSON documents");
+    app.add_option("--attribution", plan.attribution, "Attribution text of the TileJSON documents");
     app.add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8080; port 0: any free one)");
-    app.add_option("--public-url", settings.publicUrl,
+    app.add_option("--public-url", plan.publicUrl,
                    "URL: the absolute base of the TileJSON documents' tile URLs (without it: "
                    "http:// and the request's Host)");
     app.add_option("--interval", settings.interval,
@@ -95,7 +104,7 @@ int runServe(int argc, char** argv) {
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
-    app.add_option("SNAPSHOT.xml", snapshotPath, "The jam snapshot, watched for changes")->required();
+    app.add_option("SNAPSHOT.xml", plan.snapshot, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -112,25 +121,20 @@ int runServe(int argc, char** argv) {
     std::string host;
     int port = 0;
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
-    if (!isValidUtf8(settings.attribution)) return refuse("--attribution must be UTF-8 text");
-    if (!settings.publicUrl.empty()) {
-        if (!isPublicUrl(settings.publicUrl)) {
-            return refuse("--public-url must be an absolute http:// or https:// URL");
-        }
-        while (!settings.publicUrl.empty() && settings.publicUrl.back() == '/') settings.publicUrl.pop_back();
-    }
+    plan.grid = grid == 3857 ? GGrid::web : GGrid::elliptical;
+    plan.utf8Names = names == "utf8";
+    plan.drivingSide = drivingSideOf(drivingSide);
+    inputFormatGiven(app, plan);
+    const std::string refusal = serveRefusal(plan);
+    if (!refusal.empty()) return refuse(refusal);
     try {
-        parseZoomRange(zooms, settings.snapshot.first, settings.snapshot.last);
+        prepareDrawing(plan);
+        prepareLimits(plan, true);
+        if (!plan.limits.memoryRefusal.empty()) return refuse(plan.limits.memoryRefusal);
     } catch (const std::exception& failure) {
         return refuse(failure.what());
     }
-    if (settings.snapshot.first > settings.snapshot.last) {
-        return refuse("The zoom range " + zooms + " serves no level.");
-    }
-    settings.snapshot.utf8Names = names == "utf8";
-    settings.snapshot.maximumTiles = maximumTiles > 0 ? maximumTiles : maximumTilesFromEnvironment();
-    settings.snapshot.threads = threads > 0 ? threads : tileWorkersFromEnvironment();
-    settings.renderers = settings.snapshot.threads;
+    settings.renderers = plan.limits.workers;
     settings.cacheBytes = cacheMiB << 20;
     settings.fallbackHost = listen;
 
@@ -151,7 +155,7 @@ int runServe(int argc, char** argv) {
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;
-        GSnapshotFeed feed(server, snapshotPath, settings.snapshot);
+        GSnapshotFeed feed(server, plan.snapshot, settings.snapshot);
         for (;;) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0) continue;

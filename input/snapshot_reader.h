@@ -7,9 +7,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "input/jam.h"
 #include "input/jam_rules.h"
+
+// What a reader found besides the jams.
+struct GSnapshotFacts {
+    // When the snapshot says it was taken (milliseconds since 1970), or -1: not said.
+    std::int64_t timeMillis = -1;
+};
 
 // The snapshot a reader reads.
 struct GSnapshotInput {
@@ -21,6 +28,11 @@ struct GSnapshotInput {
     // bytes are the whole snapshot, also when empty: the file is never opened (a server's
     // snapshot, read once for its digest and its jams).
     bool inMemory = false;
+    // FIELD=NAME: a field of the format's read from another name (GeoJSON's properties);
+    // checked by the reader.
+    std::vector<std::string> properties;
+    // Where the reader says what it found besides the jams; may be null.
+    GSnapshotFacts* facts = nullptr;
 };
 
 class GSnapshotReader {

@@ -1,12 +1,15 @@
 #include "input/style.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+
+#include "base/platform.h"
+#include "input/json_limits.h"
 
 namespace {
 
@@ -28,7 +31,8 @@ class GStyleReader {
         const std::set<std::string> known(fields.begin(), fields.end());
         for (const auto& item : object.items()) {
             if (!known.count(item.key())) {
-                refuse(where.empty() ? item.key() : where + "." + item.key(), "unknown field");
+                const std::string key = printableJsonText(item.key());
+                refuse(where.empty() ? key : where + "." + key, "unknown field");
             }
         }
     }
@@ -43,7 +47,7 @@ class GStyleReader {
             const std::size_t digits = text.size() - 1;
             if (text.empty() || text[0] != '#' || (digits != 6 && digits != 8) ||
                 text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
-                refuse(field, "\"" + text + "\" " + form);
+                refuse(field, "\"" + printableJsonText(text) + "\" " + form);
             }
             for (std::size_t k = 0; k < digits / 2; ++k) {
                 channels[k] = static_cast<unsigned>(std::stoul(text.substr(1 + 2 * k, 2), nullptr, 16));
@@ -111,30 +115,17 @@ class GStyleReader {
     }
 
     GStyle read() const {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) refuse("", "cannot be read");
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes;
+        if (!platform::readRegularFile(path, bytes)) {
+            const int error = errno;
+            if (error == EINVAL) refuse("", "is not a regular file");
+            refuse("", std::string("cannot be read (") + std::strerror(error) + ")");
+        }
         Json document;
         try {
-            document = Json::parse(bytes);
-        } catch (const Json::parse_error& error) {
-            // The byte the parser stopped at, as a line and a column (both from 1).
-            const std::size_t at = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1,
-                                                         bytes.size());
-            std::size_t line = 1, column = 1;
-            for (std::size_t k = 0; k < at; ++k) {
-                if (bytes[k] == '\n') {
-                    ++line;
-                    column = 1;
-                } else {
-                    ++column;
-                }
-            }
-            std::string what = error.what();
-            const std::size_t detail = what.find(": ", what.find("parse error"));
-            refuse("", "JSON syntax error at line " + std::to_string(line) + ", column " +
-                           std::to_string(column) +
-                           (detail == std::string::npos ? "" : what.substr(detail)));
+            document = parseBoundedJson(bytes);
+        } catch (const GJsonRefusal& refused) {
+            refuse(refused.field, refused.description);
         }
         onlyFields(document, "", {"$schema", "name", "description", "classes_by", "classes",
                                   "closed", "free_flow", "outline", "line_widths"});
@@ -144,7 +135,8 @@ class GStyleReader {
         if (document.contains("classes_by")) {
             const std::string by = text(document["classes_by"], "classes_by");
             if (by != "relative" && by != "absolute") {
-                refuse("classes_by", "\"" + by + "\" must be \"relative\" or \"absolute\"");
+                refuse("classes_by",
+                       "\"" + printableJsonText(by) + "\" must be \"relative\" or \"absolute\"");
             }
             style.absolute = by == "absolute";
         }
@@ -178,7 +170,8 @@ class GStyleReader {
         if (document.contains("free_flow")) {
             const std::string shown = text(document["free_flow"], "free_flow");
             if (shown != "show" && shown != "hide") {
-                refuse("free_flow", "\"" + shown + "\" must be \"show\" or \"hide\"");
+                refuse("free_flow",
+                       "\"" + printableJsonText(shown) + "\" must be \"show\" or \"hide\"");
             }
             style.hideFreeFlow = shown == "hide";
         }
@@ -194,7 +187,7 @@ class GStyleReader {
             const Json& widths = document["line_widths"];
             if (!widths.is_object()) refuse("line_widths", "must be an object of zoom levels");
             for (const auto& item : widths.items()) {
-                const std::string field = "line_widths." + item.key();
+                const std::string field = "line_widths." + printableJsonText(item.key());
                 int zoom = 0;
                 char extra = 0;
                 if (std::sscanf(item.key().c_str(), "%d%c", &zoom, &extra) != 1 || zoom < 9 ||

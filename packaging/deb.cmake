@@ -12,9 +12,13 @@ install(CODE [[
       "jamtiles-serve.service:lib/systemd/system"
       "jamtiles-update.service:lib/systemd/system"
       "jamtiles-update.timer:lib/systemd/system"
+      "jamtiles-feed.service:lib/systemd/system"
+      "jamtiles-feed.timer:lib/systemd/system"
       "jamtiles-serve.service:share/jamtiles/deploy"
       "jamtiles-update.service:share/jamtiles/deploy"
       "jamtiles-update.timer:share/jamtiles/deploy"
+      "jamtiles-feed.service:share/jamtiles/deploy"
+      "jamtiles-feed.timer:share/jamtiles/deploy"
       "nginx-site.conf:share/jamtiles/deploy"
       "nginx-serve.conf:share/jamtiles/deploy"
       "kubernetes/cronjob.yaml:share/jamtiles/deploy"
@@ -46,13 +50,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
 set(man_dir ${CMAKE_BINARY_DIR}/man)
 add_custom_command(
   OUTPUT ${man_dir}/jamtiles.1.gz ${man_dir}/jamtiles-update-tiles.1.gz
+         ${man_dir}/jamtiles-fetch-snapshot.1.gz
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/manpages $<TARGET_FILE:jamtiles>
           ${CMAKE_SOURCE_DIR}/packaging/jamtiles-update-tiles.1 ${man_dir}
   DEPENDS jamtiles ${CMAKE_SOURCE_DIR}/packaging/manpages
           ${CMAKE_SOURCE_DIR}/packaging/jamtiles-update-tiles.1
+          ${CMAKE_SOURCE_DIR}/packaging/jamtiles-fetch-snapshot.1
   VERBATIM)
-add_custom_target(manpages DEPENDS ${man_dir}/jamtiles.1.gz ${man_dir}/jamtiles-update-tiles.1.gz)
+add_custom_target(manpages DEPENDS ${man_dir}/jamtiles.1.gz ${man_dir}/jamtiles-update-tiles.1.gz
+                                   ${man_dir}/jamtiles-fetch-snapshot.1.gz)
 install(FILES ${man_dir}/jamtiles.1.gz ${man_dir}/jamtiles-update-tiles.1.gz
+              ${man_dir}/jamtiles-fetch-snapshot.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
 
 # The Debian changelog, compressed as Debian keeps it (dated by SOURCE_DATE_EPOCH when set).
@@ -88,9 +96,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser for the maintainer scripts, procps for the server unit's reload (/bin/kill);
+# adduser for the maintainer scripts, procps for the server unit's reload (/bin/kill), curl
+# for the feed unit's download;
 # the libraries come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps, curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

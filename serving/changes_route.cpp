@@ -15,7 +15,7 @@ GChangeLists differences(const GServerState& state, const GSnapshotDigests& old,
                          const GServedSnapshot& snapshot) {
     GChangeLists lists;
     const GSnapshotDigests& now = *snapshot.digests;
-    const int grid = state.settings.snapshot.grid;
+    const int grid = state.settings.snapshot.plan.epsg();
     for (int scale = 1; scale <= 2; ++scale) {
         const auto& before = old.levels[scale - 1];
         const auto& after = now.levels[scale - 1];

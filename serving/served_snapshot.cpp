@@ -15,9 +15,10 @@
 #include "drawing/surface.h"
 #include "encoding/mvt_tiles.h"
 #include "encoding/png_tiles.h"
-#include "input/input_formats.h"
+#include "plan/snapshot_layer.h"
 #include "jamgeometry/zoom_scales.h"
 #include "storing/change_feed.h"
+#include "tilepath/style_outline.h"
 #include "zoom/level_pipeline.h"
 #include "zoom/mercator.h"
 #include "zoom/web_mercator.h"
@@ -93,9 +94,11 @@ bool compact(GServedLevel& level, int zoom, const GRecords& records, bool keepsD
 // The digests of a level's tiles (at scale 2 of a doubled level, of scale 1's tiles
 // doubled), on up to threads threads.
 std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedLevel& once,
-                                       int scale, bool web, int threads) {
+                                       int scale, const GPlan& plan, int threads) {
     const GServedLevel& source = level.doubled ? once : level;
-    const GPngTiles images(web, 256 * scale, scale, GCairo::drawingLibraryVersion());
+    const GStyle* style = plan.drawing.hasStyle ? &plan.drawing.style : nullptr;
+    const GPngTiles images(plan.web(), 256 * scale, scale, GCairo::drawingLibraryVersion(),
+                           outlineText(outlineOf(style, scale)));
     const GMvtTiles data(256 * scale);
     std::vector<const GTile*> tiles;
     tiles.reserve(source.tiles.size());
@@ -111,72 +114,77 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
-// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
-// a time: each copy costs memory); then
-// at scale 2 the levels whose tiles cannot be doubled (none, as the cutters work today).
+// Every level at scale 1 through the snapshot layer, deepest (largest) first, each cut on a
+// copy of the jams (a few at a time, within the memory bound: each copy costs memory), its
+// tiles compacted and its digests taken at once; then at scale 2 the levels whose tiles
+// cannot be doubled (none, as the cutters work today).
 template <class Calculus>
-void cutLevels(const GJamMap& jams, const GServeSettings& settings,
-               std::vector<GServedLevel> (&levels)[2],
+void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& plan,
+               int atOnce, std::vector<GServedLevel> (&levels)[2],
                std::vector<std::vector<GTileDigests>> (&digests)[2]) {
-    const int count = settings.last - settings.first + 1;
+    const int threads = plannedLevels.workers;
+    const int count = plan.last - plan.first + 1;
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
     const GRecords records = strippedRecords(jams);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
-    std::atomic<int> cutting{0};
-    auto cut = [&](int scale, int k) {
-        ++cutting;
-        const int zoom = settings.first + k;
+    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+        const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
-        // On the web grid a level is cut in parts by the threads that no other cut holds as
-        // it starts: the deepest level, cut first and the longest, gets the most.
-        GGeographicZoom::GCutLevel level = GGeographicZoom::cutLevel<Calculus>(
-            jams, zoom, settings.maximumTiles, scale, 0,
-            std::max(1, settings.threads / std::max(1, cutting.load())));
         failures[job] = level.failure;
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
         served.tiles = std::move(level.tiles);
-        served.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, scale).lineWidth;
+        served.lineWidth =
+            JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
         if (!failures[job]) {
             const bool doubles = compact<Calculus>(served, zoom, records, scale == 1);
             if (scale == 1) doubled[static_cast<std::size_t>(k)] = doubles;
         }
         // The level's digests at once, with the threads that no cut holds: the deepest level,
         // cut first and done last, gets them all.
-        const int helpers = std::max(1, settings.threads / std::max(1, cutting.load()));
-        const bool web = std::is_same<Calculus, GWebMercator::GWMCalculus>::value;
+        const int helpers = std::max(1, threads / std::max(1, cutting));
         const std::size_t at = static_cast<std::size_t>(k);
         if (!failures[job]) {
             if (scale == 1) {
-                digests[0][at] = levelDigests(served, served, 1, web, helpers);
+                digests[0][at] = levelDigests(served, served, 1, plan, helpers);
                 if (doubled[at]) {
                     GServedLevel& twice = levels[1][at];
                     twice.doubled = true;
-                    twice.lineWidth = JamGeometry::GZoomScales::of<Calculus>(zoom, 2).lineWidth;
-                    digests[1][at] = levelDigests(twice, served, 2, web, helpers);
+                    twice.lineWidth =
+                        JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom))
+                            .lineWidth;
+                    digests[1][at] = levelDigests(twice, served, 2, plan, helpers);
                 }
             } else {
-                digests[1][at] = levelDigests(served, served, 2, web, helpers);
+                digests[1][at] = levelDigests(served, served, 2, plan, helpers);
             }
         }
-        --cutting;
     };
-    forEachIndex(static_cast<std::size_t>(count), std::min(settings.threads, settings.concurrentCuts),
-                 [&](std::size_t job) { cut(1, count - 1 - static_cast<int>(job)); });
+    // On the web grid a level is cut in parts by the threads that no other cut holds as it
+    // starts: the deepest level, cut first and the longest, gets the most.
+    cutLevels<Calculus>(jams, plannedLevels, deepestFirst(plannedLevels), 1, atOnce, true,
+                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+                            take(1, zoom, std::move(level), cutting);
+                        });
     std::vector<int> single;
     for (int k = count - 1; k >= 0; --k) {
-        if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) single.push_back(k);
+        if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) {
+            single.push_back(plan.first + k);
+        }
     }
-    forEachIndex(single.size(), settings.threads, [&](std::size_t job) { cut(2, single[job]); });
+    cutLevels<Calculus>(jams, plannedLevels, single, 2, threads, true,
+                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+                            take(2, zoom, std::move(level), cutting);
+                        });
     // In zoom order, as a batch run would say them; the first failed level's failure wins.
     for (int k = 0; k < count; ++k) {
         if (!messages[static_cast<std::size_t>(k)].empty()) std::cerr << messages[static_cast<std::size_t>(k)];
         for (int scale = 1; scale <= 2; ++scale) {
             const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
-            if (failures[job]) std::rethrow_exception(failures[job]);
+            if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
 }
@@ -252,36 +260,38 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     auto snapshot = std::make_shared<GServedSnapshot>();
     snapshot->id = snapshotIdOf(bytes);
     snapshot->fileTime = fileTime;
-    snapshot->grid = settings.grid;
-    snapshot->first = settings.first;
-    snapshot->last = settings.last;
-    const bool web = settings.grid == 3857;
+    const GPlan& plan = settings.plan;
+    snapshot->web = plan.web();
+    snapshot->first = plan.first;
+    snapshot->last = plan.last;
+    const bool web = plan.web();
     GJamMap jams;
     {
         std::int64_t speedSum = 0;
         int speedCount = 0;
-        GReaderSettings reading;
-        reading.utf8Names = settings.utf8Names;
-        reading.positionInMessages = true;
-        const GProjection projection = web ? projectionOf<GWebMercator::GWMCalculus>()
-                                           : projectionOf<GMercator::GMCalculus>();
-        const GSnapshotInput input{bytes, path, true};
-        const GBounds bounds = inputFormatOf("xml", bytes).reader().read(
-            input, projection, reading, settings.threads, jams, speedSum, speedCount);
-        snapshot->bounds = bounds;
+        GSnapshotFacts facts;
+        const GSnapshotInput input{bytes, path, true, plan.properties, &facts};
+        snapshot->bounds = readSnapshotJams(plan, input, jams, speedSum, speedCount);
+        // A feed that says when it was taken is of that time, not of its file's.
+        if (facts.timeMillis >= 0) snapshot->fileTime = facts.timeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
-    if (!settings.allowEmpty && jams.empty()) {
-        throw std::invalid_argument(
-            "The snapshot holds no jam (give --allow-empty to accept it).");
-    }
+    requireJams(plan, jams);
+    // The levels cut at once: as many as the caller asks for, fewer when the memory bound
+    // (--max-memory) holds fewer copies of the jams, which also bounds the tiles per level.
+    GLevels levels = levelsOf(plan);
+    levels.window = std::max(0, settings.concurrentCuts - 1);
+    if (plan.limits.memoryMiB > 0) boundMemory(levels, plan.limits.memoryMiB, jams);
+    const int atOnce = std::min(plan.limits.workers, levels.window + 1);
     std::vector<std::vector<GTileDigests>> levelDigestsOf[2];
-    if (settings.first <= settings.last) {
+    if (plan.first <= plan.last) {
         if (web) {
-            cutLevels<GWebMercator::GWMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
+            cutLevels<GWebMercator::GWMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
+                                                 levelDigestsOf);
         } else {
-            cutLevels<GMercator::GMCalculus>(jams, settings, snapshot->levels, levelDigestsOf);
+            cutLevels<GMercator::GMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
+                                             levelDigestsOf);
         }
     }
     jams.clear();
@@ -290,7 +300,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     // The digests, computed by the cut of each level.
     auto digests = std::make_shared<GSnapshotDigests>();
     digests->id = snapshot->id;
-    digests->first = settings.first;
+    digests->first = plan.first;
     digests->levels[0] = std::move(levelDigestsOf[0]);
     digests->levels[1] = std::move(levelDigestsOf[1]);
     snapshot->digests = std::move(digests);

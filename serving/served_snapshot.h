@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "input/jam_rules.h"
+#include "plan/plan.h"
 #include "zoom/tiles.h"
 
 struct GServeSettings {
-    int grid = 3857;  // or 3395
-    bool utf8Names = false;
-    std::size_t maximumTiles = 4000000;
-    int first = 9;
-    int last = 17;
-    bool allowEmpty = false;
-    int threads = 1;  // for reading, cutting and the digests
+    // The prepared plan: the grid, the zoom range, the names, the style and sides, the
+    // limits (its workers read, cut and take the digests).
+    GPlan plan;
     // Levels cut at once, each on its own copy of the jams: more is faster and takes more
     // memory (country-sized: about 130 MiB a level).
     int concurrentCuts = 3;
@@ -80,7 +77,7 @@ class GServedSnapshot {
     double readSeconds = 0, cutSeconds = 0;  // the parts of loadSeconds (cut: with the digests)
     long jams = 0;
     GBounds bounds;
-    int grid = 3857;
+    bool web = true;  // the grid of the tiles
     int first = 9;
     int last = 17;
     std::shared_ptr<const GSnapshotDigests> digests;

@@ -12,7 +12,9 @@
 
 GServerState::GServerState(const GServerSettings& settings_)
     : settings(settings_),
-      maker(settings_.renderers, settings_.snapshot.grid == 3857),
+      maker(settings_.renderers, settings_.snapshot.plan.web(),
+            settings_.snapshot.plan.drawing.hasStyle ? &settings_.snapshot.plan.drawing.style
+                                                     : nullptr),
       cache(settings_.cacheBytes) {}
 
 std::shared_ptr<const GServedSnapshot> GServerState::current() const {
@@ -107,7 +109,7 @@ void cacheHeaders(GHttpResponse& response, const GServerState& state, const GSer
 }
 
 std::string baseUrl(const GServerState& state, const GRequest& request) {
-    if (!state.settings.publicUrl.empty()) return state.settings.publicUrl;
+    if (!state.settings.snapshot.plan.publicUrl.empty()) return state.settings.snapshot.plan.publicUrl;
     // The Host header is the client's: only a plain host[:port] is echoed into a document.
     const std::string& text = request.host;
     const bool plain = !text.empty() && text.size() <= 255 &&

@@ -17,9 +17,9 @@
 #include "serving/tile_maker.h"
 
 struct GServerSettings {
+    // Its plan's public URL is the base of the documents' URLs (empty: from the request's
+    // Host).
     GServeSettings snapshot;
-    std::string attribution;
-    std::string publicUrl;    // base of the documents' URLs; empty: from the request's Host
     std::string fallbackHost = "localhost";  // when the request names no usable Host
     int interval = 60;        // seconds between snapshots of the feed
     std::size_t cacheBytes = 256u << 20;

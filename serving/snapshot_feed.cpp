@@ -140,7 +140,7 @@ void GSnapshotFeed::loadOnce(bool force) {
         // The first snapshot is cut with every thread, as nothing serves yet; a new one while
         // the old one serves with five levels at a time, so that both fit in memory.
         GServeSettings loading = settings;
-        loading.concurrentCuts = serving ? 5 : settings.threads;
+        loading.concurrentCuts = serving ? 5 : settings.plan.limits.workers;
         std::shared_ptr<const GServedSnapshot> snapshot =
             GServedSnapshot::load(bytes, path, modified, loading);
         // The load's copies of the jams and its document are freed by now (and the last

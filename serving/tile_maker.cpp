@@ -8,6 +8,7 @@
 #include "drawing/surface.h"
 #include "storing/tile_store.h"
 #include "tilepath/renderer.h"
+#include "tilepath/style_outline.h"
 
 namespace {
 
@@ -69,69 +70,54 @@ const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzi
     return gzip ? made.imageGzip : made.image;
 }
 
-GTileLayout GTileMaker::layoutOf(const GTileKind& image) {
+GTileLayout GTileMaker::layoutOf(const GTileKind& image) const {
     GTileLayout layout;
     layout.tilePixels = 256 * image.scale;
     layout.arrowLineWidth = image.scale;
+    layout.outline = outlines[image.scale == 2 ? 1 : 0];
     return layout;
 }
-
-namespace {
-
-// The encodings of the image kinds on a grid, by the kind's row. Encodings hold no state:
-// one set serves every renderer for the life of the process.
-struct GEncodings {
-    explicit GEncodings(bool web) {
-        for (const GTileKind& kind : tileKindTable) {
-            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
-            GEncodingSettings settings;
-            settings.web = web;
-            settings.scale = kind.scale;
-            settings.drawingVersion = GCairo::drawingLibraryVersion();
-            of[GTileKinds::indexOf(kind)] = kind.encoding(settings);
-        }
-    }
-    std::unique_ptr<GTileEncoding> of[GTileKinds::count];
-};
-
-const GEncodings& encodingsOf(bool web) {
-    static const GEncodings webEncodings(true);
-    static const GEncodings gridEncodings(false);
-    return web ? webEncodings : gridEncodings;
-}
-
-}  // namespace
 
 // A renderer for each image kind of the grid; workers > 1: large tiles are drawn in blocks
 // (not those of an encoding of geometry, which are not drawn).
 struct GTileMaker::Context {
-    Context(bool web, int workers = 1) {
+    Context(const GTileMaker& maker, int workers = 1) {
         for (const GTileKind& kind : tileKindTable) {
-            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            if (kind.records || !GTileKinds::onGrid(kind, maker.web ? 3857 : 3395)) continue;
             const std::size_t k = GTileKinds::indexOf(kind);
-            const GTileEncoding& encoding = encodingOf(kind, web);
+            const GTileEncoding& encoding = maker.encodingOf(kind);
             renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
                                                        encoding.encodesPixels() ? workers : 1,
-                                                       layoutOf(kind));
+                                                       maker.layoutOf(kind));
         }
     }
     GKeptTile stores[GTileKinds::count];
     std::unique_ptr<GRenderer> renderers[GTileKinds::count];
 };
 
-const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image, bool web) {
+const GTileEncoding& GTileMaker::encodingOf(const GTileKind& image) const {
     const std::unique_ptr<GTileEncoding>& encoding =
-        encodingsOf(web).of[GTileKinds::indexOf(GTileKinds::imageOf(image))];
+        encodings[GTileKinds::indexOf(GTileKinds::imageOf(image))];
     if (!encoding) throw std::logic_error("No encoding of that kind on this grid.");
     return *encoding;
 }
 
-GTileMaker::GTileMaker(int renderers, bool web_) : web(web_) {
+GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style)
+    : outlines{outlineOf(style, 1), outlineOf(style, 2)}, web(web_) {
+    for (const GTileKind& kind : tileKindTable) {
+        if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+        GEncodingSettings settings;
+        settings.web = web;
+        settings.scale = kind.scale;
+        settings.drawingVersion = GCairo::drawingLibraryVersion();
+        settings.drawingSettings = outlineText(outlines[kind.scale == 2 ? 1 : 0]);
+        encodings[GTileKinds::indexOf(kind)] = kind.encoding(settings);
+    }
     for (int k = 0; k < (renderers < 1 ? 1 : renderers); ++k) {
-        contexts.push_back(std::make_unique<Context>(web));
+        contexts.push_back(std::make_unique<Context>(*this));
         idle.push_back(contexts.back().get());
     }
-    if (renderers > 1) banded = std::make_unique<Context>(web, renderers);
+    if (renderers > 1) banded = std::make_unique<Context>(*this, renderers);
 }
 
 GTileMaker::~GTileMaker() = default;
@@ -161,7 +147,7 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
     }
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
-    if (banded && encodingOf(image, web).encodesPixels() && segments >= largeTileSegments) {
+    if (banded && encodingOf(image).encodesPixels() && segments >= largeTileSegments) {
         bandedGuard = std::unique_lock<std::mutex>(bandedLock);
         context = banded.get();
     } else {

@@ -13,6 +13,7 @@
 
 #include "encoding/tile_encoding.h"
 #include "encoding/tile_kinds.h"
+#include "input/style.h"
 #include "tilepath/renderer.h"
 #include "zoom/tiles.h"
 
@@ -45,8 +46,9 @@ const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzi
 
 class GTileMaker {
   public:
-    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting).
-    GTileMaker(int renderers, bool web);
+    // renderers: how many tiles may be drawn at once; web: the grid's (exact cutting);
+    // style: the outline drawn under the lines, as the batch draws it (nullptr: none).
+    GTileMaker(int renderers, bool web, const GStyle* style = nullptr);
     ~GTileMaker();
     GTileMaker(const GTileMaker&) = delete;
     GTileMaker& operator=(const GTileMaker&) = delete;
@@ -57,11 +59,15 @@ class GTileMaker {
 
     // The encoding of an image kind on the grid and its renderers' layout, as make uses
     // them.
-    static const GTileEncoding& encodingOf(const GTileKind& image, bool web);
-    static GTileLayout layoutOf(const GTileKind& image);
+    const GTileEncoding& encodingOf(const GTileKind& image) const;
+    GTileLayout layoutOf(const GTileKind& image) const;
 
   private:
     struct Context;
+    // The outline at scale 1 and 2, and the encodings of the image kinds on the grid, by
+    // the kind's row. Encodings hold no state: one set serves every renderer of the maker.
+    GCairo::GOutline outlines[2];
+    std::unique_ptr<GTileEncoding> encodings[GTileKinds::count];
     Context* acquire();
     void release(Context* context);
 

@@ -5,7 +5,7 @@
 GHttpResponse answerTile(GServerState& state, const GRequest& request,
                          const GServedSnapshot* served) {
     const GServedSnapshot& snapshot = *served;
-    const int grid = state.settings.snapshot.grid;
+    const int grid = state.settings.snapshot.plan.epsg();
     GTilePath path;
     if (!parseTilePath(request.path, grid, path) || path.zoom < snapshot.first ||
         path.zoom > snapshot.last || !insideGrid(path, grid)) {

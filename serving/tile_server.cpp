@@ -58,12 +58,11 @@ const std::string noRoot;
 }  // namespace
 
 void GTileServer::prerender(const GServedSnapshot& snapshot) {
-    const bool web = state.settings.snapshot.grid == 3857;
     for (const GTileKind& image : tileKindTable) {
-        if (image.records || !GTileKinds::onGrid(image, state.settings.snapshot.grid)) continue;
+        if (image.records || !GTileKinds::onGrid(image, state.settings.snapshot.plan.epsg())) continue;
         GCacheStore store(state.cache, snapshot, image);
-        GRenderer renderer(noRoot, store, GTileMaker::encodingOf(image, web), state.settings.renderers,
-                           GTileMaker::layoutOf(image));
+        GRenderer renderer(noRoot, store, state.maker.encodingOf(image), state.settings.renderers,
+                           state.maker.layoutOf(image));
         for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
             const GServedLevel& level = *snapshot.level(image.scale, zoom);
             renderer.beginZoom(zoom, level.lineWidth);

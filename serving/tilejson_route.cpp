@@ -11,15 +11,19 @@ GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
                              const GServedSnapshot* served) {
     const GServedSnapshot& snapshot = *served;
     const GTileKind* image = GTileKinds::ofDocument(request.path);
-    if (image == nullptr || !GTileKinds::onGrid(*image, state.settings.snapshot.grid)) {
+    if (image == nullptr || !GTileKinds::onGrid(*image, state.settings.snapshot.plan.epsg())) {
         return notFound();
     }
     GTileSet tileSet;
-    tileSet.grid = state.settings.snapshot.grid;
+    tileSet.grid = state.settings.snapshot.plan.epsg();
     tileSet.scale = image->scale;
     tileSet.minZoom = std::min(snapshot.first, snapshot.last);
     tileSet.maxZoom = std::max(snapshot.first, snapshot.last);
-    tileSet.attribution = state.settings.attribution;
+    tileSet.attribution = state.settings.snapshot.plan.attribution;
+    const GDrawingPlan& drawing = state.settings.snapshot.plan.drawing;
+    tileSet.drivingSide = drawing.side;
+    tileSet.leftHandRegions.assign(drawing.leftHandRegions.begin(), drawing.leftHandRegions.end());
+    if (drawing.hasStyle) tileSet.styleJson = styleLegendJson(drawing.style);
     tileSet.hasBounds = !snapshot.bounds.empty;
     tileSet.west = snapshot.bounds.west;
     tileSet.south = snapshot.bounds.south;
@@ -27,7 +31,7 @@ GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
     tileSet.north = snapshot.bounds.north;
     // An encoding of geometry, not pixels: the document lists its vector layers.
     tileSet.vectorTiles =
-        !GTileMaker::encodingOf(*image, state.settings.snapshot.grid == 3857).encodesPixels();
+        !state.maker.encodingOf(*image).encodesPixels();
     tileSet.tileBase = baseUrl(state, request) + "/";
     tileSet.snapshotId = snapshot.id;
     tileSet.snapshotTime = isoTimeText(snapshot.fileTime);

@@ -29,7 +29,8 @@ struct GMCalculus {
     static constexpr double circumference = 40075016.68557844;  // 2 PI a
     static constexpr double zoomZeroPixel = 156543.0339280408;  // 2 PI a / 256
     static constexpr double latitudeLimit = 89.5;
-    // Levels of this grid are cut as they always were: runs, joined runs, tiles.
+    // Levels of this grid are cut by runs, joined runs and tiles (GTileCutter), which gives
+    // every tile of the rectangle between two distant vertices a piece.
     static constexpr bool strokeCutting = false;
 
     static double mercatorX(double longitude);

@@ -32,9 +32,14 @@ class GXmlReader : public GSnapshotReader {
                                                        jams, bounds, speedSum, speedCount)) {
             return bounds;
         }
+        // The option modes (whose messages name a jam's position) take libxml2's complaints
+        // one line each; the default mode prints them as libxml2 does.
+        const GXmlComplaints complaints = settings.positionInMessages
+                                              ? GXmlComplaints::oneLineEach
+                                              : GXmlComplaints::asLibxml2Prints;
         const std::unique_ptr<GXmlSource> source =
             input.inMemory ? std::make_unique<GXmlSource>(input.bytes, input.path)
-                           : std::make_unique<GXmlSource>(input.path);
+                           : std::make_unique<GXmlSource>(input.path, complaints);
         source->evaluate("//jam");
         GLXAdaptor reader(jams, projection, speedSum, speedCount, settings);
         for (int i = 0; i < source->count(); ++i) reader(source->node(i));
@@ -53,4 +58,4 @@ const GSnapshotReader& xmlReader() {
 
 }  // namespace
 
-GInputFormat xmlInputFormat() { return GInputFormat{"xml", &recognisesXml, &xmlReader}; }
+GInputFormat xmlInputFormat() { return GInputFormat{"xml", "XML", &recognisesXml, &xmlReader}; }

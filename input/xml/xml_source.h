@@ -7,14 +7,23 @@
 
 #include <string>
 
+// How libxml2's complaints about a document reach standard error: as libxml2 prints them,
+// each with an excerpt of the document and a caret line (the default mode), or one line each
+// with its position, and a failure's in its exception.
+enum class GXmlComplaints { asLibxml2Prints, oneLineEach };
+
 class GXmlSource {
   public:
     // Parses the file; throws a plain std::exception when it cannot be read or parsed
-    // (libxml2 reports the details itself) or when no XPath context can be made.
-    explicit GXmlSource(const std::string& path);
+    // (libxml2 reports the details itself) or when no XPath context can be made. With
+    // oneLineEach, a document that cannot be parsed throws std::runtime_error naming the
+    // file and libxml2's first error with its line and column.
+    explicit GXmlSource(const std::string& path,
+                        GXmlComplaints complaints = GXmlComplaints::asLibxml2Prints);
     // The same for a document already read into memory (a server reads the file once, for
-    // its digest and its jams); name is the document's URL in libxml2's messages. A document
-    // that cannot be parsed throws std::runtime_error with libxml2's last complaint.
+    // its digest and its jams); name is the document's URL in messages. Complaints come one
+    // line each; a document that cannot be parsed throws std::runtime_error with libxml2's
+    // first error.
     GXmlSource(const std::string& bytes, const std::string& name);
     ~GXmlSource();
     GXmlSource(const GXmlSource&) = delete;
@@ -31,7 +40,7 @@ class GXmlSource {
     void release();
 
   private:
-    void openContext(bool described);
+    void openContext(bool described, const std::string& failure = std::string());
 
     xmlDocPtr doc;
     xmlXPathContextPtr context;

@@ -13,6 +13,7 @@ says what happened. Hand edits (a truncated PNG, an edited JSON, a deleted file,
 stamp) and runs killed at random moments are all repaired by the next run. A second run
 on a locked level fails at once; with --wait it waits.
 """
+import fcntl
 import glob
 import hashlib
 import json
@@ -310,19 +311,45 @@ def reader_test(binary, minutes, work, failures):
     print("readers: %d files held open stayed whole; %d spares written into" % (len(held), reused))
 
 
+def holds_lock(path):
+    """Whether another process holds the flock of the lock file at path."""
+    with open(path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
 def lock_test(binary, snapshot, work, failures):
     """A run holding zoom 12's lock keeps a second one out; --wait waits for it."""
     out = os.path.join(work, "locked")
     os.mkdir(out)
-    fifo = os.path.join(work, "slow.xml")
-    os.mkfifo(fifo)
-    # The first run takes its locks, then waits on the snapshot until we feed it.
-    first = subprocess.Popen([binary, "--sync", "12", fifo, out], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
+    # The minute's jams a thousand times over: a run that reads for a while, and is stopped
+    # while it holds its locks.
+    with open(snapshot, encoding="utf-8") as f:
+        text = f.read()
+    start, end = text.index("<jam "), text.rindex("</jams>")
+    slow = os.path.join(work, "slow.xml")
+    with open(slow, "w", encoding="utf-8") as f:
+        f.write(text[:start] + text[start:end] * 1000 + text[end:])
+    lock = os.path.join(out, LOCK + "12")
+    # With --wait, since the probe below takes the lock for an instant when it is free.
+    first = subprocess.Popen([binary, "--sync", "--wait", "12", slow, out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 10
-    while not os.path.exists(os.path.join(out, LOCK + "12")) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.2)
+    while first.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(lock) and holds_lock(lock):
+            first.send_signal(signal.SIGSTOP)
+            break
+        time.sleep(0.001)
+    held = first.poll() is None and holds_lock(lock)
+    failures.check(held, "the first run was not caught holding zoom 12's lock")
+    if not held:
+        first.kill()
+        first.wait()
+        return
     second = run(binary, ["--sync", "9-17", snapshot, out], check=False)
     failures.check(second.returncode == 1, "a second run on a locked level did not fail")
     failures.check("Zoom 12 of %s is being written by another run." % out in second.stderr,
@@ -333,8 +360,7 @@ def lock_test(binary, snapshot, work, failures):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     failures.check(waiting.poll() is None, "--wait did not wait")
-    with open(fifo, "wb") as f, open(snapshot, "rb") as source:
-        f.write(source.read())
+    first.send_signal(signal.SIGCONT)
     failures.check(first.wait(timeout=30) == 0, "the first run failed")
     failures.check(waiting.wait(timeout=30) == 0, "the waiting run failed")
 

@@ -41,7 +41,8 @@ SLIM_EXCLUDES = ["path-exclude=/usr/share/man/*", "path-exclude=/usr/share/doc/*
                  "path-include=/usr/share/doc/*/copyright", "path-exclude=/usr/share/info/*",
                  "path-exclude=/usr/share/locale/*", "path-include=/usr/share/locale/locale.alias",
                  "path-exclude=/usr/share/lintian/*", "path-exclude=/usr/share/linda/*"]
-UNITS = ["jamtiles-serve.service", "jamtiles-update.service", "jamtiles-update.timer"]
+UNITS = ["jamtiles-serve.service", "jamtiles-update.service", "jamtiles-update.timer",
+         "jamtiles-feed.service", "jamtiles-feed.timer"]
 
 failures = []
 
@@ -141,7 +142,7 @@ case "$entry" in
 esac
 [ "$(getent passwd jamtiles | cut -d: -f3)" -lt 1000 ] || fail "jamtiles is not a system user"
 [ "$(stat -c %U:%G /var/lib/jamtiles)" = jamtiles:jamtiles ] || fail "/var/lib/jamtiles: $(stat -c %U:%G /var/lib/jamtiles)"
-for page in jamtiles jamtiles-update-tiles; do
+for page in jamtiles jamtiles-update-tiles jamtiles-fetch-snapshot; do
     zcat /usr/share/man/man1/$page.1.gz | grep -q '^\.TH' || fail "no man page $page(1)"
 done
 for file in /usr/share/doc/jamtiles/copyright /usr/share/jamtiles/styles/style.schema.json \

@@ -12,7 +12,7 @@
 #include "storing/memory_store.h"
 
 int main(int argc, char** argv) {
-    GRunOptions options;
+    GPlan options;
     const int parsed = parseCommandLine(argc, argv, options);
     if (parsed >= 0) return parsed;
     std::unique_ptr<GMemoryStore> store;

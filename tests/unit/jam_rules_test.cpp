@@ -104,7 +104,7 @@ TEST(JamRules, VerticesAcrossTheAntimeridianGoOnBeyondItAndBoundTheExtentAsRead)
     EXPECT_EQ(bounds.north, 11);
 }
 
-TEST(InputFormats, AutoRecognisesXmlAndFallsBackToTheDefault) {
+TEST(InputFormats, AutoRecognisesEachFormatAndTheDefaultWithoutBytes) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -113,13 +113,16 @@ TEST(InputFormats, AutoRecognisesXmlAndFallsBackToTheDefault) {
     const Case cases[] = {
         {"auto", "\xEF\xBB\xBF  \n<?xml version=\"1.0\"?><jams/>", "xml"},
         {"auto", "", "xml"},
-        {"auto", "{\"jams\": []}", "xml"},
+        {"auto", "{\"jams\": []}", "waze"},
+        {"auto", "{\"type\": \"FeatureCollection\"}", "geojson"},
         {"xml", "{}", "xml"},
     };
     for (const Case& c : cases) EXPECT_STREQ(inputFormatOf(c.name, c.bytes).name, c.expected);
     EXPECT_TRUE(inputFormats().front().recognises("<jams/>"));
     EXPECT_FALSE(inputFormats().front().recognises("{}"));
     EXPECT_THROW(inputFormatOf("shapefile", ""), std::invalid_argument);
+    // Bytes that no format recognises are refused, never read as the default.
+    EXPECT_THROW(inputFormatOf("auto", "{}"), std::invalid_argument);
 }
 
 }  // namespace

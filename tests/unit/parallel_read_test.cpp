@@ -71,7 +71,7 @@ void expectSameJams(const GJamMap& expected, const GJamMap& actual) {
     }
 }
 
-// Documents read in parts give exactly the classic read's jams, in its order, with its ids.
+// Documents read in parts give exactly the jams of the walk over the whole tree, in its order, with its ids.
 TEST(ParallelRead, GivesTheClassicReadsJams) {
     const std::vector<std::string> documents = {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- header -->\n<jams>\n" + manyJams(200) + "</jams>\n",
@@ -101,7 +101,7 @@ TEST(ParallelRead, GivesTheClassicReadsJams) {
 }
 
 // Whatever the fast path does not take, or any error, declines with nothing read, so that
-// the classic read says what it always said.
+// the walk over the whole tree says what is wrong.
 TEST(ParallelRead, DeclinesWhatItDoesNotTake) {
     const std::string jams = manyJams(20);
     const std::vector<std::string> documents = {
@@ -133,8 +133,8 @@ TEST(ParallelRead, DeclinesWhatItDoesNotTake) {
     EXPECT_FALSE(readInParts("<jams>" + jams + "</jams>", 1).read) << "one thread reads classically";
 }
 
-// The reader's warnings are said once, as the classic read says them: all of them after a
-// read in parts, none when it declines (the classic read that follows says them).
+// The reader's warnings are said once, as the walk over the whole tree says them: all of them after a
+// read in parts, none when it declines (the walk that follows says them).
 TEST(ParallelRead, SaysTheReadersWarningsOnceOrNotAtAll) {
     std::string warned;
     for (int k = 0; k < 40; ++k) {

@@ -1,4 +1,4 @@
-#include "driver/environment.h"
+#include "plan/environment.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +36,13 @@ std::size_t maximumTilesFromEnvironment() {
     const char* text = std::getenv("JAMTILES_MAX_TILES");
     if (text == nullptr) return 4000000;
     return static_cast<std::size_t>(positiveInteger("JAMTILES_MAX_TILES", text, 15));
+}
+
+std::string memoryBoundText(std::size_t memoryMiB, bool fromOption) {
+    if (!fromOption && std::getenv("JAMTILES_MAX_MEMORY_MB") != nullptr) {
+        return "JAMTILES_MAX_MEMORY_MB=" + std::to_string(memoryMiB);
+    }
+    return "--max-memory " + std::to_string(memoryMiB) + " MiB";
 }
 
 std::size_t maximumMemoryFromEnvironment(bool optionsGiven) {

@@ -1,5 +1,5 @@
 // The zoom range argument of the command line ("9-17" or "17") and its grammar.
-// Used by the driver.
+// Used by the plan (plan/plan.h).
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "driver/zoom_range.h"
+#include "plan/zoom_range.h"
 
 #include <climits>
 #include <stdexcept>

@@ -1,8 +1,9 @@
-// Settings the run takes from its environment. Read by the driver alone, which hands the
-// values down.
+// Settings a run takes from its environment. Read by the plan alone (plan/plan.h), which
+// hands the values down.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The number of tile workers: JAMTILES_THREADS when set, else the hardware's thread count.
 // Throws std::invalid_argument when JAMTILES_THREADS is set but not a positive integer.
@@ -13,5 +14,9 @@ int tileWorkersFromEnvironment();
 std::size_t maximumTilesFromEnvironment();
 
 // JAMTILES_MAX_MEMORY_MB when set (a positive integer, else std::invalid_argument), else
-// 1536 in the option modes and 0 (no bound) in the classic one.
+// 1536 in the option modes and 0 (no bound) in the default mode.
 std::size_t maximumMemoryFromEnvironment(bool optionsGiven);
+
+// The memory bound as messages name it: "JAMTILES_MAX_MEMORY_MB=N" when that variable set
+// it, else "--max-memory N MiB" (the option, or its default).
+std::string memoryBoundText(std::size_t memoryMiB, bool fromOption);
