@@ -6,7 +6,15 @@
 (b) cold: every PNG tile of the snapshot requested once by 32 concurrent transfers (curl) right
     after a load: tiles/s against the batch run's with every worker on the web grid;
 (c) from the rename of a new snapshot over the file to /snapshot showing it;
-(d) the server's peak RSS, the swap included.
+(d) the server's peak RSS, the swap included;
+(e) warm tiles on the same cores: the server (--threads T, --prerender) and nginx (T
+    workers) each pinned to cores 0..T-1 with taskset, wrk pinned to the next four cores,
+    for T = 4 and 8; five pairs of runs, alternating, medians: requests/s, p99, CPU time
+    and voluntary context switches per request, and the medians of each pair's ratios.
+
+    python3 bench/server_bench.py --warm JAMTILES SNAPSHOT.xml [--threads 4,8] [--runs 5] [--seconds 5]
+
+runs (e) alone.
 """
 import json
 import os
@@ -93,6 +101,161 @@ class Server:
     def stop(self):
         self.process.terminate()
         self.process.wait(20)
+
+
+def tree_usage(root):
+    """(CPU seconds, voluntary context switches) of root and every process below it, all
+    their threads."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(parent, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    pids, at = [root], 0
+    while at < len(pids):
+        pids += children.get(pids[at], [])
+        at += 1
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu, switches = 0.0, 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu += (int(fields[11]) + int(fields[12])) / ticks
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                    switches += int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", f.read()).group(1))
+        except (OSError, AttributeError):
+            pass
+    return cpu, switches
+
+
+def pinned(cores, command):
+    """command on the given cores (first, last)."""
+    return ["taskset", "-c", "%d-%d" % cores] + command
+
+
+def warm_pinned(binary, path, work, counts=(4, 8), runs=5, seconds=5, tree=None, names=None):
+    """(e): per thread count T, the medians of (requests/s, p99 ms) of the server and of nginx
+    on the same T cores, printed with their ratios."""
+    cpus = os.cpu_count()
+    os.chmod(work, 0o755)
+    if tree is None:
+        tree = os.path.join(work, "served-tree")
+        os.mkdir(tree)
+        os.chmod(tree, 0o755)
+        subprocess.run([binary, "--grid", "3857", "9-17", path, tree], check=True,
+                       stdout=subprocess.DEVNULL)
+        names = sorted(os.path.relpath(os.path.join(d, n), tree)
+                       for d, _, files in os.walk(tree) for n in files if n.endswith(".png"))
+    paths = os.path.join(work, "warm-paths")
+    with open(paths, "w") as f:
+        f.write("".join("/%s\n" % n for n in names))
+    nginx_paths = os.path.join(work, "warm-nginx-paths")
+    with open(nginx_paths, "w") as f:
+        f.write("".join("/tiles/%s\n" % n for n in names))
+    script = os.path.join(work, "warm-pinned.lua")
+    with open(script, "w") as f:
+        f.write(WARM)
+    feed = os.path.join(work, "warm-feed.xml")
+    shutil.copyfile(path, feed)
+    results = {}
+    for threads in counts:
+        if threads + 4 > cpus:
+            print("   warm pinned, %d threads: needs %d cores, this machine has %d" % (threads, threads + 4, cpus))
+            continue
+        servers = (0, threads - 1)
+        load = (threads, threads + 3)
+
+        def run_server():
+            process = subprocess.Popen(pinned(servers, [binary, "serve", "--listen", "127.0.0.1:0",
+                                                        "--threads", str(threads), "--prerender",
+                                                        "--cache-mb", "4096", feed]),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", process.stderr.readline().strip()).group(1)
+            import threading
+            threading.Thread(target=lambda: process.stderr.read(), daemon=True).start()
+            ident = snapshot_id(feed)
+            until = time.monotonic() + 300
+            while time.monotonic() < until:
+                try:
+                    with urllib.request.urlopen(url + "/snapshot", timeout=5) as response:
+                        if json.loads(response.read()).get("id") == ident:
+                            break
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            try:
+                wrk(url, script, paths, 64, 4, 2, ())  # every connection warm
+                before = tree_usage(process.pid)
+                output, _ = wrk_pinned(load, url, script, paths, seconds)
+                after = tree_usage(process.pid)
+            finally:
+                process.terminate()
+                process.wait(20)
+            return output, after[0] - before[0], after[1] - before[1]
+
+        def run_nginx():
+            nginx = subprocess.Popen(pinned(servers, [sys.executable, os.path.join(ROOT, "scripts", "serve-nginx"),
+                                                      "--workers", str(threads), tree]),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                url = re.search(r"(http://127\.0\.0\.1:\d+)/", nginx.stdout.readline()).group(1)
+                wrk(url, script, nginx_paths, 64, 4, 2, ())
+                before = tree_usage(nginx.pid)
+                output, _ = wrk_pinned(load, url, script, nginx_paths, seconds)
+                after = tree_usage(nginx.pid)
+            finally:
+                nginx.communicate(timeout=30)
+            return output, after[0] - before[0], after[1] - before[1]
+
+        mine, theirs = [], []
+        for run in range(runs):
+            # Pairs in alternating order, so that a drift of the machine's other load
+            # falls on both alike; the ratios are those of each pair.
+            order = ((run_server, mine), (run_nginx, theirs))
+            for runner, into in (order if run % 2 == 0 else order[::-1]):
+                output, cpu, switches = runner()
+                bad, socket_errors = errors_of(output)
+                answered = int(re.search(r"(\d+) requests in", output).group(1))
+                into.append((rate_of(output), latency_of(output, 50), latency_of(output, 99), bad,
+                             socket_errors, 1e6 * cpu / answered, switches / answered))
+
+        def median(rows, k):
+            return sorted(row[k] for row in rows)[len(rows) // 2]
+
+        def median_ratio(k):
+            ratios = sorted(a[k] / b[k] for a, b in zip(mine, theirs))
+            return ratios[len(ratios) // 2]
+
+        rate, p50, p99 = median(mine, 0), median(mine, 1), median(mine, 2)
+        nginx_rate, nginx_p50, nginx_p99 = median(theirs, 0), median(theirs, 1), median(theirs, 2)
+        cpu, nginx_cpu = median(mine, 5), median(theirs, 5)
+        switches, nginx_switches = median(mine, 6), median(theirs, 6)
+        results[threads] = (median_ratio(0), median_ratio(2))
+        print("   warm pinned, %d threads (servers on cores %d-%d, wrk on %d-%d, 64 connections, "
+              "%d tile paths, medians of %d pairs): server %.0f requests/s, p50 %.2f ms, p99 %.2f ms; "
+              "nginx %.0f requests/s, p50 %.2f ms, p99 %.2f ms; ratio %.2f (goal >= 1.1), p99 "
+              "ratio %.2f (goal <= 2) (the medians of the pairs' ratios); CPU per request %.1f us against nginx's %.1f us (%.2fx), "
+              "voluntary context switches per request %.3f against %.3f; non-2xx %s, socket "
+              "errors %s" %
+              (threads, servers[0], servers[1], load[0], load[1], len(names), runs, rate, p50, p99,
+               nginx_rate, nginx_p50, nginx_p99, median_ratio(0), median_ratio(2),
+               cpu, nginx_cpu, median_ratio(5), switches, nginx_switches,
+               sum(row[3] for row in mine), ", ".join(sorted(set(row[4] for row in mine)))))
+    return results
+
+
+def wrk_pinned(cores, url, script, paths, seconds):
+    start = time.monotonic()
+    result = subprocess.run(pinned(cores, ["wrk", "-c", "64", "-t", "4", "-d", "%ds" % seconds,
+                                           "--latency", "-s", script, url, "--", paths]),
+                            capture_output=True, text=True, check=True)
+    return result.stdout, time.monotonic() - start
 
 
 def snapshot_id(path):
@@ -205,4 +368,20 @@ def bench(binary, path, work):
           "run: %.3f s); peak RSS with the swap %.0f MiB with %.0f MiB of tiles cached, %.0f MiB "
           "with the default cache (256 MiB) full (goal <= 1536)" %
           (swap, batch_seconds, rss, cached, default_rss))
+    warm_pinned(binary, path, work, tree=tree, names=names)
     shutil.rmtree(tree)
+
+
+if __name__ == "__main__":
+    import argparse
+    parser = argparse.ArgumentParser(description="The tile server's benchmark: (e), warm tiles against nginx")
+    parser.add_argument("--warm", action="store_true", required=True)
+    parser.add_argument("--threads", default="4,8")
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("binary")
+    parser.add_argument("snapshot")
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        warm_pinned(os.path.abspath(options.binary), os.path.abspath(options.snapshot), directory,
+                    [int(t) for t in options.threads.split(",")], options.runs, options.seconds)

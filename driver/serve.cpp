@@ -28,10 +28,12 @@ const char* const description =
     "--driving-side and --left-hand-regions (both scales at once: the batch's --scale 1\n"
     "and 2); the TileJSON documents /tiles.json, /tiles@2x.json and /vector.json;\n"
     "/snapshot, /changes?since=ID, /healthz and /metrics.\n"
-    "The file is watched: a new snapshot (renamed over it or rewritten) is read and cut\n"
-    "while the previous one serves, then swapped in at once; SIGHUP reloads it. A snapshot\n"
-    "that fails to load is logged and the previous one goes on serving. SIGTERM or SIGINT\n"
-    "stops taking connections, lets requests in flight finish and exits 0.";
+    "The file is watched (inotify, and its identity checked every --poll seconds): a new\n"
+    "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
+    "directory) is read and cut while the previous one serves, then swapped in at once;\n"
+    "SIGHUP reloads it. A snapshot that fails to load is logged and the previous one goes\n"
+    "on serving. SIGTERM or SIGINT stops taking connections, lets requests in flight finish\n"
+    "and exits 0.";
 
 bool splitListen(const std::string& listen, std::string& host, int& port) {
     const std::size_t colon = listen.rfind(':');
@@ -97,13 +99,38 @@ int runServe(int argc, char** argv) {
                    "http:// and the request's Host)");
     app.add_option("--interval", settings.interval,
                    "SECONDS between snapshots of the feed (default 60): tiles may be cached "
-                   "until the next one is expected")
+                   "until the next one is expected; /healthz answers 503 once the feed gave no "
+                   "snapshot for three intervals")
         ->check(CLI::Range(1, 86400));
     app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
         ->check(CLI::Range(1, 1048576));
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    double pollSeconds = 2;
+    int httpThreads = 0;
+    GHttpLimits limits;
+    app.add_option("--poll", pollSeconds,
+                   "SECONDS between checks of the snapshot file's identity (device, inode, "
+                   "size, times) beside inotify, which sees no change made by another machine "
+                   "on NFS or CephFS (default 2; 0: inotify alone)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("--http-threads", httpThreads,
+                   "Threads that poll the connections and answer the tiles already drawn "
+                   "(default: --threads); drawing is on --threads threads of its own")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--max-connections", limits.connections,
+                   "Connections open at once (default 1024); more wait to be accepted")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-connections-per-address", limits.connectionsPerAddress,
+                   "Connections open at once from one client address (default: half of "
+                   "--max-connections; 0: no limit); behind a proxy, every connection is the proxy's")
+        ->check(CLI::Range(0, 1000000));
+    app.add_option("--header-timeout", limits.headSeconds,
+                   "SECONDS a new connection has to send a whole request head, however slowly "
+                   "its bytes come (default 10); later requests on a kept-alive connection "
+                   "have the 30 s idle timeout")
+        ->check(CLI::Range(1, 3600));
     app.add_option("SNAPSHOT.xml", plan.snapshot, "The jam snapshot, watched for changes")->required();
     try {
         app.parse(argc, argv);
@@ -118,6 +145,9 @@ int runServe(int argc, char** argv) {
         std::cerr << "jamtiles serve: " << message << '\n' << usage << std::endl;
         return 1;
     };
+    if (app.count("--max-connections-per-address") == 0) {
+        limits.connectionsPerAddress = std::max(1u, limits.connections / 2);
+    }
     std::string host;
     int port = 0;
     if (!splitListen(listen, host, port)) return refuse("--listen must be HOST:PORT, not \"" + listen + "\"");
@@ -146,16 +176,15 @@ int runServe(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         GTileServer server(settings);
-        GHttpLimits limits;
-        // Each thread of the pool polls its own connections and draws their tiles: a tile
-        // that takes long holds up the other connections of its thread, so there are a few
-        // threads a core (they wait for a renderer, at most --threads draw at once).
-        limits.threads = static_cast<unsigned>(
-            std::max(8, std::min(128, 4 * static_cast<int>(std::thread::hardware_concurrency()))));
+        // Each polling thread answers its connections from the cache itself; a tile to draw
+        // goes to one of --threads drawing threads while its connection waits, so a poller
+        // never blocks and a core needs no more than one.
+        limits.threads = static_cast<unsigned>(httpThreads > 0 ? httpThreads : plan.limits.workers);
+        limits.drawers = static_cast<unsigned>(settings.renderers);
         GHttpDaemon daemon(server, host, port, limits);
         std::cerr << "jamtiles serve: listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
                   << ":" << daemon.port() << std::endl;
-        GSnapshotFeed feed(server, plan.snapshot, settings.snapshot);
+        GSnapshotFeed feed(server, plan.snapshot, settings.snapshot, pollSeconds);
         for (;;) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0) continue;

@@ -1,21 +1,52 @@
-// The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, a pool of
-// threads each polling its own connections (epoll), limits on connections and on each
-// request's memory (which bounds the request line and headers), an idle timeout, and a
-// stop that takes no new connection and lets the requests in flight finish.
+// The HTTP/1.1 side of the tile server, on GNU libmicrohttpd: keep-alive, threads each
+// polling their own connections (epoll; one thread accepts and deals the connections out
+// in turn, so that each has its share) and answering from the cache at once,
+// drawing threads for the requests that draw (their connections suspended meanwhile), limits on connections (in all and per
+// client address) and on each request's memory (which bounds the request line and
+// headers), an idle timeout, a deadline for each request head, and a stop that takes no
+// new connection and lets the requests in flight finish.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "serving/tile_server.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 struct GHttpLimits {
+    // Threads that poll the connections and answer what the cache holds at once, and
+    // threads that answer the requests that draw (their connections wait meanwhile).
     unsigned threads = 8;
+    unsigned drawers = 8;
     unsigned connections = 1024;
+    unsigned connectionsPerAddress = 512;  // half the connections; 0: no limit
     unsigned idleSeconds = 30;
+    // A request head must be whole this long after its connection opened; a later one on
+    // a kept-alive connection within idleSeconds of the previous answer. However slowly
+    // its bytes come, a connection that sends no whole head is closed then.
+    unsigned headSeconds = 10;
     std::size_t requestBytes = 32 * 1024;  // a connection's buffer: request line and headers
+};
+
+// A connection's deadline for its next request head, kept for the watchdog, and its
+// client's address, counted for the limit per address.
+struct GConnectionWatch {
+    int socket = -1;
+    std::string address;  // the address's bytes
+    bool counted = false;
+    std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0: a request is being answered
+    bool shut = false;                       // the watchdog closed it (under the watch lock)
 };
 
 class GHttpDaemon {
@@ -32,11 +63,42 @@ class GHttpDaemon {
     // every connection.
     void stop(double graceSeconds);
 
-    // For the access handler.
+    // For the access handler and the connection callbacks.
     GTileServer& server;
+    const GHttpLimits limits;
     std::atomic<int> inFlight{0};
+    void opened(GConnectionWatch* watch);
+    void closed(GConnectionWatch* watch);  // nullptr: a connection without a watch
+    // Hands a suspended connection's request to a drawing thread; false once the daemon
+    // stops. respond answers it and resumes the connection.
+    bool defer(MHD_Connection* connection, void* state);
+    void respond(MHD_Connection* connection, void* state);
+    std::atomic<int> suspended{0};  // connections suspended and not yet back with their answer
+    std::atomic<bool> stopping{false};  // requests are answered on their polling thread
 
   private:
-    MHD_Daemon* daemon = nullptr;
+    // Accepts every connection and hands them to the polling threads in turn.
+    void accept();
+    void draw();
+    // Shuts down every connection past its head deadline, a few times a second.
+    void watchHeads();
+
+    // One daemon a polling thread, each with its share of the connections.
+    std::vector<MHD_Daemon*> daemons;
+    int listening = -1;
+    int acceptWaker = -1;  // eventfd that ends the accepting
+    std::thread acceptor;
+    std::atomic<unsigned> open{0};  // connections handed to the daemons and not yet closed
     int boundPort = 0;
+    std::mutex watchLock;  // guards what follows
+    std::condition_variable watchWake;
+    std::unordered_set<GConnectionWatch*> watched;
+    std::unordered_map<std::string, unsigned> fromAddress;  // open connections per client address
+    bool watching = true;
+    std::thread watchdog;
+    std::mutex jobLock;  // guards what follows
+    std::condition_variable jobWake;
+    std::deque<std::pair<MHD_Connection*, void*>> jobs;
+    bool drawing = true;
+    std::vector<std::thread> drawers;
 };

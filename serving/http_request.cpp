@@ -117,6 +117,7 @@ GRequest parseRequest(const GHttpRequest& request) {
     if (host != nullptr) parsed.host = host;
     parsed.ifNoneMatch = parseEntityTags(header("If-None-Match"));
     parsed.acceptsGzip = acceptsGzip(header("Accept-Encoding"));
+    parsed.mayDraw = request.mayDraw;
     return parsed;
 }
 

@@ -21,9 +21,11 @@ struct GHttpRequest {
     std::string query;    // after '?', or empty
     std::string version;  // "HTTP/1.1"
     std::function<const char*(const char*)> header;  // nullptr when absent
+    bool mayDraw = true;  // false: a tile the cache lacks is answered deferred, undrawn
 };
 
 struct GHttpResponse {
+    static constexpr int deferred = 0;  // the status of a request that must draw: ask again
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                 // unless tile is given
@@ -45,6 +47,7 @@ struct GRequest {
     std::vector<std::string> ifNoneMatch;  // the tags listed, "W/" dropped; "*" as it is
     bool acceptsGzip = false;
     std::string query;
+    bool mayDraw = true;  // as GHttpRequest::mayDraw
 
     // Whether If-None-Match names etag (weak comparison, as RFC 9110 asks of it).
     bool notModified(const std::string& etag) const;

@@ -42,13 +42,25 @@ double wallSeconds() {
     return static_cast<double>(clock.tv_sec) + clock.tv_nsec / 1e9;
 }
 
+// The responses of a second have the few dates of their lifetimes: each thread formats
+// each one once (the C library's time conversion takes a lock that all the threads share).
 std::string httpDate(double when) {
+    struct Formatted {
+        time_t seconds = -1;
+        std::string text;
+    };
+    thread_local Formatted formatted[16];
     const time_t seconds = static_cast<time_t>(when);
-    tm parts;
-    gmtime_r(&seconds, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return text;
+    Formatted& slot = formatted[static_cast<std::size_t>(seconds) % 16];
+    if (slot.seconds != seconds) {
+        tm parts;
+        gmtime_r(&seconds, &parts);
+        char text[64];
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        slot.text = text;
+        slot.seconds = seconds;
+    }
+    return slot.text;
 }
 
 std::string isoTime(double when) { return isoTimeText(static_cast<std::int64_t>(when)); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ struct GServerState {
     std::deque<std::shared_ptr<const GSnapshotDigests>> history;  // newest last
     std::string lastError;
     double lastErrorAt = 0;
+    std::atomic<double> followedAt{0};  // the feed last gave the served snapshot
 };
 
 // Seconds since the epoch, now.

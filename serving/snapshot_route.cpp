@@ -1,9 +1,13 @@
 // /snapshot: the snapshot served (its id, time, load, jams and tiles per level) and the
 // last load's failure; /healthz: whether a snapshot is served.
 #include "serving/routes.h"
+
 #include "storing/change_feed.h"
 #include "encoding/json_records.h"
 #include "storing/tilejson.h"
+
+#include <algorithm>
+#include <cmath>
 
 GHttpResponse answerSnapshotState(GServerState& state, const GRequest&,
                                   const GServedSnapshot* snapshot) {
@@ -35,9 +39,17 @@ GHttpResponse answerSnapshotState(GServerState& state, const GRequest&,
     return response;
 }
 
-GHttpResponse answerHealth(GServerState&, const GRequest&, const GServedSnapshot* snapshot) {
+GHttpResponse answerHealth(GServerState& state, const GRequest&, const GServedSnapshot* snapshot) {
     if (snapshot == nullptr) return unavailable();
-    GHttpResponse response = textResponse(200, "text/plain; charset=utf-8", "ok\n");
+    // Unhealthy once the feed gave nothing new for three intervals: the server may no
+    // longer follow it, or the feed stopped.
+    const long age = std::lround(std::max(0.0, wallSeconds() - state.followedAt.load()));
+    const long bound = 3L * state.settings.interval;
+    const bool stale = age > bound;
+    GHttpResponse response = textResponse(
+        stale ? 503 : 200, "text/plain; charset=utf-8",
+        (stale ? "stale: snapshot age " : "ok: snapshot age ") + std::to_string(age) + " s" +
+            (stale ? ", past " + std::to_string(bound) + " s" : "") + "\n");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
 }

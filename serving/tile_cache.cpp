@@ -5,7 +5,7 @@
 
 GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
                                  std::uint64_t dataDigest,
-                                 const std::function<GMadeTile()>& make, bool& hit) {
+                                 const Make& make, bool& hit) {
     std::promise<Made> promise;
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -19,6 +19,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
             }
         }
         hit = false;
+        if (!make) return nullptr;
         const auto range = flights.equal_range(key);
         for (auto flight = range.first; flight != range.second; ++flight) {
             if (flight->second.imageDigest == imageDigest &&

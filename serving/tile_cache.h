@@ -45,14 +45,16 @@ struct GTileKeyHash {
 class GTileCache {
   public:
     using Made = std::shared_ptr<const GMadeTile>;
+    using Make = std::function<GMadeTile()>;
 
     explicit GTileCache(std::size_t maximumBytes) : maximumBytes(maximumBytes) {}
 
     // The tile at key made from these digests: the cached one, or make()'s, made once for
     // every caller that asks meanwhile. hit says whether it was cached. make's exception
-    // reaches every waiting caller; nothing is cached then.
+    // reaches every waiting caller; nothing is cached then. Without make: the cached tile
+    // or nullptr, never waiting.
     Made get(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest,
-             const std::function<GMadeTile()>& make, bool& hit);
+             const Make& make, bool& hit);
 
     // Puts a tile made elsewhere (drawn ahead of its requests), or tells whether the cache
     // holds key made from these digests.

@@ -47,7 +47,14 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
         const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
         return cut == nullptr ? GMadeTile() : state.maker.make(image, path.zoom, lineWidth, *cut);
     };
-    response.tile = state.cache.get(key, digests->image, digests->data, draw, hit);
+    response.tile = state.cache.get(key, digests->image, digests->data,
+                                    request.mayDraw ? GTileCache::Make(draw) : nullptr, hit);
+    if (!response.tile) {
+        // Not in the cache, and this thread may not draw: the HTTP side asks again where it may.
+        GHttpResponse later;
+        later.status = GHttpResponse::deferred;
+        return later;
+    }
     ++(hit ? state.metrics.cacheHits : state.metrics.cacheMisses);
     if (response.tile->empty) {
         // Strokes that touch the tile without covering a pixel enough to show.

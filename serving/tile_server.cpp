@@ -88,7 +88,10 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
         while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
     }
     state.served = std::move(snapshot);
+    state.followedAt = wallSeconds();
 }
+
+void GTileServer::followed() { state.followedAt = wallSeconds(); }
 
 void GTileServer::loadFailed(const std::string& message) {
     std::lock_guard<std::mutex> guard(state.lock);

@@ -22,6 +22,9 @@ class GTileServer {
     void publish(std::shared_ptr<const GServedSnapshot> snapshot);
     void loadFailed(const std::string& message);
     std::shared_ptr<const GServedSnapshot> current() const;
+    // The feed delivered the served snapshot again (the same bytes): it is followed. With
+    // publish, this sets the snapshot's age of /healthz.
+    void followed();
 
     // Counted by the HTTP side once a response went out.
     void count(const std::string& kind, int status, double seconds);

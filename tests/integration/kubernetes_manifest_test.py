@@ -16,7 +16,7 @@ The update CronJob must also forbid concurrent runs, clean up its Jobs and not r
 code 1; the sharded Job must be Indexed, run all its shards at once and give each pod
 --shard INDEX/N with N its completions. The server's Deployment must run two or more
 replicas of jamtiles serve listening on its container port, probe /healthz on that port
-for readiness and liveness, mount the snapshot's volume read-only, and its Service must
+for readiness and /metrics for liveness, mount the snapshot's volume read-only, and its Service must
 select its pods and target the port.
 """
 import copy
@@ -183,10 +183,12 @@ def check_server(path, documents, failures):
             failures.append("%s: not jamtiles serve --listen: %s" % (path, args))
         elif not args[args.index("--listen") + 1].endswith(":%d" % port["containerPort"]):
             failures.append("%s: --listen is not the container port" % path)
-        for probe in ("readinessProbe", "livenessProbe"):
+        # Readiness follows the feed (/healthz); liveness only asks whether the server answers
+        # (/metrics), since restarting a replica whose feed stalled reads the same file again.
+        for probe, wanted in (("readinessProbe", "/healthz"), ("livenessProbe", "/metrics")):
             get = container.get(probe, {}).get("httpGet", {})
-            if get.get("path") != "/healthz" or get.get("port") not in (port["containerPort"], port.get("name")):
-                failures.append("%s: %s is not /healthz on the server's port" % (path, probe))
+            if get.get("path") != wanted or get.get("port") not in (port["containerPort"], port.get("name")):
+                failures.append("%s: %s is not %s on the server's port" % (path, probe, wanted))
         mounts = {m["name"]: m for m in container.get("volumeMounts", [])}
         snapshot = args[-1] if args else ""
         holding = [m for m in mounts.values() if snapshot.startswith(m["mountPath"].rstrip("/") + "/")]
