@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +55,12 @@ void releaseFreedMemory() {
     } else {
         ::malloc_trim(0);
     }
+}
+
+void exitNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 }  // namespace platform

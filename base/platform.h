@@ -36,4 +36,9 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* 
 // (the test programs, the sanitizer builds).
 void releaseFreedMemory();
 
+// Ends the process with status at once, from any thread: no destructor or exit handler
+// runs, and the threads still working stop where they are (the standard streams are
+// flushed first).
+[[noreturn]] void exitNow(int status);
+
 }  // namespace platform

@@ -15,6 +15,7 @@
     python3 bench/server_bench.py --warm JAMTILES SNAPSHOT.xml [--threads 4,8] [--runs 5] [--seconds 5]
 
 runs (e) alone.
+(f) on country.xml, serve --history over 240 minutes of it made with evolve.py (history_bench).
 """
 import json
 import os
@@ -372,16 +373,162 @@ def bench(binary, path, work):
     shutil.rmtree(tree)
 
 
+def history_bench(binary, path, work, minutes=240):
+    """(f) serve --history over a series of minutes of path made with evolve.py beside it: the
+    history's bytes in memory and in its file, the first tile of a past snapshot not yet cut
+    (15 clients at once), and the current snapshot's warm tiles with and without the history."""
+    evolve = os.path.join(os.path.dirname(os.path.abspath(path)), "evolve.py")
+    if not os.path.exists(evolve):
+        print("   server history: no evolve.py beside %s, skipped" % path)
+        return
+    threads = os.cpu_count()
+    series = os.path.join(work, "history-series")
+    os.makedirs(series, exist_ok=True)
+    subprocess.run([sys.executable, evolve, path, os.path.join(series, "minute"), "--minutes",
+                    str(minutes - 1), "--seed", "1"], check=True, stdout=subprocess.DEVNULL)
+    files = sorted(os.path.join(series, n) for n in os.listdir(series) if n.endswith(".xml"))
+    start_time = 1798128000
+    feed = os.path.join(work, "history-feed.xml")
+    database = os.path.join(work, "history.db")
+
+    def put(k):
+        with open(files[k], "rb") as f:
+            data = f.read()
+        with open(feed + ".new", "wb") as out:
+            out.write(data)
+        os.utime(feed + ".new", (start_time + 60 * k,) * 2)
+        os.replace(feed + ".new", feed)
+        return hashlib_id(data)
+
+    put(0)
+    history = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads", str(threads),
+                                "--history", "4h", "--history-db", database, feed],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", history.stderr.readline().strip()).group(1)
+    import threading
+    threading.Thread(target=lambda: [None for _ in history.stderr], daemon=True).start()
+    # The same feed without a history, beside it: both have served the same minutes when
+    # their warm tiles are compared.
+    plain = Server(binary, feed, threads, 256)
+    try:
+        def served(base):
+            try:
+                with urllib.request.urlopen(base + "/snapshot", timeout=5) as response:
+                    return json.loads(response.read()).get("id")
+            except OSError:
+                return None
+
+        def wait(base, ident):
+            until = time.monotonic() + 120
+            while served(base) != ident and time.monotonic() < until:
+                time.sleep(0.01)
+            if served(base) != ident:
+                raise RuntimeError("the server did not load %s" % ident)
+
+        feed_start = time.monotonic()
+        ids = []
+        for k in range(len(files)):
+            ids.append(put(k))
+            wait(url, ids[-1])
+            plain.wait_for(ids[-1])
+        feed_seconds = time.monotonic() - feed_start
+        # The last one is kept just after it serves.
+        until = time.monotonic() + 10
+        while True:
+            with urllib.request.urlopen(url + "/metrics", timeout=5) as response:
+                metrics = response.read().decode()
+            kept = int(re.search(r"^jamtiles_history_snapshots (\d+)", metrics, re.M).group(1))
+            if kept >= len(files) or time.monotonic() > until:
+                break
+            time.sleep(0.05)
+        memory = int(re.search(r"^jamtiles_history_bytes (\d+)", metrics, re.M).group(1)) / 2**20
+        on_disk = sum(os.path.getsize(database + suffix) for suffix in ("", "-wal")
+                      if os.path.exists(database + suffix)) / 2**20
+        history_rss = peak_rss_mib(history.pid)
+        # The tiles of the current snapshot, from its batch tree.
+        tree = os.path.join(work, "history-tree")
+        os.makedirs(tree, exist_ok=True)
+        subprocess.run([binary, "--grid", "3857", "--threads", str(threads), "9-17", files[-1], tree],
+                       check=True, stdout=subprocess.DEVNULL)
+        names = sorted(os.path.relpath(os.path.join(d, n), tree)
+                       for d, _, found in os.walk(tree) for n in found if n.endswith(".png"))
+        shutil.rmtree(tree)
+        # (e1) the first tile of past snapshots not yet cut, 15 clients at once, each its own tile.
+        import concurrent.futures
+        firsts = []
+        rng = random.Random(2)
+        for k in sorted({len(ids) * part // 24 for part in (1, 6, 12, 20)}):
+            chosen = rng.sample(names, 15)
+
+            def one(name, ident=ids[k]):
+                begin = time.monotonic()
+                with urllib.request.urlopen("%s/s/%s/%s" % (url, ident, name), timeout=60) as response:
+                    response.read()
+                return time.monotonic() - begin
+
+            with concurrent.futures.ThreadPoolExecutor(15) as pool:
+                firsts.append(max(pool.map(one, chosen)))
+        # (e2) the current snapshot's warm tiles with the full history and without one.
+        paths = os.path.join(work, "history-paths")
+        with open(paths, "w") as f:
+            f.write("".join("/%s\n" % n for n in names))
+        script = os.path.join(work, "history-warm.lua")
+        with open(script, "w") as f:
+            f.write(WARM)
+        for base in (url, plain.url):
+            # Every tile drawn once: warm.
+            config = os.path.join(work, "history-warm.cfg")
+            with open(config, "w") as f:
+                for name in names:
+                    f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (base, name))
+            subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config], capture_output=True)
+        rates = {url: [], plain.url: []}
+        for _ in range(5):
+            for base in (url, plain.url):
+                output, _ = wrk(base, script, paths, 64, 4, 5)
+                rates[base].append(rate_of(output))
+        with_history = sorted(rates[url])[2]
+        without = sorted(rates[plain.url])[2]
+        plain_rss = peak_rss_mib(plain.process.pid)
+    finally:
+        history.terminate()
+        history.wait(20)
+        plain.stop()
+    print("   server history: %d minutes fed in %.0f s, %d kept: %.1f MiB in memory, %.1f MiB in "
+          "--history-db (goal <= 300 each); peak RSS %.0f MiB with it, %.0f MiB without (both fed "
+          "at once)" %
+          (len(files), feed_seconds, kept, memory, on_disk, history_rss, plain_rss))
+    print("   server history: the first tile of a past snapshot not yet cut, 15 clients at once: "
+          "%s s (goal <= 1.5)" % ", ".join("%.3f" % s for s in firsts))
+    print("   server history: the current snapshot's warm tiles (wrk, 64 connections, medians of "
+          "five, alternating): %.0f requests/s with the full history, %.0f without; ratio %.3f (goal >= 0.97)" %
+          (with_history, without, with_history / without))
+    shutil.rmtree(series)
+
+
+def hashlib_id(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()[:32]
+
+
 if __name__ == "__main__":
     import argparse
     parser = argparse.ArgumentParser(description="The tile server's benchmark: (e), warm tiles against nginx")
-    parser.add_argument("--warm", action="store_true", required=True)
+    parser.add_argument("--warm", action="store_true")
+    parser.add_argument("--history", action="store_true",
+                        help="(f) alone: serve --history over 240 minutes of SNAPSHOT.xml")
+    parser.add_argument("--minutes", type=int, default=240)
     parser.add_argument("--threads", default="4,8")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("binary")
     parser.add_argument("snapshot")
     options = parser.parse_args()
+    if options.history:
+        with tempfile.TemporaryDirectory() as directory:
+            history_bench(os.path.abspath(options.binary), os.path.abspath(options.snapshot), directory,
+                          options.minutes)
+        sys.exit(0)
     with tempfile.TemporaryDirectory() as directory:
         warm_pinned(os.path.abspath(options.binary), os.path.abspath(options.snapshot), directory,
                     [int(t) for t in options.threads.split(",")], options.runs, options.seconds)

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "base/platform.h"
 #include "driver/options.h"
 #include "plan/plan.h"
 #include "serving/http_daemon.h"
 #include "serving/snapshot_feed.h"
+#include "serving/snapshot_history.h"
 #include "serving/tile_server.h"
 
 namespace {
@@ -27,13 +29,15 @@ const char* const description =
     "exactly the bytes a batch run writes with the same --grid, --names, --style,\n"
     "--driving-side and --left-hand-regions (both scales at once: the batch's --scale 1\n"
     "and 2); the TileJSON documents /tiles.json, /tiles@2x.json and /vector.json;\n"
-    "/snapshot, /changes?since=ID, /healthz and /metrics.\n"
+    "/snapshot, /changes?since=ID, /healthz and /metrics; /snapshots, /s/ID/... (a kept\n"
+    "snapshot's tiles, with --history) and /events (a stream of the snapshots as they are\n"
+    "served).\n"
     "The file is watched (inotify, and its identity checked every --poll seconds): a new\n"
     "snapshot (renamed over it, rewritten, linked anew, behind a replaced symlink or\n"
     "directory) is read and cut while the previous one serves, then swapped in at once;\n"
     "SIGHUP reloads it. A snapshot that fails to load is logged and the previous one goes\n"
-    "on serving. SIGTERM or SIGINT stops taking connections, lets requests in flight finish\n"
-    "and exits 0.";
+    "on serving. SIGTERM or SIGINT abandons a load (or prerender) under way, stops taking\n"
+    "connections, lets requests in flight finish and exits 0.";
 
 bool splitListen(const std::string& listen, std::string& host, int& port) {
     const std::size_t colon = listen.rfind(':');
@@ -82,10 +86,11 @@ int runServe(int argc, char** argv) {
                    "every hardware thread)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--max-memory", plan.maximumMemoryMiB,
-                   "MIB: the memory a snapshot's load may take for its jams and the levels cut "
-                   "at once (overrides JAMTILES_MAX_MEMORY_MB; default: no bound): fewer "
-                   "levels are cut at once, and a snapshot with a level that needs more is not "
-                   "loaded")
+                   "MIB: the memory the server may take, counting the snapshot serving, the one "
+                   "loading (its document, jams and every level) and the tile cache "
+                   "(--cache-mb) (overrides JAMTILES_MAX_MEMORY_MB; default 1536): fewer "
+                   "levels are cut at once, and a snapshot that needs more is not loaded (the "
+                   "previous one goes on serving)")
         ->check(CLI::Range(16, 1048576));
     std::string drivingSide;
     addDrawingOptions(app, plan, drivingSide);
@@ -102,11 +107,29 @@ int runServe(int argc, char** argv) {
                    "until the next one is expected; /healthz answers 503 once the feed gave no "
                    "snapshot for three intervals")
         ->check(CLI::Range(1, 86400));
-    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256)")
+    app.add_option("--cache-mb", cacheMiB, "MiB of drawn tiles kept in memory (default 256, at most a quarter of "
+                   "--max-memory); counted against --max-memory")
         ->check(CLI::Range(1, 1048576));
     app.add_flag("--prerender", settings.prerender,
                  "Draw every tile of a snapshot before it serves (the cache keeps those that did "
                  "not change); give --cache-mb room for all of them");
+    std::string history;
+    app.add_option("--history", history,
+                   "DURATION (4h, 90m, 1h30m, 600s): keep every snapshot of that span behind the "
+                   "newest, compressed, each served under /s/ID/ (immutable), listed by "
+                   "/snapshots and found by /snapshots?at=TIME (default: none kept)");
+    app.add_option("--history-db", settings.historyDb,
+                   "FILE: the SQLite database the kept snapshots are written to and read back "
+                   "from at the start (with --history)");
+    app.add_option("--history-cuts", settings.pastCuts,
+                   "Past snapshots kept cut for their tiles, least recently used out (default 2)")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--event-streams", settings.eventStreams,
+                   "Open /events streams at most (default 256; past it: 503)")
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--event-heartbeat", settings.heartbeatSeconds,
+                   "SECONDS between the heartbeat comments of an /events stream (default 15)")
+        ->check(CLI::Range(0.1, 3600.0));
     double pollSeconds = 2;
     int httpThreads = 0;
     GHttpLimits limits;
@@ -159,13 +182,26 @@ int runServe(int argc, char** argv) {
     if (!refusal.empty()) return refuse(refusal);
     try {
         prepareDrawing(plan);
-        prepareLimits(plan, true);
+        prepareLimits(plan);
         if (!plan.limits.memoryRefusal.empty()) return refuse(plan.limits.memoryRefusal);
     } catch (const std::exception& failure) {
         return refuse(failure.what());
     }
+    if (!history.empty()) {
+        settings.historySeconds = parseDuration(history);
+        if (settings.historySeconds <= 0) return refuse("--history must be a duration such as 4h or 90m, not \"" + history + "\"");
+    }
+    if (!settings.historyDb.empty() && history.empty()) return refuse("--history-db needs --history");
     settings.renderers = plan.limits.workers;
+    if (app.count("--cache-mb") == 0 && plan.limits.memoryMiB > 0) {
+        cacheMiB = std::min(cacheMiB, std::max<std::size_t>(1, plan.limits.memoryMiB / 4));
+    }
     settings.cacheBytes = cacheMiB << 20;
+    if (plan.limits.memoryMiB > 0 && cacheMiB >= plan.limits.memoryMiB) {
+        return refuse("--cache-mb " + std::to_string(cacheMiB) + " leaves no room for a snapshot within " +
+                      plan.limits.memoryBound);
+    }
+    settings.snapshot.reservedBytes = settings.cacheBytes;
     settings.fallbackHost = listen;
 
     // The signals are taken by this thread alone, from sigwait, never by a worker.
@@ -194,8 +230,13 @@ int runServe(int argc, char** argv) {
                 continue;
             }
             std::cerr << "jamtiles serve: stopping" << std::endl;
-            daemon.stop(5);
-            feed.stop();
+            // A load under way is abandoned: what it made is not kept anyway.
+            const bool loaderEnded = feed.stopWithin(0.2);
+            daemon.stop(loaderEnded ? 5 : 0.5);
+            if (!loaderEnded) {
+                std::cerr << "jamtiles serve: a load under way is abandoned" << std::endl;
+                platform::exitNow(0);
+            }
             return 0;
         }
     } catch (const std::exception& failure) {

@@ -150,7 +150,7 @@ void prepareDrawing(GPlan& plan) {
     plan.drawing = std::move(drawing);
 }
 
-void prepareLimits(GPlan& plan, bool serving) {
+void prepareLimits(GPlan& plan) {
     plan.limits.workers = plan.threads > 0 ? plan.threads : tileWorkersFromEnvironment();
     plan.limits.maximumTiles =
         plan.maximumTiles > 0 ? plan.maximumTiles : maximumTilesFromEnvironment();
@@ -160,7 +160,7 @@ void prepareLimits(GPlan& plan, bool serving) {
         plan.limits.memoryMiB = plan.maximumMemoryMiB;
     } else {
         try {
-            plan.limits.memoryMiB = maximumMemoryFromEnvironment(plan.given && !serving);
+            plan.limits.memoryMiB = maximumMemoryFromEnvironment(plan.given);
         } catch (const std::invalid_argument& refused) {
             plan.limits.memoryRefusal = refused.what();
         }

@@ -123,6 +123,6 @@ void prepareZoomRange(GPlan& plan);
 // Reads the style and the region list; throws with their messages.
 void prepareDrawing(GPlan& plan);
 // Resolves the limits from the options and the environment (the memory default of the
-// option modes when serving is false); throws std::invalid_argument for an environment
+// option modes, which the server shares); throws std::invalid_argument for an environment
 // value that is not a positive integer.
-void prepareLimits(GPlan& plan, bool serving = false);
+void prepareLimits(GPlan& plan);

@@ -1,18 +1,12 @@
 #include "plan/snapshot_layer.h"
 
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "input/input_formats.h"
 
-namespace {
-
-// A tile of the tile map costs about this much (one piece of a few points: a level of long
-// jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
-constexpr std::size_t bytesPerTile = 930;
-
-// About what a copy of the jams costs: each level's processor works on one.
 std::size_t jamMapBytes(const GJamMap& jams) {
     auto heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() : 0; };
     std::size_t bytes = 0;
@@ -24,8 +18,6 @@ std::size_t jamMapBytes(const GJamMap& jams) {
     }
     return bytes;
 }
-
-}  // namespace
 
 GBounds readSnapshotJams(const GPlan& plan, const GSnapshotInput& input, GJamMap& jams,
                          std::int64_t& speedSum, int& speedCount) {
@@ -101,3 +93,34 @@ void raiseLevelFailure(const std::exception_ptr& failure, const GLevels& levels)
     std::rethrow_exception(failure);
 }
 
+
+namespace {
+
+double levelWeight(int zoom) { return std::ldexp(1.0, zoom); }
+
+}  // namespace
+
+GLevelBudget::GLevelBudget(std::size_t total_, std::size_t maximumTiles_)
+    : total(total_), maximumTiles(maximumTiles_) {}
+
+void GLevelBudget::expect(const std::vector<int>& zooms) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int zoom : zooms) waiting += levelWeight(zoom);
+}
+
+std::size_t GLevelBudget::grant(int zoom) {
+    std::lock_guard<std::mutex> guard(lock);
+    const std::size_t free = total > kept + held ? total - kept - held : 0;
+    const double share = waiting > 0 ? std::min(1.0, levelWeight(zoom) / waiting) : 1.0;
+    waiting = std::max(0.0, waiting - levelWeight(zoom));
+    const std::size_t granted =
+        std::min(maximumTiles, static_cast<std::size_t>(static_cast<double>(free) * share));
+    held += granted;
+    return granted;
+}
+
+void GLevelBudget::settle(std::size_t granted, std::size_t tiles) {
+    std::lock_guard<std::mutex> guard(lock);
+    held -= granted;
+    kept += tiles;
+}

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,13 @@
 #include "input/snapshot_reader.h"
 #include "plan/plan.h"
 #include "zoom/level_pipeline.h"
+
+// A tile of a level being cut costs about this much (one piece of a few points: a level of
+// long jams, 3.66 GB for 3.93 million tiles); tiles of many pieces are few.
+constexpr std::size_t bytesPerTile = 930;
+
+// About what a copy of the jams costs: each level's processor works on one.
+std::size_t jamMapBytes(const GJamMap& jams);
 
 // Reads the snapshot's jams through the plan's reader (its format, names, style and sides,
 // its grid's projection, its workers), adding them to jams and their speeds to speedSum
@@ -70,24 +78,68 @@ void boundMemory(GLevels& levels, std::size_t memoryMiB, const GJamMap& jams);
 
 // Cuts each level of zooms at scale on the copy of the jams it makes, atOnce at a time, in
 // the order given (the deepest first: the largest levels start first), and hands it to
-// take(zoom, level, cutting) on the thread that cut it, cutting being the levels cut at
-// that moment. With splitLevels, a level is cut in parts by the workers no other cut
-// holds as it starts (the web grid's exact cutter).
-template <class Calculus, class Take>
-void cutLevels(const GJamMap& jams, const GLevels& levels, const std::vector<int>& zooms,
-               int scale, int atOnce, bool splitLevels, Take take) {
+// take(zoom, level, cutting, maximumTiles) on the thread that cut it, cutting being the
+// levels cut at that moment. Each level's most tiles come from grant(zoom, maximumTiles) as
+// it starts; a level whose grant returns false is not cut. With splitLevels, a level is cut
+// in parts by the workers no other cut holds as it starts (the web grid's exact cutter).
+template <class Calculus, class Grant, class Take>
+void cutGrantedLevels(const GJamMap& jams, const GLevels& levels, const std::vector<int>& zooms,
+                      int scale, int atOnce, bool splitLevels, Grant grant, Take take) {
     std::atomic<int> cutting{0};
     forEachIndex(zooms.size(), atOnce, [&](std::size_t k) {
         const int zoom = zooms[k];
+        std::size_t maximumTiles = levels.maximumTiles;
+        if (!grant(zoom, maximumTiles)) return;
         const int now = ++cutting;
         const int parts = splitLevels ? std::max(1, levels.workers / std::max(1, now)) : 1;
         take(zoom,
-             GGeographicZoom::cutLevel<Calculus>(jams, zoom, levels.maximumTiles, scale,
+             GGeographicZoom::cutLevel<Calculus>(jams, zoom, maximumTiles, scale,
                                                  levels.lineWidthAt(zoom), parts),
-             cutting.load());
+             cutting.load(), maximumTiles);
         --cutting;
     });
 }
+
+// The same with every level bounded by levels.maximumTiles: take(zoom, level, cutting).
+template <class Calculus, class Take>
+void cutLevels(const GJamMap& jams, const GLevels& levels, const std::vector<int>& zooms,
+               int scale, int atOnce, bool splitLevels, Take take) {
+    cutGrantedLevels<Calculus>(
+        jams, levels, zooms, scale, atOnce, splitLevels, [](int, std::size_t&) { return true; },
+        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting, std::size_t) {
+            take(zoom, std::move(level), cutting);
+        });
+}
+
+// The tiles the levels of one snapshot may keep in all, when every level is kept (the
+// server): a level starts with a share of what no level kept or holds, in proportion to
+// its expected size (the tiles of a line double with each zoom), so that the levels cut at
+// once never take more than the whole, and a level that would pass its share is refused
+// as it is cut, not after. The share a level leaves unused goes to the levels that start
+// later.
+class GLevelBudget {
+  public:
+    // total: the tiles the levels may keep; maximumTiles: the bound of one level.
+    GLevelBudget(std::size_t total, std::size_t maximumTiles);
+
+    // Levels that will start, in any order.
+    void expect(const std::vector<int>& zooms);
+    // The most tiles the level may have, taken from the budget as it starts.
+    std::size_t grant(int zoom);
+    // The level's share given back, the tiles it keeps taken.
+    void settle(std::size_t granted, std::size_t tiles);
+    // Whether a level refused at granted tiles was refused by the budget, not by the bound
+    // of one level.
+    bool boundByBudget(std::size_t granted) const { return granted < maximumTiles; }
+
+  private:
+    const std::size_t total;
+    const std::size_t maximumTiles;
+    std::mutex lock;  // guards what follows
+    double waiting = 0;    // the weights of the levels not started
+    std::size_t held = 0;  // granted to the levels being cut
+    std::size_t kept = 0;  // kept by the levels cut
+};
 
 // The levels of the range, the deepest first.
 std::vector<int> deepestFirst(const GLevels& levels);

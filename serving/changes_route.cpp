@@ -1,5 +1,5 @@
-// /changes?since=ID: the files whose content differs between a snapshot served before and
-// the one served now, in the change schema of a tree's feed (storing/change_feed.h), or a
+// /changes?since=ID: the files whose content differs between a snapshot served before (or
+// kept in the history) and the one served now (or until=ID, another kept one), in the change schema of a tree's feed (storing/change_feed.h), or a
 // reload for a snapshot no longer kept. Polled conditionally; gzip-compressed for clients
 // that take it.
 #include <algorithm>
@@ -8,19 +8,14 @@
 #include "serving/routes.h"
 #include "storing/change_feed.h"
 
-namespace {
-
-// Per feed key, the names whose content differs, and those that exist no more.
-GChangeLists differences(const GServerState& state, const GSnapshotDigests& old,
-                         const GServedSnapshot& snapshot) {
+GChangeLists changesBetween(int grid, const GSnapshotDigests& old, const GSnapshotDigests& now,
+                            int first, int last) {
     GChangeLists lists;
-    const GSnapshotDigests& now = *snapshot.digests;
-    const int grid = state.settings.snapshot.plan.epsg();
     for (int scale = 1; scale <= 2; ++scale) {
         const auto& before = old.levels[scale - 1];
         const auto& after = now.levels[scale - 1];
-        for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
-            const std::size_t k = static_cast<std::size_t>(zoom - snapshot.first);
+        for (int zoom = first; zoom <= last; ++zoom) {
+            const std::size_t k = static_cast<std::size_t>(zoom - first);
             static const std::vector<GTileDigests> none;
             const auto& a = k < before.size() && old.first == now.first ? before[k] : none;
             const auto& b = k < after.size() ? after[k] : none;
@@ -56,16 +51,54 @@ GChangeLists differences(const GServerState& state, const GSnapshotDigests& old,
     return lists;
 }
 
+namespace {
+
+bool isSnapshotId(const std::string& text) {
+    return !text.empty() && text.size() <= 64 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// /changes?since=A&until=B: between two kept snapshots; the answer never changes.
+GHttpResponse changesUntil(GServerState& state, const GRequest& request, const std::string& since,
+                           const std::string& until) {
+    if (!isSnapshotId(until)) return textResponse(400, "text/plain; charset=utf-8", "Give until=SNAPSHOT_ID.\n");
+    const std::shared_ptr<const GServedSnapshot> to = state.snapshotOf(until);
+    if (!to) return jsonError(404, "snapshot " + until + " is not kept");
+    const std::string etag = "\"c" + since + "-" + until + (request.acceptsGzip ? "-gz" : "") + "\"";
+    const std::shared_ptr<const GSnapshotDigests> old = state.digestsOf(since);
+    const char* lifetime = old ? "public, max-age=31536000, immutable" : "no-cache";
+    if (request.notModified(etag)) {
+        GHttpResponse response;
+        response.status = 304;
+        response.headers.emplace_back("ETag", etag);
+        response.headers.emplace_back("Cache-Control", lifetime);
+        response.headers.emplace_back("X-Snapshot", to->id);
+        response.headers.emplace_back("Vary", "Accept-Encoding");
+        return response;
+    }
+    const GSnapshotMark mark{to->id, isoTimeText(to->fileTime)};
+    const std::string text =
+        old ? changeJson(mark, since, changesBetween(state.settings.snapshot.plan.epsg(), *old, *to->digests, to->first, to->last)) + "\n"
+            : reloadJson(mark, since) + "\n";
+    GHttpResponse response = textResponse(200, "application/json", std::string());
+    compressibleBody(response, request, text);
+    response.headers.emplace_back("Cache-Control", lifetime);
+    response.headers.emplace_back("X-Snapshot", to->id);
+    response.headers.emplace_back("ETag", etag);
+    return response;
+}
+
 }  // namespace
 
 GHttpResponse answerChanges(GServerState& state, const GRequest& request,
                             const GServedSnapshot* served) {
     const GServedSnapshot& snapshot = *served;
     const std::string since = request.parameter("since");
-    if (since.empty() || since.size() > 64 ||
-        !std::all_of(since.begin(), since.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    if (!isSnapshotId(since)) {
         return textResponse(400, "text/plain; charset=utf-8", "Give since=SNAPSHOT_ID.\n");
     }
+    const std::string until = request.parameter("until");
+    if (!until.empty()) return changesUntil(state, request, since, until);
     // The answer for one since changes only with the snapshot: clients poll conditionally.
     // The gzip body has a validator of its own.
     const std::string etag = "\"c" + snapshot.id + (request.acceptsGzip ? "-gz" : "") + "\"";
@@ -78,9 +111,13 @@ GHttpResponse answerChanges(GServerState& state, const GRequest& request,
         response.headers.emplace_back("Vary", "Accept-Encoding");
         return response;
     }
-    const std::shared_ptr<const GSnapshotDigests> old = state.kept(since);
+    // The last few from their digests; older ones of the history from their cut.
+    const std::shared_ptr<const GSnapshotDigests> old = state.digestsOf(since);
     const GSnapshotMark mark{snapshot.id, isoTimeText(snapshot.fileTime)};
-    const std::string text = old ? changeJson(mark, since, differences(state, *old, snapshot)) + "\n"
+    const std::string text = old ? changeJson(mark, since,
+                                              changesBetween(state.settings.snapshot.plan.epsg(), *old, *snapshot.digests,
+                                                             snapshot.first, snapshot.last)) +
+                                       "\n"
                                  : reloadJson(mark, since) + "\n";
     GHttpResponse response = textResponse(200, "application/json", std::string());
     compressibleBody(response, request, text);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "serving/event_stream.h"
 
 namespace {
 
@@ -33,8 +36,7 @@ struct GRequestState {
     std::string method;
     std::string url;
     std::string version;
-    std::string since;
-    bool hasSince = false;
+    std::string query;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -48,6 +50,39 @@ void freeResponse(void* held) { delete static_cast<GHttpResponse*>(held); }
 // a chunked terminator for a response of unknown size, so the length is left out by a
 // response of unknown size in the HTTP/1.0 manner, and the connection closes after it.
 ssize_t noContent(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
+// An event stream's connection: what the reader sends from, and how it suspends and
+// resumes the connection while its queue is empty.
+struct GStreamHold {
+    std::shared_ptr<GEventStream> stream;
+    MHD_Connection* connection = nullptr;
+};
+
+ssize_t streamRead(void* held, uint64_t, char* buffer, size_t size) {
+    GStreamHold& hold = *static_cast<GStreamHold*>(held);
+    MHD_Connection* connection = hold.connection;
+    const long got = hold.stream->take(buffer, size, [connection] { MHD_suspend_connection(connection); });
+    if (got < 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    return static_cast<ssize_t>(got);
+}
+
+void freeStream(void* held) {
+    GStreamHold* hold = static_cast<GStreamHold*>(held);
+    hold->stream->detach();
+    hold->stream->hub->release(hold->stream.get());
+    delete hold;
+}
+
+// The query parameters that routes read, as one query.
+std::string queryOf(MHD_Connection* connection) {
+    std::string query;
+    for (const char* name : {"since", "until", "at"}) {
+        const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+        if (value == nullptr) continue;
+        query += (query.empty() ? "" : "&") + std::string(name) + "=" + value;
+    }
+    return query;
+}
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -135,8 +170,29 @@ std::unique_ptr<GHttpResponse> failed(const std::string& method, const std::stri
 // and counts it.
 MHD_Result send(GHttpDaemon& daemon, MHD_Connection* connection, const char* url,
                 std::chrono::steady_clock::time_point start, std::unique_ptr<GHttpResponse> response) {
-    const std::string& body = response->content();
     const int status = response->status;
+    if (response->stream) {
+        auto hold = std::make_unique<GStreamHold>();
+        hold->stream = response->stream;
+        hold->connection = connection;
+        hold->stream->setWake([connection] { MHD_resume_connection(connection); });
+        MHD_Response* reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
+                                                                hold.get(), &freeStream);
+        if (reply == nullptr) {
+            hold->stream->detach();
+            hold->stream->hub->release(hold->stream.get());
+            return MHD_NO;
+        }
+        hold.release();
+        for (const auto& header : response->headers) {
+            MHD_add_response_header(reply, header.first.c_str(), header.second.c_str());
+        }
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), reply);
+        MHD_destroy_response(reply);
+        daemon.server.count(GTileServer::kindOf(url), status, 0);
+        return queued;
+    }
+    const std::string& body = response->content();
     GHttpResponse* held = response.get();
     // A 304's body is never sent: its buffer, the 200's body, gives the Content-Length.
     MHD_Response* reply = nullptr;
@@ -196,8 +252,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     request.method = method;
     request.path = url;
     request.version = version;
-    const char* since = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since");
-    if (since != nullptr) request.query = std::string("since=") + since;
+    request.query = queryOf(connection);
     request.header = [connection](const char* name) {
         return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     };
@@ -236,8 +291,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     progress.method = method;
     progress.url = url;
     progress.version = version;
-    progress.hasSince = since != nullptr;
-    if (since != nullptr) progress.since = since;
+    progress.query = request.query;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &copyHeader, &progress);
     MHD_suspend_connection(connection);
     progress.suspended = true;  // counted above
@@ -386,7 +440,7 @@ void GHttpDaemon::respond(MHD_Connection* connection, void* state) {
     request.method = progress.method;
     request.path = progress.url;
     request.version = progress.version;
-    if (progress.hasSince) request.query = "since=" + progress.since;
+    request.query = progress.query;
     request.header = [&progress](const char* name) -> const char* {
         for (const auto& header : progress.headers) {
             if (sameName(header.first, name)) return header.second.c_str();
@@ -446,9 +500,16 @@ void GHttpDaemon::stop(double graceSeconds) {
         ::close(listening);
         listening = -1;
     }
+    // The event streams end (and their connections are resumed) before the daemons stop:
+    // a suspended connection must not outlive them.
+    server.closeStreams();
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(graceSeconds));
+    const auto streamsUntil = std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    while (server.openStreams() > 0 && std::chrono::steady_clock::now() < streamsUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -117,6 +117,8 @@ GRequest parseRequest(const GHttpRequest& request) {
     if (host != nullptr) parsed.host = host;
     parsed.ifNoneMatch = parseEntityTags(header("If-None-Match"));
     parsed.acceptsGzip = acceptsGzip(header("Accept-Encoding"));
+    const char* lastEvent = header("Last-Event-ID");
+    if (lastEvent != nullptr) parsed.lastEventId = lastEvent;
     parsed.mayDraw = request.mayDraw;
     return parsed;
 }

@@ -13,6 +13,7 @@
 #include "encoding/tile_kinds.h"
 
 struct GMadeTile;
+class GEventStream;
 
 // As the HTTP side has it.
 struct GHttpRequest {
@@ -31,6 +32,9 @@ struct GHttpResponse {
     std::string body;                 // unless tile is given
     std::shared_ptr<const GMadeTile> tile;  // keeps the body below alive
     const std::string* tileBody = nullptr;
+    // A stream of events (text/event-stream) that stays open: the HTTP side sends what is
+    // queued on it as it comes, instead of a body.
+    std::shared_ptr<GEventStream> stream;
 
     // The body; for a 304, the body a 200 would have (only its length is sent), or empty
     // when that is not known (then no length is sent).
@@ -47,6 +51,9 @@ struct GRequest {
     std::vector<std::string> ifNoneMatch;  // the tags listed, "W/" dropped; "*" as it is
     bool acceptsGzip = false;
     std::string query;
+    std::string lastEventId;  // Last-Event-ID of a reconnecting event stream
+    // Under a snapshot's own prefix ("/s/ID"): the path is the rest, the answer immutable.
+    std::string pinned;
     bool mayDraw = true;  // as GHttpRequest::mayDraw
 
     // Whether If-None-Match names etag (weak comparison, as RFC 9110 asks of it).

@@ -30,9 +30,26 @@ GHttpResponse answerMetrics(GServerState& state, const GRequest&, const GServedS
         gauge("jamtiles_snapshot_jams", "Jams of the served snapshot.", "gauge",
               std::to_string(snapshot->jams));
     }
+    if (state.archive) {
+        gauge("jamtiles_history_snapshots", "Snapshots kept in the history.", "gauge",
+              std::to_string(state.archive->list().size()));
+        gauge("jamtiles_history_bytes", "Bytes the history keeps in memory.", "gauge",
+              std::to_string(state.archive->storedBytes()));
+    }
     double errorAt = 0;
+    const std::string failure = state.lastFailure(errorAt);
     gauge("jamtiles_snapshot_load_error", "1 when the last load failed.", "gauge",
-          state.lastFailure(errorAt).empty() ? "0" : "1");
+          failure.empty() ? "0" : "1");
+    gauge("jamtiles_snapshot_load_memory_refused",
+          "1 when the last load failed for needing more memory than the bound allows.", "gauge",
+          failure.find("needs more memory than") == std::string::npos ? "0" : "1");
+    const GLimits& limits = state.settings.snapshot.plan.limits;
+    gauge("jamtiles_memory_bound_bytes", "The memory bound (--max-memory); 0: none.", "gauge",
+          std::to_string(limits.memoryMiB << 20));
+    if (snapshot != nullptr) {
+        gauge("jamtiles_snapshot_held_bytes", "About the memory the served snapshot holds.",
+              "gauge", std::to_string(snapshot->heldBytes));
+    }
     GHttpResponse response = textResponse(200, "text/plain; version=0.0.4; charset=utf-8", text);
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;

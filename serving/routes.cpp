@@ -15,6 +15,8 @@ bool isSnapshot(const std::string& path) { return path == "/snapshot"; }
 bool isChanges(const std::string& path) { return path == "/changes"; }
 bool isHealth(const std::string& path) { return path == "/healthz"; }
 bool isMetrics(const std::string& path) { return path == "/metrics"; }
+bool isSnapshots(const std::string& path) { return path == "/snapshots"; }
+bool isEvents(const std::string& path) { return path == "/events"; }
 
 }  // namespace
 
@@ -26,6 +28,8 @@ const std::vector<GRoute>& routes() {
         {"changes", &isChanges, true, &answerChanges},
         {"healthz", &isHealth, false, &answerHealth},
         {"metrics", &isMetrics, false, &answerMetrics},
+        {"snapshots", &isSnapshots, true, &answerSnapshots},
+        {"events", &isEvents, false, &answerEvents},
     };
     return all;
 }
@@ -37,7 +41,13 @@ const GRoute* routeOf(const std::string& path) {
     return nullptr;
 }
 
-std::string labelOf(const std::string& path) {
+std::string labelOf(const std::string& path_) {
+    // Under a snapshot's prefix, the label of the route it names.
+    std::string path = path_;
+    if (path.compare(0, 3, "/s/") == 0) {
+        const std::size_t slash = path.find('/', 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
     const GRoute* route = routeOf(path);
     if (route == nullptr) return "other";
     if (route->label != nullptr) return route->label;

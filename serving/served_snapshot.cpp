@@ -94,7 +94,8 @@ bool compact(GServedLevel& level, int zoom, const GRecords& records, bool keepsD
 // The digests of a level's tiles (at scale 2 of a doubled level, of scale 1's tiles
 // doubled), on up to threads threads.
 std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedLevel& once,
-                                       int scale, const GPlan& plan, int threads) {
+                                       int scale, const GPlan& plan, int threads,
+                                       const std::atomic<bool>* abandoned) {
     const GServedLevel& source = level.doubled ? once : level;
     const GStyle* style = plan.drawing.hasStyle ? &plan.drawing.style : nullptr;
     const GPngTiles images(plan.web(), 256 * scale, scale, GCairo::drawingLibraryVersion(),
@@ -105,6 +106,7 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     for (const auto& entry : source.tiles) tiles.push_back(&entry.second);
     std::vector<GTileDigests> found(tiles.size());
     forEachIndex(tiles.size(), tiles.size() < 64 ? 1 : threads, [&](std::size_t k) {
+        if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) return;
         GTile doubledCopy(0, 0);
         const GTile& tile =
             level.doubled ? (doubledCopy = GServedSnapshot::doubledTile(*tiles[k], source)) : *tiles[k];
@@ -114,14 +116,37 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
-// Every level at scale 1 through the snapshot layer, deepest (largest) first, each cut on a
-// copy of the jams (a few at a time, within the memory bound: each copy costs memory), its
-// tiles compacted and its digests taken at once; then at scale 2 the levels whose tiles
-// cannot be doubled (none, as the cutters work today).
+// What a compacted level holds, about.
+std::size_t levelBytes(const GServedLevel& level, std::size_t digests) {
+    std::size_t bytes = digests * sizeof(GTileDigests);
+    for (const auto& entry : level.tiles) {
+        const GTile& tile = entry.second;
+        bytes += 64 + sizeof(GTile) + tile.pieces.capacity() * sizeof(GTilePiece);
+        for (const GTilePiece& piece : tile.pieces) {
+            bytes += piece.pixelPoints.capacity() * sizeof(GMercator::GPixelPoint) +
+                     piece.centiPixelPoints.capacity() * sizeof(GMercator::GCentiPixelPoint);
+        }
+    }
+    for (const auto& entry : level.doubledCenti) {
+        bytes += 64 + entry.second.capacity() * sizeof(GMercator::GCentiPixelPoint);
+    }
+    return bytes;
+}
+
+void throwIfAbandoned(const GServeSettings& settings) {
+    if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
+}
+
+// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
+// a time, within the memory bound: each copy costs memory) with the tiles the budget grants
+// it, its tiles compacted and its digests taken at once; then at scale 2 the levels whose
+// tiles cannot be doubled (none, as the cutters work today). Returns about the bytes the
+// levels keep.
 template <class Calculus>
-void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& plan,
-               int atOnce, std::vector<GServedLevel> (&levels)[2],
-               std::vector<std::vector<GTileDigests>> (&digests)[2]) {
+std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
+                      int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
+                      std::vector<std::vector<GTileDigests>> (&digests)[2]) {
+    const GPlan& plan = settings.plan;
     const int threads = plannedLevels.workers;
     const int count = plan.last - plan.first + 1;
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
@@ -130,13 +155,27 @@ void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& p
     const GRecords records = strippedRecords(jams);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
-    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
+    std::atomic<std::size_t> keptBytes{0};
+    std::atomic<bool> abandoned{false};
+    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting,
+                    std::size_t granted) {
         const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
         failures[job] = level.failure;
+        if (failures[job] && budget != nullptr && budget->boundByBudget(granted)) {
+            GLevels bounded = plannedLevels;
+            bounded.memoryBoundMiB = std::max<std::size_t>(1, plan.limits.memoryMiB);
+            try {
+                raiseLevelFailure(failures[job], bounded);
+            } catch (...) {
+                failures[job] = std::current_exception();
+            }
+        }
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
         served.tiles = std::move(level.tiles);
+        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : served.tiles.size());
+        if (failures[job]) served.tiles = GTileMap();
         served.lineWidth =
             JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
         if (!failures[job]) {
@@ -148,37 +187,54 @@ void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& p
         const int helpers = std::max(1, threads / std::max(1, cutting));
         const std::size_t at = static_cast<std::size_t>(k);
         if (!failures[job]) {
+            std::size_t digestCount = 0;
             if (scale == 1) {
-                digests[0][at] = levelDigests(served, served, 1, plan, helpers);
+                digests[0][at] = levelDigests(served, served, 1, plan, helpers, settings.abandoned);
+                digestCount += digests[0][at].size();
                 if (doubled[at]) {
                     GServedLevel& twice = levels[1][at];
                     twice.doubled = true;
                     twice.lineWidth =
                         JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom))
                             .lineWidth;
-                    digests[1][at] = levelDigests(twice, served, 2, plan, helpers);
+                    digests[1][at] = levelDigests(twice, served, 2, plan, helpers, settings.abandoned);
+                    digestCount += digests[1][at].size();
                 }
             } else {
-                digests[1][at] = levelDigests(served, served, 2, plan, helpers);
+                digests[1][at] = levelDigests(served, served, 2, plan, helpers, settings.abandoned);
+                digestCount += digests[1][at].size();
             }
+            keptBytes += levelBytes(served, digestCount);
         }
     };
     // On the web grid a level is cut in parts by the threads that no other cut holds as it
-    // starts: the deepest level, cut first and the longest, gets the most.
-    cutLevels<Calculus>(jams, plannedLevels, deepestFirst(plannedLevels), 1, atOnce, true,
-                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
-                            take(1, zoom, std::move(level), cutting);
-                        });
+    // starts: the deepest level, cut first and the longest, gets the most. Each level takes
+    // its tiles from the budget; once the load is abandoned, no level starts.
+    auto cutEach = [&](const std::vector<int>& zooms, int scale, int cuts) {
+        if (budget != nullptr) budget->expect(zooms);
+        cutGrantedLevels<Calculus>(
+            jams, plannedLevels, zooms, scale, cuts, true,
+            [&](int zoom, std::size_t& maximumTiles) {
+                if (settings.abandoned != nullptr && settings.abandoned->load()) {
+                    abandoned = true;
+                    return false;
+                }
+                if (budget != nullptr) maximumTiles = budget->grant(zoom);
+                return true;
+            },
+            [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting, std::size_t granted) {
+                take(scale, zoom, std::move(level), cutting, granted);
+            });
+    };
+    cutEach(deepestFirst(plannedLevels), 1, atOnce);
     std::vector<int> single;
     for (int k = count - 1; k >= 0; --k) {
         if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) {
             single.push_back(plan.first + k);
         }
     }
-    cutLevels<Calculus>(jams, plannedLevels, single, 2, threads, true,
-                        [&](int zoom, GGeographicZoom::GCutLevel&& level, int cutting) {
-                            take(2, zoom, std::move(level), cutting);
-                        });
+    cutEach(single, 2, threads);
+    if (abandoned) throw GLoadAbandoned();
     // In zoom order, as a batch run would say them; the first failed level's failure wins.
     for (int k = 0; k < count; ++k) {
         if (!messages[static_cast<std::size_t>(k)].empty()) std::cerr << messages[static_cast<std::size_t>(k)];
@@ -187,6 +243,7 @@ void cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GPlan& p
             if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
+    return keptBytes.load();
 }
 
 }  // namespace
@@ -278,22 +335,42 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     snapshot->jams = static_cast<long>(jams.size());
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
     requireJams(plan, jams);
+    throwIfAbandoned(settings);
     // The levels cut at once: as many as the caller asks for, fewer when the memory bound
-    // (--max-memory) holds fewer copies of the jams, which also bounds the tiles per level.
+    // (--max-memory) holds fewer copies of the jams. The bound holds what the caller
+    // reserves (the snapshot serving, the caches), the document, the copies of the jams
+    // and the tiles of every level kept: the budget of tiles is what remains.
     GLevels levels = levelsOf(plan);
     levels.window = std::max(0, settings.concurrentCuts - 1);
-    if (plan.limits.memoryMiB > 0) boundMemory(levels, plan.limits.memoryMiB, jams);
+    std::size_t tileBudget = 0;
+    const std::size_t bound = plan.limits.memoryMiB << 20;
+    if (bound > 0) {
+        const std::size_t reserved = settings.reservedBytes + bytes.size();
+        if (reserved >= bound) {
+            throw std::runtime_error("The snapshot needs more memory than " + plan.limits.memoryBound +
+                                     " allows (about " + std::to_string(reserved >> 20) +
+                                     " MiB for the snapshot serving, the caches and the document).");
+        }
+        boundMemory(levels, std::max<std::size_t>(1, (bound - reserved) >> 20), jams);
+        const std::size_t held = static_cast<std::size_t>(levels.window + 2) * jamMapBytes(jams);
+        tileBudget = (bound - reserved - std::min(held, bound - reserved)) / bytesPerTile;
+        levels.maximumTiles = plan.limits.maximumTiles;
+        levels.memoryBoundMiB = 0;
+    }
+    GLevelBudget budget(tileBudget, plan.limits.maximumTiles);
+    GLevelBudget* const levelBudget = bound > 0 ? &budget : nullptr;
     const int atOnce = std::min(plan.limits.workers, levels.window + 1);
     std::vector<std::vector<GTileDigests>> levelDigestsOf[2];
     if (plan.first <= plan.last) {
         if (web) {
-            cutLevels<GWebMercator::GWMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
-                                                 levelDigestsOf);
+            snapshot->heldBytes = cutLevels<GWebMercator::GWMCalculus>(
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
         } else {
-            cutLevels<GMercator::GMCalculus>(jams, levels, plan, atOnce, snapshot->levels,
-                                             levelDigestsOf);
+            snapshot->heldBytes = cutLevels<GMercator::GMCalculus>(
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
         }
     }
+    throwIfAbandoned(settings);
     jams.clear();
     snapshot->cutSeconds = (platform::tickCount() - startTicks) / 1000.0 - snapshot->readSeconds;
 

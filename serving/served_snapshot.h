@@ -5,8 +5,11 @@
 // and a new snapshot replaces it whole.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +25,18 @@ struct GServeSettings {
     // Levels cut at once, each on its own copy of the jams: more is faster and takes more
     // memory (country-sized: about 130 MiB a level).
     int concurrentCuts = 3;
+    // What else the memory bound (the plan's limits) must hold while this snapshot loads:
+    // the snapshot serving and the caches. The load's jams, document and levels take the rest.
+    std::size_t reservedBytes = 0;
+    // Set to abandon a load: checked after the read, between levels and while taking the
+    // digests; the load then throws GLoadAbandoned.
+    const std::atomic<bool>* abandoned = nullptr;
+};
+
+// A load abandoned through GServeSettings::abandoned.
+class GLoadAbandoned : public std::runtime_error {
+  public:
+    GLoadAbandoned() : std::runtime_error("The load was abandoned.") {}
 };
 
 // What decides one tile position's files: 64 bits of the digest of the draw list (the
@@ -81,6 +96,9 @@ class GServedSnapshot {
     int first = 9;
     int last = 17;
     std::shared_ptr<const GSnapshotDigests> digests;
+    // About the memory the snapshot holds (its levels' tiles and digests), counted against
+    // the memory bound while the next one loads.
+    std::size_t heldBytes = 0;
 
   private:
     std::vector<GServedLevel> levels[2];

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <random>
 
 #include "base/platform.h"
+#include "encoding/json_records.h"
 #include "storing/change_feed.h"
 
 GServerState::GServerState(const GServerSettings& settings_)
@@ -15,7 +17,94 @@ GServerState::GServerState(const GServerSettings& settings_)
       maker(settings_.renderers, settings_.snapshot.plan.web(),
             settings_.snapshot.plan.drawing.hasStyle ? &settings_.snapshot.plan.drawing.style
                                                      : nullptr),
-      cache(settings_.cacheBytes) {}
+      cache(settings_.cacheBytes),
+      pastCuts(settings_.pastCuts),
+      events(settings_.eventStreams, settings_.heartbeatSeconds) {
+    if (settings.historySeconds <= 0) return;
+    archive = std::make_unique<GSnapshotHistory>(settings.historySeconds, settings.historyDb);
+    GKeptSnapshot newest;
+    if (archive->newest(newest)) lastSent = newest.id;
+}
+
+GPastCuts::Snapshot GPastCuts::get(const std::string& id, const std::function<Snapshot()>& cut) {
+    std::shared_future<Snapshot> result;
+    std::promise<Snapshot> promise;
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto entry = order.begin(); entry != order.end(); ++entry) {
+            if (entry->first != id) continue;
+            order.splice(order.begin(), order, entry);
+            result = entry->second;
+            break;
+        }
+        if (!result.valid()) {
+            result = promise.get_future().share();
+            order.emplace_front(id, result);
+            while (order.size() > capacity) order.pop_back();
+            mine = true;
+        }
+    }
+    if (mine) {
+        try {
+            promise.set_value(cut());
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto entry = order.begin(); entry != order.end(); ++entry) {
+                if (entry->first == id) {
+                    order.erase(entry);
+                    break;
+                }
+            }
+        }
+    }
+    return result.get();
+}
+
+GPastCuts::Snapshot GPastCuts::ready(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto entry = order.begin(); entry != order.end(); ++entry) {
+        if (entry->first != id) continue;
+        if (entry->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+        order.splice(order.begin(), order, entry);
+        try {
+            return entry->second.get();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const GServedSnapshot> GServerState::snapshotOf(const std::string& id, bool mayCut,
+                                                                bool* wouldCut) {
+    std::shared_ptr<const GServedSnapshot> now = current();
+    if (now && now->id == id) return now;
+    now.reset();
+    if (!archive || !archive->holds(id)) return nullptr;
+    if (!mayCut) {
+        std::shared_ptr<const GServedSnapshot> cut = pastCuts.ready(id);
+        if (!cut && wouldCut != nullptr) *wouldCut = true;
+        return cut;
+    }
+    return pastCuts.get(id, [&]() -> std::shared_ptr<const GServedSnapshot> {
+        std::string bytes;
+        std::int64_t time = 0;
+        if (!archive->bytesOf(id, bytes, time)) return nullptr;
+        // Cut beside the snapshot served, a few levels at a time, as the feed cuts a new one.
+        GServeSettings cutting = settings.snapshot;
+        cutting.concurrentCuts = std::min(cutting.plan.limits.workers, 5);
+        return GServedSnapshot::load(bytes, "kept snapshot " + id, time, cutting);
+    });
+}
+
+std::shared_ptr<const GSnapshotDigests> GServerState::digestsOf(const std::string& id) {
+    std::shared_ptr<const GSnapshotDigests> found = kept(id);
+    if (found) return found;
+    const std::shared_ptr<const GServedSnapshot> snapshot = snapshotOf(id);
+    return snapshot ? snapshot->digests : nullptr;
+}
 
 std::shared_ptr<const GServedSnapshot> GServerState::current() const {
     std::lock_guard<std::mutex> guard(lock);
@@ -118,6 +207,24 @@ void cacheHeaders(GHttpResponse& response, const GServerState& state, const GSer
     response.headers.emplace_back("Cache-Control", "public, max-age=" + std::to_string(seconds));
     response.headers.emplace_back("Expires", httpDate(wallSeconds() + seconds));
     response.headers.emplace_back("X-Snapshot", snapshot.id);
+}
+
+void snapshotHeaders(GHttpResponse& response, const GServerState& state, const GServedSnapshot& snapshot,
+                     const GRequest& request) {
+    if (request.pinned.empty()) {
+        cacheHeaders(response, state, snapshot);
+        return;
+    }
+    // A snapshot's own address never changes its bytes.
+    response.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+    response.headers.emplace_back("X-Snapshot", snapshot.id);
+}
+
+GHttpResponse jsonError(int status, const std::string& message) {
+    GHttpResponse response = textResponse(status, "application/json",
+                                          "{\"error\": " + GJson::quoted(message) + "}\n");
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    return response;
 }
 
 std::string baseUrl(const GServerState& state, const GRequest& request) {

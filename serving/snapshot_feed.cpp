@@ -126,6 +126,21 @@ void GSnapshotFeed::stop() {
     if (loader.joinable()) loader.join();
 }
 
+bool GSnapshotFeed::stopWithin(double seconds) {
+    abandoning = true;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        stopping = true;
+        changed.notify_all();
+        if (!changed.wait_for(guard, std::chrono::duration<double>(seconds),
+                              [&] { return loaderEnded; })) {
+            return false;
+        }
+    }
+    stop();
+    return true;
+}
+
 void GSnapshotFeed::reload() {
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -281,6 +296,16 @@ void GSnapshotFeed::watch() {
 }
 
 void GSnapshotFeed::load() {
+    struct Ended {
+        GSnapshotFeed& feed;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> guard(feed.lock);
+                feed.loaderEnded = true;
+            }
+            feed.changed.notify_all();
+        }
+    } ended{*this};
     for (;;) {
         bool force = false;
         {
@@ -309,11 +334,14 @@ void GSnapshotFeed::loadOnce(bool force) {
             return;
         }
         const bool serving = current != nullptr;
-        current.reset();  // the served snapshot goes as soon as its last request ends
         // The first snapshot is cut with every thread, as nothing serves yet; a new one while
         // the old one serves with five levels at a time, so that both fit in memory.
         GServeSettings loading = settings;
         loading.concurrentCuts = serving ? 5 : settings.plan.limits.workers;
+        // The memory bound holds the snapshot serving as well as the caches.
+        if (serving) loading.reservedBytes += current->heldBytes;
+        loading.abandoned = &abandoning;
+        current.reset();  // the served snapshot goes as soon as its last request ends
         std::shared_ptr<const GServedSnapshot> snapshot =
             GServedSnapshot::load(bytes, path, modified, loading);
         // The load's copies of the jams and its document are freed by now (and the last
@@ -323,7 +351,9 @@ void GSnapshotFeed::loadOnce(bool force) {
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
                   << " s)" << std::endl;
-        server.publish(std::move(snapshot));
+        server.publish(std::move(snapshot), &bytes);
+    } catch (const GLoadAbandoned&) {
+        std::cerr << "jamtiles serve: the load of " << path << " was abandoned" << std::endl;
     } catch (const std::exception& failure) {
         const std::string message = failure.what();
         std::cerr << "jamtiles serve: the snapshot " << path << " was not loaded: " << message

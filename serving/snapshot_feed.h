@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,10 @@ class GSnapshotFeed {
     // (SIGHUP).
     void reload();
     void stop();
+    // Abandons the load under way, if any (it fails at its next check), and stops; returns
+    // false when the loader has not ended within seconds (a level being cut, or a prerender,
+    // ends only at its end: the caller may then end the process, a load keeping nothing).
+    bool stopWithin(double seconds);
 
   private:
     void watch();
@@ -88,6 +93,8 @@ class GSnapshotFeed {
     bool forced = true;
     bool rewatchAsked = false;
     bool stopping = false;
+    bool loaderEnded = false;
+    std::atomic<bool> abandoning{false};  // read by the load under way
     std::thread watcher;
     std::thread loader;
 };

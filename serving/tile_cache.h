@@ -23,9 +23,14 @@ struct GTileKey {
     int zoom = 0;
     int x = 0;
     int y = 0;
+    // 0: the tile of the snapshot served now; a past snapshot's tile is keyed by what it
+    // was made from, so that it never displaces the current one's and past snapshots with
+    // the same tile share it.
+    std::uint64_t past = 0;
 
     bool operator==(const GTileKey& other) const {
-        return image == other.image && zoom == other.zoom && x == other.x && y == other.y;
+        return image == other.image && zoom == other.zoom && x == other.x && y == other.y &&
+               past == other.past;
     }
 };
 
@@ -35,6 +40,7 @@ struct GTileKeyHash {
                               (static_cast<std::uint64_t>(key.zoom) << 56) ^
                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.x)) << 28) ^
                               static_cast<std::uint32_t>(key.y);
+        value ^= key.past;
         value ^= value >> 33;
         value *= 0xff51afd7ed558ccdULL;
         value ^= value >> 33;

@@ -15,7 +15,7 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     const GTileKind& image = GTileKinds::imageOf(kind);
     GHttpResponse response;
     addCors(response);
-    cacheHeaders(response, state, snapshot);
+    snapshotHeaders(response, state, snapshot, request);
     // Every tile of the cut has its digests: without them, no jam reaches the tile.
     const GTileDigests* digests = snapshot.digests->find(kind.scale, path.zoom, path.x, path.y);
     if (digests == nullptr) {
@@ -29,7 +29,11 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     const std::string etag = "\"" + std::string(1, kind.etagLetter) + std::to_string(kind.scale) +
                              hex64(digest) + (gzip ? "-gz" : "") + "\"";
     if (kind.compressible) response.headers.emplace_back("Vary", "Accept-Encoding");
-    const GTileKey key{&image, path.zoom, path.x, path.y};
+    GTileKey key{&image, path.zoom, path.x, path.y};
+    if (!request.pinned.empty() && state.current().get() != &snapshot) {
+        key.past = (digests->image * 0x9e3779b97f4a7c15ULL) ^ digests->data ^ 1;
+        if (key.past == 0) key.past = 1;
+    }
     if (request.notModified(etag)) {
         response.status = 304;
         response.headers.emplace_back("ETag", etag);

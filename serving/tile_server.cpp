@@ -3,7 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "serving/routes.h"
+#include "storing/change_feed.h"
 #include "tilepath/renderer.h"
 
 GTileServer::GTileServer(const GServerSettings& settings) : state(settings) {}
@@ -78,18 +80,57 @@ void GTileServer::prerender(const GServedSnapshot& snapshot) {
     }
 }
 
-void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot) {
+void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const std::string* bytes) {
     if (state.settings.prerender) prerender(*snapshot);
-    std::lock_guard<std::mutex> guard(state.lock);
-    ++state.metrics.loads;
-    state.lastError.clear();
-    if (state.history.empty() || state.history.back()->id != snapshot->id) {
-        state.history.push_back(snapshot->digests);
-        while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
+    // The snapshot serves first; its event (what changed since the one served before it,
+    // after a restart the newest of the history) follows.
+    std::shared_ptr<const GSnapshotDigests> before;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        ++state.metrics.loads;
+        state.lastError.clear();
+        if (!state.history.empty()) before = state.history.back();
+        if (state.history.empty() || state.history.back()->id != snapshot->id) {
+            state.history.push_back(snapshot->digests);
+            while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
+        }
+        state.served = snapshot;
+        state.followedAt = wallSeconds();
     }
-    state.served = std::move(snapshot);
-    state.followedAt = wallSeconds();
+    if (before && before->id == snapshot->id) return;
+    if (state.archive && state.archive->holds(snapshot->id)) return;
+    GKeptSnapshot newest;
+    if (!before && state.archive && state.archive->newest(newest)) before = state.digestsOf(newest.id);
+    const GSnapshotMark mark{snapshot->id, isoTimeText(snapshot->fileTime)};
+    const std::string data =
+        before ? changeJson(mark, before->id,
+                            changesBetween(state.settings.snapshot.plan.epsg(), *before, *snapshot->digests,
+                                           snapshot->first, snapshot->last))
+               : reloadJson(mark, std::string());
+    const std::string event = "id: " + snapshot->id + "\nevent: snapshot\ndata: " + data + "\n\n";
+    if (state.archive && bytes != nullptr) {
+        GKeptSnapshot kept;
+        kept.id = snapshot->id;
+        kept.time = snapshot->fileTime;
+        kept.jams = snapshot->jams;
+        kept.event = event;
+        state.archive->add(kept, *bytes);
+        // The compressor's windows are freed by now: their pages go back.
+        platform::releaseFreedMemory();
+    }
+    const std::string compressed = state.archive ? std::string() : zstdCompress(event, std::string(), 1);
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.archive) {
+        state.sentEvents.emplace_back(snapshot->id, compressed);
+        while (state.sentEvents.size() > state.settings.keptSnapshots) state.sentEvents.pop_front();
+    }
+    state.lastSent = snapshot->id;
+    state.events.send(event);
 }
+
+void GTileServer::closeStreams() { state.events.closeAll(); }
+
+std::size_t GTileServer::openStreams() const { return state.events.streams(); }
 
 void GTileServer::followed() { state.followedAt = wallSeconds(); }
 
@@ -122,6 +163,7 @@ GHttpResponse GTileServer::answer(const GHttpRequest& raw) {
         response.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
         return response;
     }
+    if (request.path.compare(0, 3, "/s/") == 0) return answerPinned(state, request);
     const GRoute* route = routeOf(request.path);
     if (route == nullptr) return notFound();
     const std::shared_ptr<const GServedSnapshot> snapshot = state.current();

@@ -19,8 +19,12 @@ class GTileServer {
     // A snapshot read and cut, now the one served (with prerender, once all its tiles are
     // drawn); or a load that failed, kept for
     // /snapshot and /metrics while the previous snapshot goes on serving.
-    void publish(std::shared_ptr<const GServedSnapshot> snapshot);
+    // bytes: its document, kept in the history (with --history).
+    void publish(std::shared_ptr<const GServedSnapshot> snapshot, const std::string* bytes = nullptr);
     void loadFailed(const std::string& message);
+    // Ends the event streams (before the HTTP side stops).
+    void closeStreams();
+    std::size_t openStreams() const;
     std::shared_ptr<const GServedSnapshot> current() const;
     // The feed delivered the served snapshot again (the same bytes): it is followed. With
     // publish, this sets the snapshot's age of /healthz.

@@ -32,11 +32,11 @@ GHttpResponse answerTileJson(GServerState& state, const GRequest& request,
     // An encoding of geometry, not pixels: the document lists its vector layers.
     tileSet.vectorTiles =
         !state.maker.encodingOf(*image).encodesPixels();
-    tileSet.tileBase = baseUrl(state, request) + "/";
+    tileSet.tileBase = baseUrl(state, request) + request.pinned + "/";
     tileSet.snapshotId = snapshot.id;
     tileSet.snapshotTime = isoTimeText(snapshot.fileTime);
     tileSet.changesUrl = baseUrl(state, request) + "/changes";
     GHttpResponse response = textResponse(200, "application/json", tileSetJsonText(tileSet));
-    cacheHeaders(response, state, snapshot);
+    snapshotHeaders(response, state, snapshot, request);
     return response;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "zoom/mercator.h"
@@ -104,3 +105,38 @@ TEST(SnapshotLayer, ASnapshotWithoutJamsIsRefusedInTheOptionModesUnlessAllowed) 
 }
 
 }  // namespace
+
+TEST(SnapshotLayer, TheLevelBudgetSharesItsTilesByLevelSizeAndNeverGrantsMoreThanItHolds) {
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::size_t maximumTiles;
+        std::vector<int> used;  // per started level, the deepest first: -1 keeps its grant
+        std::vector<std::size_t> grants;
+    };
+    const Case cases[] = {
+        // 16 and 15 start while 17 holds its share: 17 gets 4/7, 16 2/3 of what is left.
+        {"all held", 7000, 1000000, {-1, -1, -1}, {4000, 2000, 1000}},
+        // 17 keeps nothing: its share goes to the levels after it.
+        {"unused share", 7000, 1000000, {0, -1, -1}, {4000, 4666, 2334}},
+        // The bound of one level caps a share; what it leaves goes on.
+        {"one level's bound", 7000, 1500, {-1, -1, -1}, {1500, 1500, 1500}},
+    };
+    for (const Case& c : cases) {
+        GLevelBudget budget(c.total, c.maximumTiles);
+        budget.expect({17, 16, 15});
+        std::size_t granted = 0;
+        for (std::size_t k = 0; k < c.grants.size(); ++k) {
+            const std::size_t grant = budget.grant(17 - static_cast<int>(k));
+            EXPECT_EQ(grant, c.grants[k]) << c.name << ", level " << 17 - static_cast<int>(k);
+            if (c.used[k] >= 0) {
+                budget.settle(grant, static_cast<std::size_t>(c.used[k]));
+            } else {
+                granted += grant;
+            }
+        }
+        EXPECT_LE(granted, c.total) << c.name;
+        EXPECT_EQ(budget.boundByBudget(c.maximumTiles), false) << c.name;
+        EXPECT_EQ(budget.boundByBudget(c.maximumTiles - 1), true) << c.name;
+    }
+}
