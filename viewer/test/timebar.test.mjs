@@ -11,10 +11,8 @@
 // - "live" follows the newest snapshot: the next minute served comes by the event stream,
 //   and, with the stream refused, by polling /changes.
 // Then a server without --history: no time bar, the page follows the feed as before.
-// Without a binary that has --history the stand-in history_server.py serves the same API
-// (PNG tiles only: the vector page is left out).
 //   node test/timebar.test.mjs JAMTILES_BINARY
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -151,11 +149,6 @@ function lostFrames(frames, swaps, masks) {
 
 // --- the server with history
 
-function hasHistory() {
-  const help = spawnSync(binary, ["serve", "--help"], { encoding: "utf8" });
-  return /--history/.test(help.stdout + help.stderr);
-}
-
 // Puts minute k in place of the served snapshot, with its time; waits until it is served.
 async function serveMinute(server, snapshot, k) {
   fs.copyFileSync(minutes[k], snapshot + ".new");
@@ -169,24 +162,6 @@ async function serveMinute(server, snapshot, k) {
     await sleep(50);
   }
   throw new Error("minute " + k + " is not served");
-}
-
-async function startHistoryServer(snapshot) {
-  if (hasHistory()) {
-    return { ...(await startTileServer(binary, snapshot, "--history", "1h", "--interval", "60")), real: true };
-  }
-  const child = spawn("python3", [path.join(root, "viewer", "test", "history_server.py"), binary, snapshot],
-                      { stdio: ["ignore", "ignore", "pipe"] });
-  const url = await new Promise((resolve, reject) => {
-    let log = "";
-    child.stderr.on("data", (data) => {
-      log += String(data);
-      const match = /listening on (127\.0\.0\.1:\d+)/.exec(log);
-      if (match) resolve("http://" + match[1] + "/");
-    });
-    child.on("exit", (code) => reject(new Error("history_server.py exited with " + code + ": " + log)));
-  });
-  return { child, url, real: false };
 }
 
 // --- the pages
@@ -443,9 +418,8 @@ try {
   const snapshot = path.join(work, "snapshot.xml");
   fs.copyFileSync(minutes[0], snapshot);
   fs.utimesSync(snapshot, START, START);
-  const { child: tileServer, url: server, real } = await startHistoryServer(snapshot);
+  const { child: tileServer, url: server } = await startTileServer(binary, snapshot, "--history", "1h", "--interval", "60");
   cleanup.push(() => tileServer.kill("SIGTERM"));
-  console.log(real ? "jamtiles serve --history 1h" : "history_server.py (the binary has no --history)");
   for (let k = 1; k < 4; k++) await serveMinute(server, snapshot, k);
   const listed = await (await fetch(server + "snapshots")).json();
   if (listed.snapshots.map((s) => s.time).join() !== [3, 2, 1, 0].map(timeOf).join()) {
@@ -488,22 +462,20 @@ try {
     }
     return masks;
   }
+  // The vector page, on /vector.json, against each minute's vector tree.
+  const vectorTrees = minutes.slice(0, 4).map((minute, k) => {
+    const directory = tempTree("jamtiles-timebar-vector-" + k + "-");
+    cleanup.push(directory);
+    execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "13-14", minute, directory], { stdio: "ignore" });
+    return directory;
+  });
   const viewed = [
     { library: "leaflet", label: "Leaflet", urlAt: leafletUrl, extension: "png" },
     { library: "maplibre", label: "MapLibre", urlAt: mapLibreUrl, extension: "png",
       references: await referencesOf(trees, "maplibre.html?z=" + (ZOOM - 1) + "&" + view) },
+    { library: "maplibre", label: "MapLibre vector tiles", urlAt: vectorUrl, extension: "mvt",
+      references: await referencesOf(vectorTrees, "vector.html?z=" + ZOOM + "&" + view) },
   ];
-  if (real) {
-    // The vector page, on /vector.json: the server's vector tiles of each minute.
-    const vectorTrees = minutes.slice(0, 4).map((minute, k) => {
-      const directory = tempTree("jamtiles-timebar-vector-" + k + "-");
-      cleanup.push(directory);
-      execFileSync(binary, ["--grid", "3857", "--tiles", "mvt", "13-14", minute, directory], { stdio: "ignore" });
-      return directory;
-    });
-    viewed.push({ library: "maplibre", label: "MapLibre vector tiles", urlAt: vectorUrl, extension: "mvt",
-                  references: await referencesOf(vectorTrees, "vector.html?z=" + ZOOM + "&" + view) });
-  }
 
   for (const { library, label, urlAt, extension, references } of viewed) {
     const page = await browser.newPage({ viewport });
