@@ -149,6 +149,9 @@
   // (tiles are cached for a while), so a changed tile's URL carries ?v=SNAPSHOT from then
   // on: transformRequest adds it. A tile held in MapLibre's cache of tiles out of view is
   // not refreshed by that call; it is refreshed when it comes back into view.
+  // With a time bar (timebar.js) the tiles come from a snapshot's own URLs instead
+  // (BASE/s/ID/z/x/y.png, which never change their bytes): showSnapshot(id) refreshes
+  // every tile of the source to those of snapshot id.
   function mapLibreTiles(kind, scale) {
     const versions = new Map();   // tile key -> snapshot of its last change
     const requested = new Map();  // tile key -> the version last requested
@@ -156,6 +159,7 @@
     let base = "";                // after a reload: every tile's version
     let sourceId = "";
     let map = null;
+    let snapshot = "";            // with a time bar: the snapshot shown ("": the current one)
     function transformRequest(url, resourceType) {
       if (resourceType !== "Tile") return { url };
       const match = pattern.exec(url.split("#")[0]);
@@ -163,6 +167,10 @@
       const key = match[1] + "/" + match[2] + "/" + match[3];
       const version = versions.get(key) || base;
       requested.set(key, version);
+      if (snapshot) {
+        const at = url.split("#")[0].length - match[0].length;  // where "/z/x/y" starts
+        return { url: url.slice(0, at) + "/s/" + snapshot + url.slice(at) };
+      }
       if (!version) return { url };
       const versioned = new URL(url);
       versioned.searchParams.set("v", version);
@@ -217,13 +225,23 @@
       base = change.id;
       return refresh(null);
     }
-    function start(theMap, theSource, options) {
+    function attach(theMap, theSource) {
       map = theMap;
       sourceId = theSource;
       map.on("moveend", refreshBehind);
+    }
+    function start(theMap, theSource, options) {
+      attach(theMap, theSource);
       return follow(Object.assign({}, options, { onChange: apply, onReload: reload }));
     }
-    return { transformRequest, start, versions };
+    // The snapshot whose tiles the source shows; before attach(), the one it starts with.
+    function showSnapshot(id) {
+      snapshot = id;
+      versions.clear();
+      base = id;
+      return map ? refresh(null) : Promise.resolve();
+    }
+    return { transformRequest, start, attach, showSnapshot, versions };
   }
 
   window.jamFeed = { changesSince, parseName, follow, timeLabel, timing, mapLibreTiles };

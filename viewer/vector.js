@@ -3,7 +3,8 @@
 // itself. ?lat=&lon=&z= choose the view; ?archive=URL shows a PMTiles archive of vector
 // tiles instead, read by range requests through the pmtiles package's protocol; ?tilejson=URL
 // the vector tiles of that TileJSON document (jamtiles serve's /vector.json). A document
-// that names a change feed is followed (feed.js; ?poll=, ?stale= in seconds).
+// that names a change feed is followed (feed.js; ?poll=, ?stale= in seconds), or, when it
+// is a tile server that keeps a history of snapshots, shown with a time bar (timebar.js).
 (async function () {
   "use strict";
   const parameters = new URLSearchParams(window.location.search);
@@ -51,6 +52,10 @@
 
   // Tiles refreshed one by one as the change feed names them (feed.js).
   const live = jamFeed.mapLibreTiles("mvt", 1);
+  const documentUrl = new URL(tilejson || "tiles/tiles.json", window.location.href);
+  const feedUrl = tileSet && tileSet["jamtiles:changes"] ? new URL(tileSet["jamtiles:changes"], documentUrl).href : "";
+  const timeline = tilejson && feedUrl ? await jamTimeBar.probe(feedUrl) : null;
+  if (timeline && timeline.start) live.showSnapshot(timeline.start.id);
   const map = new maplibregl.Map({
     container: "map",
     transformRequest: live.transformRequest,
@@ -85,10 +90,15 @@
 
   // The change feed the document names (a tree's changes.json, jamtiles serve's /changes).
   let feed = null;
-  if (tileSet && tileSet["jamtiles:changes"]) {
-    const documentUrl = new URL(tilejson || "tiles/tiles.json", window.location.href);
+  if (timeline) {
+    live.attach(map, "jams");
+    window.jamTimeBarState = jamTimeBar.start(timeline, {
+      show: (id) => live.showSnapshot(id),
+      poll: jamFeed.timing(parameters).poll,
+    });
+  } else if (feedUrl) {
     feed = live.start(map, "jams", Object.assign(jamFeed.timing(parameters), {
-      feedUrl: new URL(tileSet["jamtiles:changes"], documentUrl).href,
+      feedUrl,
       id: tileSet["jamtiles:snapshot"],
       time: tileSet["jamtiles:time"],
       label: jamFeed.timeLabel(document.body),

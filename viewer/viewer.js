@@ -6,7 +6,8 @@
 // With ?tilejson=URL the tiles and records come from the URLs of that TileJSON document
 // (a tile server's /tiles.json, jamtiles serve's among them). When the document names a
 // change feed ("jamtiles:changes"), the map follows it (feed.js): ?poll=SECONDS (default
-// 10) and ?stale=SECONDS (default 180) set its pace.
+// 10) and ?stale=SECONDS (default 180) set its pace. A tile server that keeps a history of
+// snapshots gets a time bar instead (timebar.js): its tiles then come from /s/{id}/.
 (async function () {
   "use strict";
 
@@ -126,11 +127,21 @@
     const version = versions.get(key) || baseVersion;
     return version ? url + (url.includes("?") ? "&" : "?") + "v=" + version : url;
   }
+  // The server's history, when it keeps one: the time bar picks the snapshot shown, whose
+  // tiles have URLs of their own that never change their bytes.
+  const feedUrl = !archive && tileSet["jamtiles:changes"]
+    ? new URL(tileSet["jamtiles:changes"],
+              new URL(parameters.get("tilejson") || "tiles/tiles.json", window.location.href)).href
+    : "";
+  const timeline = documentUrl && feedUrl ? await jamTimeBar.probe(feedUrl) : null;
+  let snapshotId = timeline && timeline.start ? timeline.start.id : "";  // "": the current one
   function imageUrl(key) {
+    if (snapshotId) return fromTemplate(jamTimeBar.atSnapshot(documentUrl.image, snapshotId), key);
     return versioned(documentUrl ? fromTemplate(documentUrl.image, key)
                                  : "tiles/" + key + suffix + ".png", key);
   }
   function recordsUrl(key) {
+    if (snapshotId) return fromTemplate(jamTimeBar.atSnapshot(documentUrl.records, snapshotId), key);
     return versioned(documentUrl ? fromTemplate(documentUrl.records, key)
                                  : "tiles/" + key + suffix + ".js", key);
   }
@@ -156,12 +167,14 @@
       const image = new Image();
       if (crossOrigin) image.crossOrigin = crossOrigin;
       // Tiles without jams do not exist (204 or 404): an empty box, no broken image.
+      const url = imageUrl(key);
+      box.dataset.src = url;
       image.onload = image.onerror = () => {
         image.onload = image.onerror = null;
-        fill(box, image);
+        if (box.dataset.src === url) fill(box, image);  // else a newer image is on its way
         done(null, box);
       };
-      image.src = imageUrl(key);
+      image.src = url;
       if (!shown.has(key)) shown.set(key, new Set());
       shown.get(key).add(box);
       return box;
@@ -294,10 +307,6 @@
   // jamtiles serve's /changes): each new snapshot's changed images are fetched, decoded and
   // swapped in tile by tile, the changed records replace the old ones once they arrived.
   let feed = null;
-  const feedUrl = !archive && tileSet["jamtiles:changes"]
-    ? new URL(tileSet["jamtiles:changes"],
-              new URL(parameters.get("tilejson") || "tiles/tiles.json", window.location.href)).href
-    : "";
   function refreshImage(key) {
     const boxes = [...(shown.get(key) || [])];
     if (!boxes.length) return Promise.resolve();
@@ -305,8 +314,11 @@
     return Promise.all(boxes.map((box) => new Promise((resolve) => {
       const image = new Image();
       if (crossOrigin) image.crossOrigin = crossOrigin;
-      image.onload = () => { image.decode().catch(() => {}).then(() => { fill(box, image); resolve(); }); };
-      image.onerror = () => { fill(box, image); resolve(); };  // removed: no jam any more
+      box.dataset.src = url;
+      // Only the newest image asked for a box goes in.
+      const put = () => { if (box.dataset.src === url) fill(box, image); resolve(); };
+      image.onload = () => { image.decode().catch(() => {}).then(put); };
+      image.onerror = put;  // removed: no jam any more
       image.src = url;
     })));
   }
@@ -339,7 +351,19 @@
     const keys = [...shown.keys()];
     return Promise.all([...keys.map(refreshImage), ...keys.map((key) => refreshRecords(key, false))]);
   }
-  if (feedUrl) {
+  // The time bar: every tile of the map swapped to the snapshot chosen, each image in place
+  // of the old one once it has arrived.
+  let timeBar = null;
+  function showSnapshot(id) {
+    snapshotId = id;
+    versions.clear();
+    baseVersion = "";
+    const keys = [...shown.keys()];
+    return Promise.all([...keys.map(refreshImage), ...keys.map((key) => refreshRecords(key, false))]);
+  }
+  if (timeline) {
+    timeBar = jamTimeBar.start(timeline, { show: showSnapshot, poll: jamFeed.timing(parameters).poll });
+  } else if (feedUrl) {
     feed = jamFeed.follow(Object.assign(jamFeed.timing(parameters), {
       feedUrl,
       id: tileSet["jamtiles:snapshot"],
@@ -358,6 +382,7 @@
     web,
     archive: Boolean(archive),
     feed,
+    timeBar,
     tilePixelToContainer(column, row, px, py) {
       const z = map.getZoom();
       const tile = grid.leafletTile(column, row, z);
