@@ -148,7 +148,10 @@ def sigterm_case(binary, generator, work):
             code = server.stop(30)
             took = time.time() - started
             check(code == 0, "SIGTERM %s: exit %d" % (name, code))
-            check(took < 1.0, "SIGTERM %s: exited after %.2f s" % (name, took))
+            # A sanitized server is several times slower at everything, its stop too; the
+            # load it abandons would take it 15 s and more.
+            limit = 3.0 if SANITIZED else 1.0
+            check(took < limit, "SIGTERM %s: exited after %.2f s" % (name, took))
             print("SIGTERM %s: exit %d after %.2f s" % (name, code, took))
         finally:
             if server.process.poll() is None:
