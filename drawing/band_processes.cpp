@@ -1,5 +1,6 @@
 #include "drawing/band_processes.h"
 
+#include "drawing/helper_process.h"
 #include "drawing/tile_strokes.h"
 
 #include <linux/futex.h>
@@ -132,17 +133,8 @@ std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEn
     sem_init(&control->done, 1, 0);
     const pid_t parent = ::getpid();
     for (int k = 0; k < std::min(helpers, maximumHelpers); ++k) {
-        const pid_t child = ::fork();
+        const pid_t child = forkHelper(parent, [&processes, k] { processes->helperLoop(k); });
         if (child < 0) break;  // no process to spare: fewer helpers
-        if (child == 0) {
-            // A helper writes no file: it ends at once with its parent, and a signal sent
-            // to it alone ends it without the parent's clean-up, which is not its own.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(0);
-            for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
-            processes->helperLoop(k);
-            ::_exit(0);
-        }
         processes->helpers.push_back(child);
     }
     if (processes->helpers.empty()) return nullptr;
@@ -158,11 +150,7 @@ GBandProcesses::~GBandProcesses() {
         control->quit = 1;
         for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->start[k]);
     }
-    for (pid_t helper : helpers) {
-        if (broken) ::kill(helper, SIGKILL);
-        while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapHelpers(helpers, broken);
     if (memory != nullptr) ::munmap(memory, memorySize);
 }
 

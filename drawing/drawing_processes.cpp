@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "drawing/helper_process.h"
 #include "drawing/tile_strokes.h"
 
 namespace {
@@ -115,17 +116,8 @@ std::unique_ptr<GDrawingProcesses> GDrawingProcesses::start(int helpers, std::si
     }
     const pid_t parent = ::getpid();
     for (int k = 0; k < std::min(helpers, static_cast<int>(maximumSlots)); ++k) {
-        const pid_t child = ::fork();
+        const pid_t child = forkHelper(parent, [&processes] { processes->helperLoop(); });
         if (child < 0) break;  // no process to spare: fewer helpers
-        if (child == 0) {
-            // A helper writes no file: it ends at once with its parent, and a signal sent
-            // to it alone ends it without the parent's clean-up, which is not its own.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(0);
-            for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
-            processes->helperLoop();
-            ::_exit(0);
-        }
         processes->helpers.push_back(child);
     }
     if (processes->helpers.empty()) return nullptr;
@@ -137,11 +129,7 @@ GDrawingProcesses::~GDrawingProcesses() {
         control->quit.store(1);
         for (std::size_t k = 0; k < helpers.size(); ++k) sem_post(&control->queued);
     }
-    for (pid_t helper : helpers) {
-        if (broken) ::kill(helper, SIGKILL);
-        while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapHelpers(helpers, broken);
     if (memory != nullptr) ::munmap(memory, memorySize);
 }
 
