@@ -131,12 +131,8 @@ std::unique_ptr<GBandProcesses> GBandProcesses::start(int helpers, const GTileEn
     processes->control = control;
     for (sem_t& start : control->start) sem_init(&start, 1, 0);
     sem_init(&control->done, 1, 0);
-    const pid_t parent = ::getpid();
-    for (int k = 0; k < std::min(helpers, maximumHelpers); ++k) {
-        const pid_t child = forkHelper(parent, [&processes, k] { processes->helperLoop(k); });
-        if (child < 0) break;  // no process to spare: fewer helpers
-        processes->helpers.push_back(child);
-    }
+    processes->helpers = forkHelpers(std::min(helpers, maximumHelpers),
+                                     [&processes](int k) { processes->helperLoop(k); });
     if (processes->helpers.empty()) return nullptr;
     return processes;
 }

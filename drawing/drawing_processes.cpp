@@ -114,12 +114,8 @@ std::unique_ptr<GDrawingProcesses> GDrawingProcesses::start(int helpers, std::si
         processes->slotAt(k).state.store(Idle);
         processes->freeSlots.push_back(slots - 1 - k);
     }
-    const pid_t parent = ::getpid();
-    for (int k = 0; k < std::min(helpers, static_cast<int>(maximumSlots)); ++k) {
-        const pid_t child = forkHelper(parent, [&processes] { processes->helperLoop(); });
-        if (child < 0) break;  // no process to spare: fewer helpers
-        processes->helpers.push_back(child);
-    }
+    processes->helpers = forkHelpers(std::min(helpers, static_cast<int>(maximumSlots)),
+                                     [&processes](int) { processes->helperLoop(); });
     if (processes->helpers.empty()) return nullptr;
     return processes;
 }

@@ -7,14 +7,22 @@
 #include <cerrno>
 #include <csignal>
 
-pid_t forkHelper(pid_t parent, const std::function<void()>& loop) {
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(0);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
-    loop();
-    ::_exit(0);
+std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop) {
+    std::vector<pid_t> helpers;
+    const pid_t parent = ::getpid();
+    for (int k = 0; k < count; ++k) {
+        const pid_t child = ::fork();
+        if (child < 0) break;
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+            loop(k);
+            ::_exit(0);
+        }
+        helpers.push_back(child);
+    }
+    return helpers;
 }
 
 void reapHelpers(const std::vector<pid_t>& helpers, bool kill) {

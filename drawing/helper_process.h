@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-// Forks a helper that runs loop and ends. A helper writes no file: it ends at once with its
-// parent (parent: the caller's process id), and a signal sent to it alone ends it without
-// the parent's clean-up, which is not its own. Returns the helper's id, or -1 when no
-// process can be made.
-pid_t forkHelper(pid_t parent, const std::function<void()>& loop);
+// Forks up to count helpers, helper k running loop(k) and then ending; fewer when no more
+// processes can be made. A helper writes no file: it ends at once with its parent, and a
+// signal sent to it alone ends it without the parent's clean-up, which is not its own.
+// Returns the helpers' ids.
+std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop);
 
 // Waits for every helper to end, killing them first when kill is set (helpers that stopped
 // answering).

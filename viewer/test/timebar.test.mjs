@@ -16,8 +16,7 @@ import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import zlib from "node:zlib";
-import { fail, launchBrowser, openMap, root, serve, startTileServer, tempTree } from "./browser.mjs";
+import { decodePng, fail, jamMask, launchBrowser, openMap, root, serve, startTileServer, tempTree } from "./browser.mjs";
 
 const binary = path.resolve(process.argv[2] || path.join(root, "build", "jamtiles"));
 const series = path.join(root, "tests", "fixtures", "sample_series");
@@ -32,64 +31,7 @@ const ids = minutes.map(idOf);
 
 // --- screenshots (8-bit RGB or RGBA PNG, not interlaced: what Chromium writes) as jam masks
 
-function decodePng(buffer) {
-  let at = 8, width = 0, height = 0, channels = 0;
-  const data = [];
-  while (at < buffer.length) {
-    const length = buffer.readUInt32BE(at);
-    const type = buffer.toString("latin1", at + 4, at + 8);
-    const body = buffer.subarray(at + 8, at + 8 + length);
-    if (type === "IHDR") {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      channels = { 2: 3, 6: 4 }[body[9]];
-    } else if (type === "IDAT") {
-      data.push(body);
-    }
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const pixels = new Uint8Array(width * height * 4);
-  let previous = new Uint8Array(stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    const out = new Uint8Array(stride);
-    for (let i = 0; i < stride; i++) {
-      const a = i >= channels ? out[i - channels] : 0, b = previous[i];
-      const c = i >= channels ? previous[i - channels] : 0;
-      let p = line[i];
-      if (filter === 1) p += a;
-      else if (filter === 2) p += b;
-      else if (filter === 3) p += (a + b) >> 1;
-      else if (filter === 4) {
-        const pa = Math.abs(b - c), pb = Math.abs(a - c), pc = Math.abs(a + b - 2 * c);
-        p += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      out[i] = p & 255;
-    }
-    for (let x = 0; x < width; x++) {
-      for (let k = 0; k < 3; k++) pixels[(y * width + x) * 4 + k] = out[x * channels + k];
-    }
-    previous = out;
-  }
-  return { width, height, pixels };
-}
 
-// Jam pixels: the jam colours are strongly saturated, the map and its grid grey; the panel
-// and the time bar are left out.
-function jamMask(png, excluded) {
-  const mask = new Uint8Array(png.width * png.height);
-  for (let y = 0; y < png.height; y++) {
-    for (let x = 0; x < png.width; x++) {
-      if (excluded.some((r) => x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)) continue;
-      const k = (y * png.width + x) * 4, p = png.pixels;
-      mask[y * png.width + x] = Math.max(p[k], p[k + 1], p[k + 2]) - Math.min(p[k], p[k + 1], p[k + 2]) > 60 ? 1 : 0;
-    }
-  }
-  return mask;
-}
 
 async function excludedRects(page) {
   return page.evaluate(() => ["#panel", "#timebar", ".maplibregl-ctrl-bottom-right"]
