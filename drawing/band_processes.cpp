@@ -32,7 +32,6 @@ constexpr int maximumHelpers = 63;
 constexpr std::size_t reservedBytes = std::size_t(1) << 32;
 constexpr std::size_t controlBytes = 16384;
 constexpr std::size_t maximumSlots = 512;
-constexpr long pollNanoseconds = 20000000;  // how often a waiter looks for a helper gone
 
 enum RoundKind : std::uint32_t { RoundOfBands, RoundOfTiles };
 
@@ -50,19 +49,6 @@ struct TileJob {
 // A round of tiles takes its jobs in the order of its schedule: a tile's index, or a
 // block's with this bit set.
 constexpr std::uint64_t blockJob = std::uint64_t(1) << 63;
-
-// Waits while word holds value, woken by futexWake or after a while; across processes, so
-// not the private form.
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-    timespec timeout{0, pollNanoseconds};
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, &timeout,
-              nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
-              nullptr, 0);
-}
 
 struct Job {
     std::uint64_t tileData;  // offset of the serialized tile

@@ -30,24 +30,10 @@ constexpr std::size_t controlBytes = 3 * page;
 // A tile of more strokes than these bytes hold is drawn by its caller (the server draws
 // its few largest tiles in blocks by every thread anyway).
 constexpr std::size_t strokeBytes = std::size_t(2) << 20;
-constexpr long pollNanoseconds = 20000000;  // how often a waiter looks for a helper gone
 
 enum SlotState : std::uint32_t { Idle, Queued, Encoded, Blank, LeftToCaller };
 
 std::size_t aligned(std::size_t bytes) { return (bytes + page - 1) / page * page; }
-
-// Waits while word holds value, woken by futexWake or after a while; across processes, so
-// not the private form.
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-    timespec timeout{0, pollNanoseconds};
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, &timeout,
-              nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
-              nullptr, 0);
-}
 
 }  // namespace
 

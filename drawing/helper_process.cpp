@@ -1,10 +1,13 @@
 #include "drawing/helper_process.h"
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop) {
@@ -31,4 +34,15 @@ void reapHelpers(const std::vector<pid_t>& helpers, bool kill) {
         while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    timespec timeout{0, pollNanoseconds};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, &timeout,
+              nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
 }

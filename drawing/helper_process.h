@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -16,3 +18,11 @@ std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop);
 // Waits for every helper to end, killing them first when kill is set (helpers that stopped
 // answering).
 void reapHelpers(const std::vector<pid_t>& helpers, bool kill);
+
+// How often a waiter looks for a helper gone: the longest a futexWait sleeps.
+constexpr long pollNanoseconds = 20000000;
+
+// Waits while word holds value, woken by futexWake or after pollNanoseconds; across
+// processes (the word is in shared memory), so not the private form.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value);
+void futexWake(std::atomic<std::uint32_t>& word);
