@@ -350,31 +350,41 @@ def cold(binary, path, work, rounds=3):
                median["processes"] / median["batch"], median["threads"],
                median["threads"] / median["batch"], rounds, bad))
     shutil.rmtree(tree, ignore_errors=True)
-    # Memory: after the load, and the peak while a second snapshot of the same jams is read
-    # and swapped in.
+    memory(binary, path, work)
+
+
+def memory(binary, path, work, extra=()):
+    """The RSS after a load (per jam), the load's peak and the peak while a second snapshot
+    of the same jams is read and swapped in."""
+    feed = os.path.join(work, "memory-feed.xml")
+    shutil.copyfile(path, feed)
     with open(path, "rb") as f:
         data = f.read()
     jams = data.count(b"<jam ") + data.count(b"<jam>")
-    server = Server(binary, feed, os.cpu_count())
+    server = Server(binary, feed, os.cpu_count(), cache_mb=256, extra=extra)
     try:
-        server.wait_for(snapshot_id(feed))
+        server.wait_for(snapshot_id(feed), timeout=600)
         time.sleep(0.5)
         loaded = rss_mib(server.process.pid)
         load_peak = rss_mib(server.process.pid, "VmHWM")
         helpers = children_rss_mib(server.process.pid)
+        with urllib.request.urlopen(server.url + "/metrics", timeout=5) as response:
+            held = int(re.search(r"^jamtiles_snapshot_held_bytes (\d+)", response.read().decode(),
+                                 re.M).group(1)) / 2**20
         staged = feed + ".new"
         with open(staged, "wb") as f:
             f.write(data + b"\n<!-- the next minute -->\n")
         os.replace(staged, feed)
-        server.wait_for(snapshot_id(feed))
+        server.wait_for(snapshot_id(feed), timeout=600)
         swap_peak = rss_mib(server.process.pid, "VmHWM")
     finally:
         server.stop()
     print("   server memory (%d jams, no tile cached): RSS after a load %.1f MiB, %.2f KB per jam "
           "(goal <= 4); the load's peak %.1f MiB (%.2fx what it leaves, goal <= 1.5); peak with "
-          "a swap %.1f MiB (%.2fx); the drawing helpers (%d threads) hold %.1f MiB (PSS)" %
+          "a swap %.1f MiB (%.2fx); the snapshot counts %.1f MiB held (%.2f KB per jam); the "
+          "drawing helpers (%d threads) hold %.1f MiB (PSS)" %
           (jams, loaded, loaded * 1024 / jams, load_peak, load_peak / loaded, swap_peak,
-           swap_peak / loaded, os.cpu_count(), helpers))
+           swap_peak / loaded, held, held * 1024 / jams, os.cpu_count(), helpers))
 
 
 def bench(binary, path, work):
@@ -631,6 +641,8 @@ if __name__ == "__main__":
                                      "all but (e) and (f)")
     parser.add_argument("--warm", action="store_true", help="only warm tiles against nginx")
     parser.add_argument("--cold", action="store_true", help="only cold tiles and memory")
+    parser.add_argument("--memory", action="store_true", help="only the memory of a load and a swap")
+    parser.add_argument("--max-memory", help="MiB: the server's --max-memory (with --memory)")
     parser.add_argument("--history", action="store_true",
                         help="(f) alone: serve --history over 240 minutes of SNAPSHOT.xml")
     parser.add_argument("--minutes", type=int, default=240)
@@ -650,6 +662,10 @@ if __name__ == "__main__":
         if options.warm:
             warm_pinned(os.path.abspath(options.binary), os.path.abspath(options.snapshot), directory,
                         [int(t) for t in options.threads.split(",")], options.runs, options.seconds)
+        elif options.memory:
+            print(os.path.basename(options.snapshot))
+            memory(os.path.abspath(options.binary), options.snapshot, directory,
+                   ("--max-memory", options.max_memory) if options.max_memory else ())
         elif options.cold:
             print(os.path.basename(options.snapshot))
             cold(os.path.abspath(options.binary), options.snapshot, directory, options.rounds)

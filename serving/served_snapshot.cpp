@@ -36,101 +36,63 @@ std::uint64_t first64(const GDigest& digest) {
 // of the whole polyline in each level's record would only take memory. A level's cut copies
 // each jam's record and changes only its polyline and arrow, so the jam's id (its place in
 // the document) names the record of every level.
-using GRecords = std::unordered_map<std::int32_t, GJamRecord>;
+struct GRecords {
+    GJamTable table;
+    std::unordered_map<std::int32_t, std::uint32_t> index;  // a jam id to its place in table
+};
 
 GRecords strippedRecords(const GJamMap& jams) {
     GRecords records;
-    records.reserve(jams.size());
+    records.table.reserve(jams.size());
+    records.index.reserve(jams.size());
     for (const auto& entry : jams) {
         GJam copy = entry.second;
         std::vector<GJamPoint>().swap(copy.polyline);
         copy.arrow = GJamArrow();
-        records.emplace(copy.id, std::make_shared<const GJam>(std::move(copy)));
+        if (!records.index.emplace(copy.id, static_cast<std::uint32_t>(records.table.size())).second) {
+            continue;
+        }
+        records.table.push_back(std::make_shared<const GJam>(std::move(copy)));
     }
     return records;
 }
 
-std::uint64_t positionKey(int x, int y) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) |
-           static_cast<std::uint32_t>(y);
-}
-
-// What the drawing and the encodings read of a cut level is kept; the metres, which only
-// the cutting needed, are freed. A level's tiles at scale 2 are those of scale 1 with every
-// pixel coordinate doubled (the metres are the same, and doubling is exact), except for the
-// hundredths of a pixel of the records, which are rounded from the metres at each scale:
-// those are computed here while the metres are still there (for a level of scale 1: keeps
-// the doubles). Returns false when a piece does not keep its three point lists side by side
-// (then scale 2 is cut on its own).
-template <class Calculus>
-bool compact(GServedLevel& level, int zoom, const GRecords& records, bool keepsDoubles) {
-    const JamGeometry::GZoomScales twice = JamGeometry::GZoomScales::of<Calculus>(zoom, 2);
-    bool doubles = keepsDoubles;
-    for (const auto& entry : level.tiles) {
-        // The map's entries are ours to change; only its keys are fixed.
-        GTile& tile = const_cast<GTile&>(entry.second);
-        std::vector<GMercator::GCentiPixelPoint>* centi =
-            keepsDoubles ? &level.doubledCenti[positionKey(tile.x, tile.y)] : nullptr;
-        for (GTilePiece& piece : tile.pieces) {
-            if (piece.points.size() != piece.pixelPoints.size() ||
-                piece.points.size() != piece.centiPixelPoints.size()) {
-                doubles = false;
-            }
-            for (std::size_t k = 0; centi != nullptr && k < piece.points.size(); ++k) {
-                centi->push_back(Calculus::toTileCentiPixel(piece.points[k], tile.x, tile.y,
-                                                            twice.metresPerPixel, twice.tilePixels));
-            }
-            std::vector<GJamPoint>().swap(piece.points);
-            piece.arrow = GJamArrow();
-            const auto stripped = records.find(piece.jam->id);
-            if (stripped != records.end()) piece.jam = stripped->second;
+// About what the records hold: each record, its shared count and its names' own buffers.
+std::size_t recordBytes(const GJamTable& table) {
+    std::size_t bytes = table.capacity() * sizeof(GJamRecord);
+    for (const GJamRecord& record : table) {
+        bytes += sizeof(GJam) + 16;
+        for (const std::string* text : {&record->from, &record->to, &record->region, &record->from1251,
+                                        &record->to1251, &record->region1251}) {
+            if (text->capacity() > 15) bytes += text->capacity() + 1;
         }
     }
-    for (auto& entry : level.doubledCenti) entry.second.shrink_to_fit();
-    if (!doubles) decltype(level.doubledCenti)().swap(level.doubledCenti);
-    return doubles;
+    return bytes;
 }
 
 // The digests of a level's tiles (at scale 2 of a doubled level, of scale 1's tiles
-// doubled), on up to threads threads.
+// doubled), on up to threads threads, each tile made as a request makes it.
 std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedLevel& once,
-                                       int scale, const GPlan& plan, int threads,
-                                       const std::atomic<bool>* abandoned) {
-    const GServedLevel& source = level.doubled ? once : level;
+                                       int scale, const GPlan& plan, const GJamTable& records,
+                                       int threads, const std::atomic<bool>* abandoned) {
+    const GCompactLevel& source = level.doubled ? once.tiles : level.tiles;
     const GStyle* style = plan.drawing.hasStyle ? &plan.drawing.style : nullptr;
     const GPngTiles images(plan.web(), 256 * scale, scale, GCairo::drawingLibraryVersion(),
                            outlineText(outlineOf(style, scale)));
     const GMvtTiles data(256 * scale);
-    std::vector<const GTile*> tiles;
-    tiles.reserve(source.tiles.size());
-    for (const auto& entry : source.tiles) tiles.push_back(&entry.second);
-    std::vector<GTileDigests> found(tiles.size());
-    forEachIndex(tiles.size(), tiles.size() < 64 ? 1 : threads, [&](std::size_t k) {
+    std::vector<GTileDigests> found(source.size());
+    forEachIndex(source.size(), source.size() < 64 ? 1 : threads, [&](std::size_t k) {
         if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) return;
-        GTile doubledCopy(0, 0);
-        const GTile& tile =
-            level.doubled ? (doubledCopy = GServedSnapshot::doubledTile(*tiles[k], source)) : *tiles[k];
+        GTile tile(0, 0);
+        if (level.doubled) {
+            source.doubledTile(k, records, tile);
+        } else {
+            source.tile(k, records, tile);
+        }
         found[k] = GTileDigests{tile.x, tile.y, first64(images.digest(tile, level.lineWidth)),
                                 first64(data.digest(tile, 0))};
     });
     return found;
-}
-
-// What a compacted level holds, about.
-std::size_t levelBytes(const GServedLevel& level, std::size_t digests) {
-    std::size_t bytes = digests * sizeof(GTileDigests);
-    for (const auto& entry : level.tiles) {
-        const GTile& tile = entry.second;
-        bytes += 64 + sizeof(GTile) + tile.pieces.capacity() * sizeof(GTilePiece);
-        for (const GTilePiece& piece : tile.pieces) {
-            bytes += piece.pixelPoints.capacity() * sizeof(GMercator::GPixelPoint) +
-                     piece.centiPixelPoints.capacity() * sizeof(GMercator::GCentiPixelPoint);
-        }
-    }
-    for (const auto& entry : level.doubledCenti) {
-        bytes += 64 + entry.second.capacity() * sizeof(GMercator::GCentiPixelPoint);
-    }
-    return bytes;
 }
 
 void throwIfAbandoned(const GServeSettings& settings) {
@@ -145,14 +107,14 @@ void throwIfAbandoned(const GServeSettings& settings) {
 template <class Calculus>
 std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
                       int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
-                      std::vector<std::vector<GTileDigests>> (&digests)[2]) {
+                      std::vector<std::vector<GTileDigests>> (&digests)[2], GJamTable& table) {
     const GPlan& plan = settings.plan;
     const int threads = plannedLevels.workers;
     const int count = plan.last - plan.first + 1;
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
-    const GRecords records = strippedRecords(jams);
+    GRecords records = strippedRecords(jams);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<std::size_t> keptBytes{0};
@@ -173,15 +135,19 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         }
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
-        served.tiles = std::move(level.tiles);
-        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : served.tiles.size());
-        if (failures[job]) served.tiles = GTileMap();
+        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : level.tiles.size());
         served.lineWidth =
             JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
         if (!failures[job]) {
-            const bool doubles = compact<Calculus>(served, zoom, records, scale == 1);
-            if (scale == 1) doubled[static_cast<std::size_t>(k)] = doubles;
+            try {
+                served.tiles = GCompactLevel::of<Calculus>(level.tiles, zoom, records.index, scale == 1);
+            } catch (...) {
+                failures[job] = std::current_exception();
+            }
+            if (scale == 1 && !failures[job]) doubled[static_cast<std::size_t>(k)] = served.tiles.doubles();
         }
+        // The cut form goes as soon as the compact one is made.
+        level.tiles = GTileMap();
         // The level's digests at once, with the threads that no cut holds: the deepest level,
         // cut first and done last, gets them all.
         const int helpers = std::max(1, threads / std::max(1, cutting));
@@ -189,7 +155,8 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         if (!failures[job]) {
             std::size_t digestCount = 0;
             if (scale == 1) {
-                digests[0][at] = levelDigests(served, served, 1, plan, helpers, settings.abandoned);
+                digests[0][at] =
+                    levelDigests(served, served, 1, plan, records.table, helpers, settings.abandoned);
                 digestCount += digests[0][at].size();
                 if (doubled[at]) {
                     GServedLevel& twice = levels[1][at];
@@ -197,14 +164,16 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
                     twice.lineWidth =
                         JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom))
                             .lineWidth;
-                    digests[1][at] = levelDigests(twice, served, 2, plan, helpers, settings.abandoned);
+                    digests[1][at] =
+                        levelDigests(twice, served, 2, plan, records.table, helpers, settings.abandoned);
                     digestCount += digests[1][at].size();
                 }
             } else {
-                digests[1][at] = levelDigests(served, served, 2, plan, helpers, settings.abandoned);
+                digests[1][at] =
+                    levelDigests(served, served, 2, plan, records.table, helpers, settings.abandoned);
                 digestCount += digests[1][at].size();
             }
-            keptBytes += levelBytes(served, digestCount);
+            keptBytes += served.tiles.bytes() + digestCount * sizeof(GTileDigests);
         }
     };
     // On the web grid a level is cut in parts by the threads that no other cut holds as it
@@ -243,7 +212,8 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
             if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
-    return keptBytes.load();
+    table = std::move(records.table);
+    return keptBytes.load() + recordBytes(table);
 }
 
 }  // namespace
@@ -269,38 +239,32 @@ const GServedLevel* GServedSnapshot::level(int scale, int zoom) const {
 const GTile* GServedSnapshot::find(int scale, int zoom, int x, int y, GTile& scratch) const {
     const GServedLevel* found = level(scale, zoom);
     if (found == nullptr) return nullptr;
-    if (!found->doubled) return found->tiles.find(x, y);
-    const GServedLevel& once = *level(1, zoom);
-    const GTile* tile = once.tiles.find(x, y);
-    if (tile == nullptr) return nullptr;
-    scratch = doubledTile(*tile, once);
+    const GCompactLevel& tiles = found->doubled ? level(1, zoom)->tiles : found->tiles;
+    const std::size_t k = tiles.find(x, y);
+    if (k == GCompactLevel::none) return nullptr;
+    if (found->doubled) {
+        tiles.doubledTile(k, records, scratch);
+    } else {
+        tiles.tile(k, records, scratch);
+    }
     return &scratch;
 }
 
-GTile GServedSnapshot::doubledTile(const GTile& tile, const GServedLevel& once) {
-    GTile twice(tile.metresPerTile, tile.metresPerPixel / 2);
-    twice.x = tile.x;
-    twice.y = tile.y;
-    twice.pieces.reserve(tile.pieces.size());
-    const auto centi = once.doubledCenti.find(positionKey(tile.x, tile.y));
-    std::size_t at = 0;
-    for (const GTilePiece& piece : tile.pieces) {
-        GTilePiece& doubled = twice.addPiece(piece.jam);
-        doubled.pixelPoints.reserve(piece.pixelPoints.size());
-        for (const GMercator::GPixelPoint& point : piece.pixelPoints) {
-            doubled.pixelPoints.push_back(GMercator::GPixelPoint{point.x * 2, point.y * 2});
+GTileMap GServedSnapshot::levelTiles(int scale, int zoom) const {
+    GTileMap made;
+    const GServedLevel* found = level(scale, zoom);
+    if (found == nullptr) return made;
+    const GCompactLevel& tiles = found->doubled ? level(1, zoom)->tiles : found->tiles;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        GTile tile(0, 0);
+        if (found->doubled) {
+            tiles.doubledTile(k, records, tile);
+        } else {
+            tiles.tile(k, records, tile);
         }
-        doubled.centiPixelPoints.assign(centi->second.begin() + static_cast<std::ptrdiff_t>(at),
-                                        centi->second.begin() + static_cast<std::ptrdiff_t>(at + piece.centiPixelPoints.size()));
-        at += piece.centiPixelPoints.size();
-        doubled.pixelArrow = piece.pixelArrow;
-        for (GMercator::GPixelPoint* point : {&doubled.pixelArrow.tip, &doubled.pixelArrow.leftWing,
-                                              &doubled.pixelArrow.rightWing}) {
-            point->x *= 2;
-            point->y *= 2;
-        }
+        made.insert(std::move(tile));
     }
-    return twice;
+    return made;
 }
 
 std::size_t GServedSnapshot::tileCount(int scale, int zoom) const {
@@ -364,10 +328,12 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     if (plan.first <= plan.last) {
         if (web) {
             snapshot->heldBytes = cutLevels<GWebMercator::GWMCalculus>(
-                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf,
+                snapshot->records);
         } else {
             snapshot->heldBytes = cutLevels<GMercator::GMCalculus>(
-                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf);
+                jams, levels, settings, atOnce, levelBudget, snapshot->levels, levelDigestsOf,
+                snapshot->records);
         }
     }
     throwIfAbandoned(settings);

@@ -1,8 +1,9 @@
-// A snapshot as the server holds it: read once from the file's bytes, every level cut (at
-// scale 2 the same tiles with their pixel coordinates doubled), and the digests of every tile's draw list and records, so that a request
-// needs only to draw and encode its tile, and what changed between two snapshots is known
-// without drawing anything. Immutable once loaded: requests share it through a shared_ptr,
-// and a new snapshot replaces it whole.
+// A snapshot as the server holds it: read once from the file's bytes, every level cut and
+// kept compact (serving/compact_level.h; at scale 2 the same tiles with their pixel
+// coordinates doubled), and the digests of every tile's draw list and records, so that a
+// request needs only to make its tile, draw and encode it, and what changed between two
+// snapshots is known without drawing anything. Immutable once loaded: requests share it
+// through a shared_ptr, and a new snapshot replaces it whole.
 #pragma once
 
 #include <atomic>
@@ -11,11 +12,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "input/jam_rules.h"
 #include "plan/plan.h"
+#include "serving/compact_level.h"
 #include "zoom/tiles.h"
 
 struct GServeSettings {
@@ -59,12 +60,10 @@ struct GSnapshotDigests {
 };
 
 struct GServedLevel {
-    GTileMap tiles;
+    GCompactLevel tiles;
     double lineWidth = 0;
-    // Scale 2: the tiles are scale 1's doubled (tiles is empty); see doubledTile.
+    // Scale 2: the tiles are scale 1's doubled (tiles is empty).
     bool doubled = false;
-    // Scale 1: each tile's records' points at scale 2, its pieces' one after the other.
-    std::unordered_map<std::uint64_t, std::vector<GMercator::GCentiPixelPoint>> doubledCenti;
 };
 
 class GServedSnapshot {
@@ -78,10 +77,10 @@ class GServedSnapshot {
                                                        const GServeSettings& settings);
 
 
-    // The tile at (x, y), or nullptr; a tile of a doubled level is made in scratch.
+    // The tile at (x, y) made in scratch, as the cut made it (without its metres), or nullptr.
     const GTile* find(int scale, int zoom, int x, int y, GTile& scratch) const;
-    // Scale 1's tile of level once at scale 2.
-    static GTile doubledTile(const GTile& tile, const GServedLevel& once);
+    // Every tile of a level, made.
+    GTileMap levelTiles(int scale, int zoom) const;
     const GServedLevel* level(int scale, int zoom) const;
     std::size_t tileCount(int scale, int zoom) const;
 
@@ -102,4 +101,6 @@ class GServedSnapshot {
 
   private:
     std::vector<GServedLevel> levels[2];
+    // The records the levels' pieces name.
+    GJamTable records;
 };

@@ -73,16 +73,8 @@ void GTileServer::prerender(const GServedSnapshot& snapshot) {
         GRenderer renderer(noRoot, store, state.maker.encodingOf(image), state.settings.renderers,
                            state.maker.layoutOf(image));
         for (int zoom = snapshot.first; zoom <= snapshot.last; ++zoom) {
-            const GServedLevel& level = *snapshot.level(image.scale, zoom);
-            renderer.beginZoom(zoom, level.lineWidth);
-            if (!level.doubled) {
-                renderer.renderTiles(level.tiles);
-                continue;
-            }
-            const GServedLevel& once = *snapshot.level(1, zoom);
-            GTileMap doubled;
-            for (const auto& entry : once.tiles) doubled.insert(GServedSnapshot::doubledTile(entry.second, once));
-            renderer.renderTiles(doubled);
+            renderer.beginZoom(zoom, snapshot.level(image.scale, zoom)->lineWidth);
+            renderer.renderTiles(snapshot.levelTiles(image.scale, zoom));
         }
     }
 }

@@ -72,7 +72,10 @@ GPixelPoint GWMCalculus::toTilePixel(const GJamPoint& point, int column, int row
 
 GCentiPixelPoint GWMCalculus::toTileCentiPixel(const GJamPoint& point, int column, int row,
                                                double metresPerPixel, double tilePixels) {
-    const GPixelPoint pixel = toTilePixel(point, column, row, metresPerPixel, tilePixels);
+    return centiPixelOf(toTilePixel(point, column, row, metresPerPixel, tilePixels));
+}
+
+GCentiPixelPoint GWMCalculus::centiPixelOf(const GPixelPoint& pixel) {
     return GCentiPixelPoint{roundToInt(pixel.x * 100), roundToInt(pixel.y * 100)};
 }
 

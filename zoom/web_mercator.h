@@ -41,6 +41,9 @@ struct GWMCalculus {
     // The same in hundredths of a pixel, rounded to the nearest, y from the north edge.
     static GCentiPixelPoint toTileCentiPixel(const GJamPoint& point, int column, int row,
                                              double metresPerPixel, double tilePixels = 256);
+    // The hundredths of a pixel position, rounded to the nearest (as toTileCentiPixel
+    // rounds its pixel).
+    static GCentiPixelPoint centiPixelOf(const GPixelPoint& pixel);
 };
 
 }  // namespace GWebMercator
