@@ -93,9 +93,9 @@ std::shared_ptr<const GServedSnapshot> GServerState::snapshotOf(const std::strin
         std::string bytes;
         std::int64_t time = 0;
         if (!archive->bytesOf(id, bytes, time)) return nullptr;
-        // Cut beside the snapshot served, a few levels at a time, as the feed cuts a new one.
+        // Cut beside the snapshot served, one level at a time, as the feed cuts a new one.
         GServeSettings cutting = settings.snapshot;
-        cutting.concurrentCuts = std::min(cutting.plan.limits.workers, 5);
+        cutting.concurrentCuts = 1;
         return GServedSnapshot::load(bytes, "kept snapshot " + id, time, cutting);
     });
 }

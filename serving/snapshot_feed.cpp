@@ -334,10 +334,13 @@ void GSnapshotFeed::loadOnce(bool force) {
             return;
         }
         const bool serving = current != nullptr;
-        // The first snapshot is cut with every thread, as nothing serves yet; a new one while
-        // the old one serves with five levels at a time, so that both fit in memory.
+        // One level at a time, each cut with every thread: a level cut holds a copy of the
+        // jams and its tiles in the cut's form, several times what the level keeps once
+        // compact, so that levels cut side by side would make the load's peak several times
+        // what it leaves (country-sized: 0.5 s and 7x with every level at once, 1.4 s and
+        // 2.4x one at a time).
         GServeSettings loading = settings;
-        loading.concurrentCuts = serving ? 5 : settings.plan.limits.workers;
+        loading.concurrentCuts = 1;
         // The memory bound holds the snapshot serving as well as the caches.
         if (serving) loading.reservedBytes += current->heldBytes;
         loading.abandoned = &abandoning;
