@@ -284,19 +284,20 @@ def rss_mib(pid, field="VmRSS"):
 
 
 def children_rss_mib(pid):
-    """The summed proportional set size of a process's children (the drawing helpers)."""
+    """The summed proportional set size of a process's children (the drawing helpers) and
+    how many there are."""
     total = 0.0
     try:
         children = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
     except OSError:
-        return 0.0
+        return 0.0, 0
     for child in children:
         try:
             with open("/proc/%s/smaps_rollup" % child) as f:
                 total += int(re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024.0
         except (OSError, AttributeError):
             pass
-    return total
+    return total, len(children)
 
 
 # The cold walk: every path of a list once, shared out among wrk's threads, each connection
@@ -458,7 +459,7 @@ def cold(binary, path, work, rounds=3):
         time.sleep(0.5)
         loaded = rss_mib(server.process.pid)
         load_peak = rss_mib(server.process.pid, "VmHWM")
-        helpers = children_rss_mib(server.process.pid)
+        helpers, helper_count = children_rss_mib(server.process.pid)
         staged = feed + ".new"
         with open(staged, "wb") as f:
             f.write(data + b"\n<!-- the next minute -->\n")
@@ -469,9 +470,9 @@ def cold(binary, path, work, rounds=3):
         server.stop()
     print("   server memory (%d jams, no tile cached): RSS after a load %.1f MiB, %.2f KB per jam "
           "(goal <= 4); the load's peak %.1f MiB (%.2fx what it leaves, goal <= 1.5); peak with "
-          "a swap %.1f MiB (%.2fx); the drawing helpers (%d threads) hold %.1f MiB (PSS)" %
+          "a swap %.1f MiB (%.2fx); the %d drawing helpers (%d threads) hold %.1f MiB (PSS)" %
           (jams, loaded, loaded * 1024 / jams, load_peak, load_peak / loaded, swap_peak,
-           swap_peak / loaded, os.cpu_count(), helpers))
+           swap_peak / loaded, helper_count, os.cpu_count(), helpers))
 
 
 def bench(binary, path, work):
