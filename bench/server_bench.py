@@ -188,7 +188,7 @@ def warm_pinned(binary, path, work, counts=(4, 8), runs=5, seconds=5, tree=None,
         def run_server():
             process = subprocess.Popen(pinned(servers, [binary, "serve", "--listen", "127.0.0.1:0",
                                                         "--threads", str(threads), "--prerender",
-                                                        "--cache-mb", "4096", feed]),
+                                                        "--cache-mb", "4096", "--max-memory", "16384", feed]),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", process.stderr.readline().strip()).group(1)
             import threading
