@@ -3,8 +3,9 @@
 (a) warm tiles: wrk, 64 keep-alive connections, over the snapshot's real PNG tile paths,
     every tile in the server's cache: requests/s against nginx serving the batch tree from
     disk with deploy/nginx-site.conf (one worker process per core), p50 and p99 latency;
-(b) cold: every PNG tile of the snapshot requested once by 32 concurrent transfers (curl) right
-    after a load: tiles/s against the batch run's with every worker on the web grid;
+(b) cold: every PNG tile of the snapshot requested once over 32 keep-alive connections (wrk
+    walking the list once, walk_once) right after a load: tiles/s against the batch run's with
+    every worker on the web grid;
 (c) from the rename of a new snapshot over the file to /snapshot showing it;
 (d) the server's peak RSS, the swap included;
 (e) warm tiles on the same cores: the server (--threads T, --prerender) and nginx (T
@@ -19,7 +20,8 @@ runs (e) alone.
 
 (g) cold against the batch at 4 and 15 threads (cold()), both ways of drawing of the server
     (--draw-in processes, its default, and threads) side by side with the batch at the same
-    threads, and memory: the RSS per jam after a load, the peak during a swap against it,
+    threads, each with its CPU time a tile (the server's helpers included, and its client's:
+    the batch has every core to itself, the server shares them with wrk), and memory: the RSS per jam after a load, the peak during a swap against it,
     and what the drawing helpers hold.
 
     python3 bench/server_bench.py [--cold] [--rounds N] BINARY SNAPSHOT.xml
@@ -83,8 +85,11 @@ def peak_rss_mib(pid):
 
 class Server:
     def __init__(self, binary, snapshot, threads, cache_mb=4096, extra=()):
+        # The cache is at most a quarter of the memory bound: a larger cache raises the bound.
+        bound = ("--max-memory", str(4 * cache_mb)) if 4 * cache_mb > 1536 else ()
         self.process = subprocess.Popen([binary, "serve", "--listen", "127.0.0.1:0", "--threads",
-                                         str(threads), "--cache-mb", str(cache_mb), *extra, snapshot],
+                                         str(threads), "--cache-mb", str(cache_mb), *bound, *extra,
+                                         snapshot],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         self.url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", line.strip()).group(1)
@@ -183,7 +188,7 @@ def warm_pinned(binary, path, work, counts=(4, 8), runs=5, seconds=5, tree=None,
         def run_server():
             process = subprocess.Popen(pinned(servers, [binary, "serve", "--listen", "127.0.0.1:0",
                                                         "--threads", str(threads), "--prerender",
-                                                        "--cache-mb", "4096", feed]),
+                                                        "--cache-mb", "4096", "--max-memory", "16384", feed]),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             url = "http://127.0.0.1:%s" % re.search(r":(\d+)$", process.stderr.readline().strip()).group(1)
             import threading
@@ -279,76 +284,169 @@ def rss_mib(pid, field="VmRSS"):
 
 
 def children_rss_mib(pid):
-    """The summed proportional set size of a process's children (the drawing helpers)."""
+    """The summed proportional set size of a process's children (the drawing helpers) and
+    how many there are."""
     total = 0.0
     try:
         children = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
     except OSError:
-        return 0.0
+        return 0.0, 0
     for child in children:
         try:
             with open("/proc/%s/smaps_rollup" % child) as f:
                 total += int(re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024.0
         except (OSError, AttributeError):
             pass
-    return total
+    return total, len(children)
+
+
+# The cold walk: every path of a list once, shared out among wrk's threads, each connection
+# asking its next path when its last answer came. Each thread writes when it sent its first
+# request and when its last answer came (CLOCK_MONOTONIC, through LuaJIT's FFI) and how many
+# answers were not 2xx; the paths past a thread's share ask for /healthz and are not counted.
+WALK = """
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } walk_timespec;
+int clock_gettime(int clock, walk_timespec* t);
+]]
+local function now()
+  local t = ffi.new("walk_timespec")
+  ffi.C.clock_gettime(1, t)
+  return tonumber(t.tv_sec) * 1e9 + tonumber(t.tv_nsec)
+end
+local count = 0
+function setup(thread)
+  thread:set("id", count)
+  count = count + 1
+end
+local paths, at, answered, bad, began = {}, 0, 0, 0, nil
+function init(args)
+  local k = 0
+  for line in io.lines(args[1]) do
+    if k % tonumber(args[2]) == id then paths[#paths + 1] = line end
+    k = k + 1
+  end
+end
+function request()
+  if began == nil then began = now() end
+  at = at + 1
+  if at > #paths then return wrk.format("GET", "/healthz") end
+  return wrk.format("GET", paths[at])
+end
+function response(status, headers, body)
+  answered = answered + 1
+  if answered <= #paths and (status < 200 or status > 299) then bad = bad + 1 end
+  if answered == #paths then
+    io.write(string.format("walked %d %.0f %.0f %d\\n", #paths, began, now(), bad))
+    io.flush()
+    wrk.thread:stop()
+  end
+end
+"""
+
+COLD_CONNECTIONS = 32
+COLD_CLIENT_THREADS = 4
+
+
+def walk_once(url, names, work):
+    """Every name asked for once over COLD_CONNECTIONS keep-alive connections (wrk, on
+    COLD_CLIENT_THREADS threads): (seconds from the first request to the last answer, answers
+    not 2xx, the client's CPU seconds)."""
+    script = os.path.join(work, "cold-walk.lua")
+    with open(script, "w") as f:
+        f.write(WALK)
+    shuffled = list(names)
+    random.Random(1).shuffle(shuffled)  # as many clients at once ask, not level by level
+    paths = os.path.join(work, "cold-paths")
+    with open(paths, "w") as f:
+        f.write("".join("/%s\n" % name for name in shuffled))
+    before = os.times()
+    client = subprocess.Popen(["wrk", "-c", str(COLD_CONNECTIONS), "-t", str(COLD_CLIENT_THREADS),
+                               "-d", "3600s", "-s", script, url, "--", paths, str(COLD_CLIENT_THREADS)],
+                              stdout=subprocess.PIPE, text=True)
+    walked = []
+    for line in client.stdout:
+        if line.startswith("walked"):
+            walked.append([float(x) for x in line.split()[1:]])
+            if len(walked) == COLD_CLIENT_THREADS:
+                break
+    client.send_signal(2)  # SIGINT: wrk ends its (long) run and prints its summary
+    client.communicate(timeout=30)
+    after = os.times()
+    if len(walked) < COLD_CLIENT_THREADS:
+        raise RuntimeError("the cold walk ended early: %s" % walked)
+    seconds = (max(w[2] for w in walked) - min(w[1] for w in walked)) / 1e9
+    bad = int(sum(w[3] for w in walked)) + len(names) - int(sum(w[0] for w in walked))
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    return seconds, bad, cpu
 
 
 def cold_run(binary, feed, names, threads, draw_in, work):
-    """Tiles/s of every PNG asked for once by 32 parallel transfers right after a load."""
-    server = Server(binary, feed, threads, extra=("--draw-in", draw_in))
+    """Every PNG asked for once right after a load: (tiles/s, answers not 2xx, the server's
+    CPU seconds (its helpers included), the client's CPU seconds)."""
+    server = Server(binary, feed, threads, 256, extra=("--draw-in", draw_in))
     try:
         server.wait_for(snapshot_id(feed))
-        config = os.path.join(work, "cold-%s-%d.cfg" % (draw_in, threads))
-        shuffled = list(names)
-        random.Random(1).shuffle(shuffled)
-        with open(config, "w") as f:
-            for name in shuffled:
-                f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (server.url, name))
-        start = time.monotonic()
-        result = subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config,
-                                 "-w", "%{http_code}\n"], capture_output=True, text=True)
-        seconds = time.monotonic() - start
-        codes = result.stdout.split()
-        bad = sum(1 for code in codes if code not in ("200", "204")) + len(names) - len(codes)
-        return len(names) / seconds, bad
+        before = tree_usage(server.process.pid)[0]
+        seconds, bad, client_cpu = walk_once(server.url, names, work)
+        server_cpu = tree_usage(server.process.pid)[0] - before
+        return len(names) / seconds, bad, server_cpu, client_cpu
     finally:
         server.stop()
 
 
 def cold(binary, path, work, rounds=3):
-    """(e): cold tiles/s against the batch's at 4 and 15 threads, medians of rounds taken
-    in turn (batch, processes, threads), and the memory of a load and a swap."""
+    """(g): cold tiles/s against the batch's at 4 and 15 threads, medians of rounds taken
+    in turn (batch, processes, threads), and the memory of a load and a swap. The batch has
+    the machine's cores to itself; the server shares them with its client (wrk), whose CPU
+    time is printed beside the server's."""
     tree = os.path.join(work, "cold-tree")
     feed = os.path.join(work, "cold-feed.xml")
     shutil.copyfile(path, feed)
     names = None
     for threads in (4, 15):
         rates = {"batch": [], "processes": [], "threads": []}
+        cpus = {"batch": [], "processes": [], "threads": []}
+        clients = {"processes": [], "threads": []}
         bad = 0
         for _ in range(rounds):
             shutil.rmtree(tree, ignore_errors=True)
             os.mkdir(tree)
             start = time.monotonic()
+            before = os.times()
             subprocess.run([binary, "--grid", "3857", "--threads", str(threads), "9-17", path, tree],
                            check=True, stdout=subprocess.DEVNULL)
             seconds = time.monotonic() - start
+            after = os.times()
             if names is None:
                 names = sorted(os.path.relpath(os.path.join(d, n), tree)
                                for d, _, files in os.walk(tree) for n in files if n.endswith(".png"))
             rates["batch"].append(len(names) / seconds)
+            cpus["batch"].append((after.children_user - before.children_user) +
+                                 (after.children_system - before.children_system))
             for draw_in in ("processes", "threads"):
-                rate, failed = cold_run(binary, feed, names, threads, draw_in, work)
+                rate, failed, server_cpu, client_cpu = cold_run(binary, feed, names, threads, draw_in, work)
                 rates[draw_in].append(rate)
+                cpus[draw_in].append(server_cpu)
+                clients[draw_in].append(client_cpu)
                 bad += failed
         median = {key: sorted(values)[len(values) // 2] for key, values in rates.items()}
-        print("   server cold, %2d threads: %d PNG tiles each once by 32 parallel transfers right "
-              "after a load; the batch %.0f tiles/s; drawn in helper processes %.0f tiles/s "
-              "(%.2fx the batch, goal >= 1.0); in the server's threads %.0f tiles/s (%.2fx); "
-              "medians of %d taken in turn; non-2xx %d" %
-              (threads, len(names), median["batch"], median["processes"],
-               median["processes"] / median["batch"], median["threads"],
-               median["threads"] / median["batch"], rounds, bad))
+
+        def per_tile(values):
+            return 1e6 * sorted(values)[len(values) // 2] / len(names)
+
+        print("   server cold, %2d threads: %d PNG tiles each once by %d connections (wrk, %d "
+              "threads) right after a load; the batch %.0f tiles/s (%.0f us CPU a tile, its read "
+              "and cut included); drawn in helper processes %.0f tiles/s (%.2fx the batch, goal "
+              ">= 1.0; the server %.0f us CPU a tile, its client %.0f us on the same cores); in the "
+              "server's threads %.0f tiles/s (%.2fx; %.0f us, client %.0f us); medians of %d taken "
+              "in turn; non-2xx %d" %
+              (threads, len(names), COLD_CONNECTIONS, COLD_CLIENT_THREADS, median["batch"],
+               per_tile(cpus["batch"]), median["processes"], median["processes"] / median["batch"],
+               per_tile(cpus["processes"]), per_tile(clients["processes"]), median["threads"],
+               median["threads"] / median["batch"], per_tile(cpus["threads"]),
+               per_tile(clients["threads"]), rounds, bad))
     shutil.rmtree(tree, ignore_errors=True)
     memory(binary, path, work)
 
@@ -367,7 +465,7 @@ def memory(binary, path, work, extra=()):
         time.sleep(0.5)
         loaded = rss_mib(server.process.pid)
         load_peak = rss_mib(server.process.pid, "VmHWM")
-        helpers = children_rss_mib(server.process.pid)
+        helpers, helper_count = children_rss_mib(server.process.pid)
         with urllib.request.urlopen(server.url + "/metrics", timeout=5) as response:
             held = int(re.search(r"^jamtiles_snapshot_held_bytes (\d+)", response.read().decode(),
                                  re.M).group(1)) / 2**20
@@ -382,9 +480,9 @@ def memory(binary, path, work, extra=()):
     print("   server memory (%d jams, no tile cached): RSS after a load %.1f MiB, %.2f KB per jam "
           "(goal <= 4); the load's peak %.1f MiB (%.2fx what it leaves, goal <= 1.5); peak with "
           "a swap %.1f MiB (%.2fx); the snapshot counts %.1f MiB held (%.2f KB per jam); the "
-          "drawing helpers (%d threads) hold %.1f MiB (PSS)" %
+          "%d drawing helpers (%d threads) hold %.1f MiB (PSS)" %
           (jams, loaded, loaded * 1024 / jams, load_peak, load_peak / loaded, swap_peak,
-           swap_peak / loaded, held, held * 1024 / jams, os.cpu_count(), helpers))
+           swap_peak / loaded, held, held * 1024 / jams, helper_count, os.cpu_count(), helpers))
 
 
 def bench(binary, path, work):
@@ -416,28 +514,14 @@ def bench(binary, path, work):
     server = Server(binary, feed, threads)
     try:
         server.wait_for(snapshot_id(feed))
-        # (b) cold, right after the load: curl's parallel transfers, each tile once (wrk has
-        # no way to end when a list is done).
-        config = os.path.join(work, "cold.cfg")
-        shuffled = list(names)
-        random.Random(1).shuffle(shuffled)  # as many clients at once ask, not level by level
-        with open(config, "w") as f:
-            for name in shuffled:
-                f.write('url = "%s/%s"\noutput = "/dev/null"\n' % (server.url, name))
-        start = time.monotonic()
-        result = subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config,
-                                 "-w", "%{http_code}\n"], capture_output=True, text=True)
-        seconds = time.monotonic() - start
+        # (b) cold, right after the load: every tile once over 32 connections.
+        seconds, bad, client_cpu = walk_once(server.url, names, work)
         cold_rate = len(names) / seconds
-        codes = result.stdout.split()
-        bad = sum(1 for code in codes if code not in ("200", "204"))
-        socket_errors = "none" if result.returncode == 0 and len(codes) == len(names) else \
-            "curl exit %d, %d answers" % (result.returncode, len(codes))
-        print("   server cold: %d tiles, each once by 32 parallel transfers right after a load: %.3f s, "
-              "%.0f tiles/s; the batch (%d workers, web grid): %.0f tiles/s; ratio %.2f "
-              "(goal >= 0.8); non-2xx %d, socket errors %s" %
-              (len(names), seconds, cold_rate, threads, batch_rate, cold_rate / batch_rate, bad,
-               socket_errors))
+        print("   server cold: %d tiles, each once by %d connections right after a load: %.3f s, "
+              "%.0f tiles/s (the client %.2f s CPU); the batch (%d workers, web grid): %.0f "
+              "tiles/s; ratio %.2f (goal >= 0.8); non-2xx %d" %
+              (len(names), COLD_CONNECTIONS, seconds, cold_rate, client_cpu, threads, batch_rate,
+               cold_rate / batch_rate, bad))
         # (a) warm: every tile cached now.
         output, _ = wrk(server.url, warm_script, paths, 64, 4, 10)
         server_rate = rate_of(output)
@@ -464,7 +548,7 @@ def bench(binary, path, work):
     server = Server(binary, feed, threads, 256)
     try:
         server.wait_for(snapshot_id(feed))
-        subprocess.run(["curl", "-s", "-Z", "--parallel-max", "32", "-K", config], capture_output=True)
+        walk_once(server.url, names, work)
         with open(staged, "wb") as f:
             f.write(data + b"\n<!-- the next minute -->\n")
         os.replace(staged, feed)

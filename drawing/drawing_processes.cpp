@@ -31,6 +31,9 @@ constexpr std::size_t controlBytes = 3 * page;
 // its few largest tiles in blocks by every thread anyway).
 constexpr std::size_t strokeBytes = std::size_t(2) << 20;
 
+// How much lower a helper runs than its parent (nice steps).
+constexpr int helperNiceSteps = 10;
+
 enum SlotState : std::uint32_t { Idle, Queued, Encoded, Blank, LeftToCaller };
 
 std::size_t aligned(std::size_t bytes) { return (bytes + page - 1) / page * page; }
@@ -116,6 +119,11 @@ GDrawingProcesses::~GDrawingProcesses() {
 }
 
 void GDrawingProcesses::helperLoop() {
+    // Below the request threads: a request's path is a chain of short steps on the
+    // parent's threads (polling, cutting, handing over, resuming the answer), each woken in
+    // turn; behind a helper's drawing each would wait for a core, and the helpers would
+    // then wait for tiles.
+    lowerPriority(helperNiceSteps);
     try {
         std::vector<std::unique_ptr<GCairo::GDraw>> surfaces;
         for (const Kind& kind : kinds) {

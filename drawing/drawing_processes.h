@@ -9,6 +9,8 @@
 // while the caller of the last one takes its PNG: the helpers never wait for the callers'
 // work between tiles (cutting the tile, answering the request). A tile whose strokes or PNG
 // do not fit a slot is left to the caller, as is every tile once a helper has ended.
+// The helpers run at a lower priority than their parent (nice 10 steps more): its threads'
+// short steps on a request's path take a core from a drawing helper at once.
 // They are forked when started, which is to be before the process has other threads and
 // before it reads a snapshot (a fork copies the page tables of all that is allocated).
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop) 
         helpers.push_back(child);
     }
     return helpers;
+}
+
+void lowerPriority(int steps) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, 0, nice + steps);  // a helper left at its priority draws as well
 }
 
 void reapHelpers(const std::vector<pid_t>& helpers, bool kill) {

@@ -15,6 +15,11 @@
 // Returns the helpers' ids.
 std::vector<pid_t> forkHelpers(int count, const std::function<void(int)>& loop);
 
+// Lowers the calling helper's scheduling priority by steps of nice (within the process's
+// autogroup, against its parent's threads): its parent's short steps, woken often, then
+// take a core from it at once instead of waiting behind its drawing.
+void lowerPriority(int steps);
+
 // Waits for every helper to end, killing them first when kill is set (helpers that stopped
 // answering).
 void reapHelpers(const std::vector<pid_t>& helpers, bool kill);

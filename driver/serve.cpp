@@ -88,8 +88,9 @@ int runServe(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     app.add_option("--draw-in", drawIn,
                    "processes: requested tiles are drawn and encoded by as many helper "
-                   "processes as --threads, at most 64 (the default: threads of one process "
-                   "contend in the drawing library); threads: by the server's own threads")
+                   "processes as --threads, at most two thirds of the hardware threads and 64 "
+                   "(the default: threads of one process contend in the drawing library); "
+                   "threads: by the server's own threads")
         ->check(CLI::IsMember({"processes", "threads"}));
     app.add_option("--max-memory", plan.maximumMemoryMiB,
                    "MIB: the memory the server may take, counting the snapshot serving, the one "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "drawing/drawing_processes.h"
@@ -42,6 +43,16 @@ constexpr std::size_t largeTileSegments = 30000;
 constexpr int maximumHelpers = 64;
 
 }  // namespace
+
+int requestHelpersFor(int renderers, unsigned hardwareThreads) {
+    // The helpers keep a third of the machine's hardware threads free for the rest of a
+    // request's path (polling the connections, cutting the tile and handing it over, the
+    // network stack): helpers on every core make each of those wake-ups wait for a core,
+    // and a request waits for several in turn.
+    const int free = hardwareThreads == 0 ? renderers
+                                          : std::max(1, static_cast<int>(hardwareThreads * 2 / 3));
+    return std::max(1, std::min({renderers, free, maximumHelpers}));
+}
 
 std::string gzipped(const std::string& text) {
     struct Compressor {
@@ -148,10 +159,10 @@ GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style, bool proce
             kinds.push_back(GDrawingProcesses::Kind{&encoding, layout.tilePixels,
                                                     layout.arrowLineWidth, layout.outline});
         }
-        // A helper a renderer draws (as many as a batch run's at most); twice as many
-        // tiles in hand keep them drawing while the requests' threads cut the next tiles
-        // and answer the last.
-        const int drawers = std::min(renderers, maximumHelpers);
+        // A helper a renderer draws, within two thirds of the hardware threads; twice as
+        // many tiles in hand keep them drawing while the requests' threads cut the next
+        // tiles and answer the last.
+        const int drawers = requestHelpersFor(renderers, std::thread::hardware_concurrency());
         helpers = GDrawingProcesses::start(drawers, 2 * static_cast<std::size_t>(drawers), kinds);
     }
     const int held =

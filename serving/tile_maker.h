@@ -2,10 +2,10 @@
 // store that keeps the tile in memory; the bytes are the batch tree's for the same snapshot.
 // A fixed set of renderers, each with its own surfaces, is shared by the request threads:
 // at most that many tiles are drawn at once, the rest wait for a free renderer. As many
-// helper processes (at most 64) draw and encode the tiles of pixels
-// (drawing/drawing_processes.h): the threads of one process that all stroke at once
-// contend in cairo's process-wide pools, processes do not; a renderer more for each helper
-// keeps them drawing. A tile's records are made apart from its image, only when they are
+// helper processes (at most two thirds of the hardware threads, and 64) draw and encode the
+// tiles of pixels (drawing/drawing_processes.h): the threads of one process that all stroke
+// at once contend in cairo's process-wide pools, processes do not; a renderer more for each
+// helper keeps them drawing. A tile's records are made apart from its image, only when they are
 // asked for.
 #pragma once
 
@@ -51,6 +51,11 @@ GMadeTile recordsPartOf(GMadeTile& made);
 
 // The file of a kind in a made tile, plain or gzip-compressed.
 const std::string& fileOf(const GMadeTile& made, const GTileKind& kind, bool gzip);
+
+// How many helper processes draw the requested tiles of renderers renderers on a machine of
+// hardwareThreads (0: not known): one a renderer, at most two thirds of the hardware threads
+// (the rest of each request's path needs cores too) and 64, at least one.
+int requestHelpersFor(int renderers, unsigned hardwareThreads);
 
 class GTileMaker {
   public:

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <random>
 #include <string>
@@ -132,4 +134,21 @@ TEST(DrawingProcesses, ALargeTileAndEveryTileOnceTheHelpersEndedAreLeftToTheCall
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(helpers->draw(0, small, 3, png), GDrawingProcesses::Drawn::drawHere);
+}
+
+TEST(DrawingProcesses, HelpersRunBelowTheirParent) {
+    const GPngTiles once(true, 256, 1, GCairo::drawingLibraryVersion());
+    auto helpers = GDrawingProcesses::start(1, 1, {{&once, 256, 1, {}}});
+    ASSERT_NE(helpers, nullptr);
+    // A tile drawn: the helper is in its loop, past lowering its priority.
+    std::mt19937 random(3);
+    std::string png;
+    EXPECT_EQ(helpers->draw(0, randomTile(random, 256, 2, 3), 2.0, png),
+              GDrawingProcesses::Drawn::png);
+    errno = 0;
+    const int parent = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int helper = ::getpriority(PRIO_PROCESS, helpers->helperProcesses().front());
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(helper, std::min(parent + 10, 19));
 }
