@@ -95,6 +95,10 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
+// The parts per cutting thread a level is cut in on the web grid: more parts hold less of
+// the level's cut form at once, at the cost of a merge per batch of parts.
+constexpr std::size_t levelParts = 4;
+
 void throwIfAbandoned(const GServeSettings& settings) {
     if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
 }
@@ -119,8 +123,9 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<std::size_t> keptBytes{0};
     std::atomic<bool> abandoned{false};
+    // A level cut whole, or (compacted) one already compacted from its parts.
     auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting,
-                    std::size_t granted) {
+                    std::size_t granted, GCompactLevel* compacted = nullptr) {
         const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
         failures[job] = level.failure;
@@ -135,10 +140,14 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         }
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
-        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : level.tiles.size());
+        const std::size_t tileCount = compacted != nullptr ? compacted->size() : level.tiles.size();
+        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : tileCount);
         served.lineWidth =
             JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
-        if (!failures[job]) {
+        if (!failures[job] && compacted != nullptr) {
+            served.tiles = std::move(*compacted);
+            if (scale == 1) doubled[static_cast<std::size_t>(k)] = served.tiles.doubles();
+        } else if (!failures[job]) {
             try {
                 served.tiles = GCompactLevel::of<Calculus>(level.tiles, zoom, records.index, scale == 1);
             } catch (...) {
@@ -195,7 +204,72 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
                 take(scale, zoom, std::move(level), cutting, granted);
             });
     };
-    cutEach(deepestFirst(plannedLevels), 1, atOnce);
+    // On the web grid, one level at a time: each is cut in parts, each part compacted as
+    // soon as it is cut and the parts merged a batch at a time, so that no level is ever
+    // held whole in the cut's form. A level the parts cannot make (a failure, or more
+    // tiles than granted) is cut whole, which fails as it always did.
+    auto cutEachInParts = [&](const std::vector<int>& zooms) {
+        if (budget != nullptr) budget->expect(zooms);
+        const std::size_t batch = static_cast<std::size_t>(std::max(1, threads));
+        for (const int zoom : zooms) {
+            if (settings.abandoned != nullptr && settings.abandoned->load()) {
+                abandoned = true;
+                return;
+            }
+            const std::size_t granted =
+                budget != nullptr ? budget->grant(zoom) : plannedLevels.maximumTiles;
+            const double lineWidth = plannedLevels.lineWidthAt(zoom);
+            std::vector<GCompactLevel> parts;
+            GCompactLevel merged;
+            bool mergedAny = false;
+            auto fold = [&] {
+                if (parts.empty()) return true;
+                if (mergedAny) parts.insert(parts.begin(), std::move(merged));
+                merged = GCompactLevel::merge(std::move(parts));
+                parts.clear();
+                mergedAny = true;
+                return merged.size() <= granted;
+            };
+            GGeographicZoom::GCutLevel level;
+            bool made = false;
+            try {
+                made = GGeographicZoom::cutLevelInParts<Calculus>(
+                    jams, zoom, granted, 1, lineWidth, threads, levelParts * batch,
+                    [&](std::size_t, GTileMap&& cut) {
+                        parts.push_back(GCompactLevel::of<Calculus>(cut, zoom, records.index, true));
+                        cut = GTileMap();
+                        return parts.size() < batch || fold();
+                    },
+                    level.messages);
+                made = made && fold();
+                if (made && !mergedAny) {
+                    merged = GCompactLevel::of<Calculus>(GTileMap(), zoom, records.index, true);
+                }
+            } catch (...) {
+                made = false;
+            }
+            parts.clear();
+            if (made) {
+                platform::releaseFreedMemory();
+                take(1, zoom, std::move(level), 1, granted, &merged);
+            } else {
+                merged = GCompactLevel();
+                take(1, zoom,
+                     GGeographicZoom::cutLevel<Calculus>(jams, zoom, granted, 1, lineWidth, threads),
+                     1, granted);
+            }
+            platform::releaseFreedMemory();
+        }
+    };
+    if constexpr (Calculus::strokeCutting) {
+        if (atOnce == 1) {
+            cutEachInParts(deepestFirst(plannedLevels));
+        } else {
+            cutEach(deepestFirst(plannedLevels), 1, atOnce);
+        }
+    } else {
+        cutEach(deepestFirst(plannedLevels), 1, atOnce);
+    }
     std::vector<int> single;
     for (int k = count - 1; k >= 0; --k) {
         if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) {
