@@ -24,6 +24,12 @@
 #include "zoom/web_mercator.h"
 
 namespace {
+void dbgRss(const char* what, int zoom) {
+    if (!getenv("PEAK_DEBUG")) return;
+    FILE* f = fopen("/proc/self/status", "r"); char line[256];
+    while (f && fgets(line, sizeof line, f)) if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5)) fprintf(stderr, "z%d %s %s", zoom, what, line);
+    if (f) fclose(f);
+}
 
 std::uint64_t first64(const GDigest& digest) {
     std::uint64_t value = 0;
@@ -41,16 +47,25 @@ struct GRecords {
     std::unordered_map<std::int32_t, std::uint32_t> index;  // a jam id to its place in table
 };
 
-GRecords strippedRecords(const GJamMap& jams) {
+GRecords strippedRecords(GJamMap& jams) {
     GRecords records;
     records.table.reserve(jams.size());
     records.index.reserve(jams.size());
-    for (const auto& entry : jams) {
-        GJam copy = entry.second;
-        std::vector<GJamPoint>().swap(copy.polyline);
-        copy.arrow = GJamArrow();
-        if (!records.index.emplace(copy.id, static_cast<std::uint32_t>(records.table.size())).second) {
+    for (auto& entry : jams) {
+        GJam& jam = entry.second;
+        if (!records.index.emplace(jam.id, static_cast<std::uint32_t>(records.table.size())).second) {
             continue;
+        }
+        // The names go to the record: no cut reads them, and each level's copy of the jams
+        // would hold them again.
+        GJam copy = std::move(jam);
+        jam.polyline = std::move(copy.polyline);
+        std::vector<GJamPoint>().swap(copy.polyline);
+        jam.arrow = copy.arrow;
+        copy.arrow = GJamArrow();
+        for (std::string* name : {&jam.from, &jam.to, &jam.region, &jam.from1251, &jam.to1251,
+                                  &jam.region1251}) {
+            std::string().swap(*name);
         }
         records.table.push_back(std::make_shared<const GJam>(std::move(copy)));
     }
@@ -97,7 +112,7 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
 
 // The parts per cutting thread a level is cut in on the web grid: more parts hold less of
 // the level's cut form at once, at the cost of a merge per batch of parts.
-constexpr std::size_t levelParts = 4;
+constexpr std::size_t levelParts = 16;
 
 void throwIfAbandoned(const GServeSettings& settings) {
     if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
@@ -109,7 +124,7 @@ void throwIfAbandoned(const GServeSettings& settings) {
 // tiles cannot be doubled (none, as the cutters work today). Returns about the bytes the
 // levels keep.
 template <class Calculus>
-std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
+std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
                       int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
                       std::vector<std::vector<GTileDigests>> (&digests)[2], GJamTable& table) {
     const GPlan& plan = settings.plan;
@@ -118,13 +133,15 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
+    dbgRss("before records", 0);
     GRecords records = strippedRecords(jams);
+    dbgRss("records", 0);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<std::size_t> keptBytes{0};
     std::atomic<bool> abandoned{false};
     // A level cut whole, or (compacted) one already compacted from its parts.
-    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting,
+    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int,
                     std::size_t granted, GCompactLevel* compacted = nullptr) {
         const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
@@ -157,32 +174,14 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         }
         // The cut form goes as soon as the compact one is made.
         level.tiles = GTileMap();
-        // The level's digests at once, with the threads that no cut holds: the deepest level,
-        // cut first and done last, gets them all.
-        const int helpers = std::max(1, threads / std::max(1, cutting));
-        const std::size_t at = static_cast<std::size_t>(k);
         if (!failures[job]) {
-            std::size_t digestCount = 0;
-            if (scale == 1) {
-                digests[0][at] =
-                    levelDigests(served, served, 1, plan, records.table, helpers, settings.abandoned);
-                digestCount += digests[0][at].size();
-                if (doubled[at]) {
-                    GServedLevel& twice = levels[1][at];
-                    twice.doubled = true;
-                    twice.lineWidth =
-                        JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom))
-                            .lineWidth;
-                    digests[1][at] =
-                        levelDigests(twice, served, 2, plan, records.table, helpers, settings.abandoned);
-                    digestCount += digests[1][at].size();
-                }
-            } else {
-                digests[1][at] =
-                    levelDigests(served, served, 2, plan, records.table, helpers, settings.abandoned);
-                digestCount += digests[1][at].size();
+            if (scale == 1 && doubled[static_cast<std::size_t>(k)]) {
+                GServedLevel& twice = levels[1][static_cast<std::size_t>(k)];
+                twice.doubled = true;
+                twice.lineWidth =
+                    JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom)).lineWidth;
             }
-            keptBytes += served.tiles.bytes() + digestCount * sizeof(GTileDigests);
+            keptBytes += served.tiles.bytes();
         }
     };
     // On the web grid a level is cut in parts by the threads that no other cut holds as it
@@ -227,6 +226,8 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
                 if (mergedAny) parts.insert(parts.begin(), std::move(merged));
                 merged = GCompactLevel::merge(std::move(parts));
                 parts.clear();
+                // The batch's cut form is freed by now: its pages go back before the next.
+                platform::releaseFreedMemory();
                 mergedAny = true;
                 return merged.size() <= granted;
             };
@@ -235,7 +236,8 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
             try {
                 made = GGeographicZoom::cutLevelInParts<Calculus>(
                     jams, zoom, granted, 1, lineWidth, threads, levelParts * batch,
-                    [&](std::size_t, GTileMap&& cut) {
+                    [&](std::size_t partNo, GTileMap&& cut) {
+                        if (partNo % batch == 0) dbgRss("part", zoom);
                         parts.push_back(GCompactLevel::of<Calculus>(cut, zoom, records.index, true));
                         cut = GTileMap();
                         return parts.size() < batch || fold();
@@ -249,8 +251,10 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
                 made = false;
             }
             parts.clear();
+            dbgRss("cut", zoom);
             if (made) {
                 platform::releaseFreedMemory();
+                dbgRss("released", zoom);
                 take(1, zoom, std::move(level), 1, granted, &merged);
             } else {
                 merged = GCompactLevel();
@@ -286,8 +290,22 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
             if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
+    // The digests once every level is cut and the jams are gone: drawing a level's largest
+    // tiles at once takes memory that the jams and the cut no longer hold.
+    jams.clear();
+    platform::releaseFreedMemory();
+    std::size_t digestCount = 0;
+    for (int k = count - 1; k >= 0; --k) {
+        const std::size_t at = static_cast<std::size_t>(k);
+        digests[0][at] = levelDigests(levels[0][at], levels[0][at], 1, plan, records.table, threads,
+                                      settings.abandoned);
+        const GServedLevel& twice = levels[1][at];
+        digests[1][at] = levelDigests(twice, twice.doubled ? levels[0][at] : twice, 2, plan,
+                                      records.table, threads, settings.abandoned);
+        digestCount += digests[0][at].size() + digests[1][at].size();
+    }
     table = std::move(records.table);
-    return keptBytes.load() + recordBytes(table);
+    return keptBytes.load() + digestCount * sizeof(GTileDigests) + recordBytes(table);
 }
 
 }  // namespace
@@ -351,7 +369,23 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
                                                              const std::string& path,
                                                              std::int64_t fileTime,
                                                              const GServeSettings& settings) {
+    return loadFrom(bytes, nullptr, path, fileTime, settings);
+}
+
+std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(std::string&& bytes,
+                                                             const std::string& path,
+                                                             std::int64_t fileTime,
+                                                             const GServeSettings& settings) {
+    return loadFrom(bytes, &bytes, path, fileTime, settings);
+}
+
+std::shared_ptr<const GServedSnapshot> GServedSnapshot::loadFrom(const std::string& bytes,
+                                                                 std::string* handedOver,
+                                                                 const std::string& path,
+                                                                 std::int64_t fileTime,
+                                                                 const GServeSettings& settings) {
     const int startTicks = platform::tickCount();
+    dbgRss("start", -1);
     auto snapshot = std::make_shared<GServedSnapshot>();
     snapshot->id = snapshotIdOf(bytes);
     snapshot->fileTime = fileTime;
@@ -371,6 +405,10 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         if (facts.timeMillis >= 0) snapshot->fileTime = facts.timeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
+    // The document is counted against the memory bound all the same (the caller read it).
+    const std::size_t documentBytes = bytes.size();
+    if (handedOver != nullptr) std::string().swap(*handedOver);
+    dbgRss("read", -1);
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
     requireJams(plan, jams);
     throwIfAbandoned(settings);
@@ -383,7 +421,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     std::size_t tileBudget = 0;
     const std::size_t bound = plan.limits.memoryMiB << 20;
     if (bound > 0) {
-        const std::size_t reserved = settings.reservedBytes + bytes.size();
+        const std::size_t reserved = settings.reservedBytes + documentBytes;
         if (reserved >= bound) {
             throw std::runtime_error("The snapshot needs more memory than " + plan.limits.memoryBound +
                                      " allows (about " + std::to_string(reserved >> 20) +

@@ -99,10 +99,11 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
 // held at once. A tile may be in several parts; its pieces in the level are those of the
 // parts in turn (as GTileMap::append orders them). onPart returns false to stop. Returns
 // false when a part fails, a part passes maximumTiles or onPart stopped: the level is then
-// for cutLevel, whose failure and messages are the level's (as on any other grid). messages: what the level
-// printed, held.
+// for cutLevel, whose failure and messages are the level's (as on any other grid). messages:
+// what the level printed, held. From the arrows on, the jams are transformed in place while
+// the level is cut and are as they were when it returns.
 template <class Calculus, class OnPart>
-bool cutLevelInParts(const GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
+bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
                      double lineWidth, int threads, std::size_t parts, OnPart onPart,
                      std::string& messages) {
     if constexpr (!Calculus::strokeCutting) {
@@ -112,17 +113,36 @@ bool cutLevelInParts(const GJamMap& jams, int zoom, std::size_t maximumTiles, in
         JamGeometry::GZoomScales::of<Calculus>(zoom, scale, lineWidth);
     GHeldMessages held;
     try {
-        // From the arrows on, a jam's line depends on the jams before it, so the level's
-        // copy of the jams is transformed whole in map order first, as the zoom processor
-        // does; below them each jam is offset on its own as its part is cut.
-        GJamMap arrowed;
+        // From the arrows on, a jam's line depends on the jams before it, so the jams are
+        // transformed whole in map order first, as the zoom processor transforms its copy,
+        // but in place: each jam's own line and arrow are kept aside and given back once the
+        // level is cut (or fails), which holds far less than a copy of every jam.
         const bool arrows = zoom >= JamGeometry::FirstArrowZoom;
+        struct Restore {
+            GJamMap& jams;
+            std::vector<std::vector<GJamPoint>> lines;
+            std::vector<GJamArrow> heads;
+            ~Restore() {
+                std::size_t k = 0;
+                for (auto& entry : jams) {
+                    if (k >= lines.size()) break;
+                    entry.second.polyline = std::move(lines[k]);
+                    entry.second.arrow = heads[k];
+                    ++k;
+                }
+            }
+        } restore{jams, {}, {}};
         if (arrows) {
-            arrowed = jams;
-            JamGeometry::GArrowPass pass(arrowed, scales);
-            for (auto& entry : arrowed) pass.transformJam(entry.second);
+            restore.lines.reserve(jams.size());
+            restore.heads.reserve(jams.size());
+            JamGeometry::GArrowPass pass(jams, scales);
+            for (auto& entry : jams) {
+                restore.lines.push_back(entry.second.polyline);
+                restore.heads.push_back(entry.second.arrow);
+                pass.transformJam(entry.second);
+            }
         }
-        const GJamMap& source = arrows ? arrowed : jams;
+        const GJamMap& source = jams;
         std::size_t points = 0;
         for (const auto& entry : source) points += entry.second.polyline.size();
         if (parts < 1) parts = 1;
