@@ -24,12 +24,6 @@
 #include "zoom/web_mercator.h"
 
 namespace {
-void dbgRss(const char* what, int zoom) {
-    if (!getenv("PEAK_DEBUG")) return;
-    FILE* f = fopen("/proc/self/status", "r"); char line[256];
-    while (f && fgets(line, sizeof line, f)) if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5)) fprintf(stderr, "z%d %s %s", zoom, what, line);
-    if (f) fclose(f);
-}
 
 std::uint64_t first64(const GDigest& digest) {
     std::uint64_t value = 0;
@@ -133,9 +127,7 @@ std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeS
     for (auto& scaleLevels : levels) scaleLevels.resize(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(2 * count));
     std::vector<std::string> messages(failures.size());
-    dbgRss("before records", 0);
     GRecords records = strippedRecords(jams);
-    dbgRss("records", 0);
     std::vector<char> doubled(static_cast<std::size_t>(count), 0);
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<std::size_t> keptBytes{0};
@@ -236,8 +228,7 @@ std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeS
             try {
                 made = GGeographicZoom::cutLevelInParts<Calculus>(
                     jams, zoom, granted, 1, lineWidth, threads, levelParts * batch,
-                    [&](std::size_t partNo, GTileMap&& cut) {
-                        if (partNo % batch == 0) dbgRss("part", zoom);
+                    [&](std::size_t, GTileMap&& cut) {
                         parts.push_back(GCompactLevel::of<Calculus>(cut, zoom, records.index, true));
                         cut = GTileMap();
                         return parts.size() < batch || fold();
@@ -251,10 +242,8 @@ std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeS
                 made = false;
             }
             parts.clear();
-            dbgRss("cut", zoom);
             if (made) {
                 platform::releaseFreedMemory();
-                dbgRss("released", zoom);
                 take(1, zoom, std::move(level), 1, granted, &merged);
             } else {
                 merged = GCompactLevel();
@@ -385,7 +374,6 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::loadFrom(const std::stri
                                                                  std::int64_t fileTime,
                                                                  const GServeSettings& settings) {
     const int startTicks = platform::tickCount();
-    dbgRss("start", -1);
     auto snapshot = std::make_shared<GServedSnapshot>();
     snapshot->id = snapshotIdOf(bytes);
     snapshot->fileTime = fileTime;
@@ -408,7 +396,6 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::loadFrom(const std::stri
     // The document is counted against the memory bound all the same (the caller read it).
     const std::size_t documentBytes = bytes.size();
     if (handedOver != nullptr) std::string().swap(*handedOver);
-    dbgRss("read", -1);
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
     requireJams(plan, jams);
     throwIfAbandoned(settings);
