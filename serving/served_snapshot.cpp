@@ -106,7 +106,7 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
 
 // The parts per cutting thread a level is cut in on the web grid: more parts hold less of
 // the level's cut form at once, at the cost of a merge per batch of parts.
-constexpr std::size_t levelParts = 16;
+constexpr std::size_t levelParts = 4;
 
 void throwIfAbandoned(const GServeSettings& settings) {
     if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
@@ -228,9 +228,11 @@ std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeS
             try {
                 made = GGeographicZoom::cutLevelInParts<Calculus>(
                     jams, zoom, granted, 1, lineWidth, threads, levelParts * batch,
-                    [&](std::size_t, GTileMap&& cut) {
-                        parts.push_back(GCompactLevel::of<Calculus>(cut, zoom, records.index, true));
-                        cut = GTileMap();
+                    [&](GTileMap&& cut) {
+                        return GCompactLevel::of<Calculus>(cut, zoom, records.index, true);
+                    },
+                    [&](std::size_t, GCompactLevel&& part) {
+                        parts.push_back(std::move(part));
                         return parts.size() < batch || fold();
                     },
                     level.messages);

@@ -94,18 +94,18 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
 
 // The level that cutLevel cuts, on a grid that cuts each jam on its own (the exact cut),
 // handed over in parts of consecutive jams in map order: about parts parts of equal points,
-// up to threads cut at once, each part's tiles given to onPart(k, tiles) in part order as
-// soon as it and the parts before it are cut, so that the whole level's cut form is never
-// held at once. A tile may be in several parts; its pieces in the level are those of the
+// up to threads cut at once, each part's tiles turned into what makePart(tiles) gives on the
+// thread that cut them and handed to onPart(k, made) in part order as soon as it and the
+// parts before it are made, so that the whole level's cut form is never held at once. A tile may be in several parts; its pieces in the level are those of the
 // parts in turn (as GTileMap::append orders them). onPart returns false to stop. Returns
 // false when a part fails, a part passes maximumTiles or onPart stopped: the level is then
 // for cutLevel, whose failure and messages are the level's (as on any other grid). messages:
 // what the level printed, held. From the arrows on, the jams are transformed in place while
 // the level is cut and are as they were when it returns.
-template <class Calculus, class OnPart>
+template <class Calculus, class MakePart, class OnPart>
 bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
-                     double lineWidth, int threads, std::size_t parts, OnPart onPart,
-                     std::string& messages) {
+                     double lineWidth, int threads, std::size_t parts, MakePart makePart,
+                     OnPart onPart, std::string& messages) {
     if constexpr (!Calculus::strokeCutting) {
         return false;
     } else {
@@ -154,11 +154,12 @@ bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scal
             before += jam->second.polyline.size();
         }
         const std::size_t batch = static_cast<std::size_t>(threads < 1 ? 1 : threads);
-        std::vector<GTileMap> maps;
+        using Part = decltype(makePart(GTileMap()));
+        std::vector<Part> maps;
         std::vector<char> failed;
         for (std::size_t from = 0; from < starts.size(); from += batch) {
             const std::size_t count = std::min(batch, starts.size() - from);
-            maps.assign(count, GTileMap());
+            maps.assign(count, Part());
             failed.assign(count, 0);
             forEachIndex(count, threads, [&](std::size_t j) {
                 const std::size_t k = from + j;
@@ -174,7 +175,7 @@ bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scal
                             part.cutJam(std::move(copy));
                         }
                     }
-                    maps[j] = part.takeTiles();
+                    maps[j] = makePart(part.takeTiles());
                 } catch (...) {
                     failed[j] = 1;
                 }
@@ -182,7 +183,7 @@ bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scal
             if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
             for (std::size_t j = 0; j < count; ++j) {
                 if (!onPart(from + j, std::move(maps[j]))) return false;
-                maps[j] = GTileMap();
+                maps[j] = Part();
             }
         }
     } catch (const std::bad_alloc&) {

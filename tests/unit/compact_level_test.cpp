@@ -261,9 +261,10 @@ TEST(CompactLevel, ALevelCutInPartsIsTheLevelCutWhole) {
             std::string messages;
             const bool made = GGeographicZoom::cutLevelInParts<Calculus>(
                 jams, zoom, GGeographicZoom::DefaultMaximumTiles, 1, 0, 3, partCount,
-                [&](std::size_t k, GTileMap&& tiles) {
+                [&](GTileMap&& tiles) { return GCompactLevel::of<Calculus>(tiles, zoom, index, true); },
+                [&](std::size_t k, GCompactLevel&& part) {
                     order.push_back(k);
-                    parts.push_back(GCompactLevel::of<Calculus>(tiles, zoom, index, true));
+                    parts.push_back(std::move(part));
                     if (parts.size() == 3) {
                         GCompactLevel folded = GCompactLevel::merge(std::move(parts));
                         parts.clear();
@@ -292,7 +293,8 @@ TEST(CompactLevel, ALevelCutInPartsIsTheLevelCutWhole) {
     // A part over the limit of tiles leaves the level to the whole cut.
     std::string messages;
     EXPECT_FALSE(GGeographicZoom::cutLevelInParts<Calculus>(
-        jams, 16, 2, 1, 0, 3, 4, [](std::size_t, GTileMap&&) { return true; }, messages));
+        jams, 16, 2, 1, 0, 3, 4, [](GTileMap&& tiles) { return std::move(tiles); },
+        [](std::size_t, GTileMap&&) { return true; }, messages));
 }
 
 }  // namespace
