@@ -61,6 +61,10 @@ GRecords strippedRecords(GJamMap& jams) {
                                   &jam.region1251}) {
             std::string().swap(*name);
         }
+        for (std::string* name : {&copy.from, &copy.to, &copy.region, &copy.from1251, &copy.to1251,
+                                  &copy.region1251}) {
+            name->shrink_to_fit();
+        }
         records.table.push_back(std::make_shared<const GJam>(std::move(copy)));
     }
     return records;
