@@ -253,9 +253,10 @@ std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeS
                 take(1, zoom, std::move(level), 1, granted, &merged);
             } else {
                 merged = GCompactLevel();
-                take(1, zoom,
-                     GGeographicZoom::cutLevel<Calculus>(jams, zoom, granted, 1, lineWidth, threads),
-                     1, granted);
+                take(
+                    1, zoom,
+                    GGeographicZoom::cutLevel<Calculus>(jams, zoom, granted, 1, lineWidth, threads),
+                    1, granted);
             }
             platform::releaseFreedMemory();
         }

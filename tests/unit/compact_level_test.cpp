@@ -179,7 +179,8 @@ GTileMap mapOf(const PartSpec& part, const std::vector<GJamRecord>& records) {
     return map;
 }
 
-void expectSameLevel(const GCompactLevel& merged, const GCompactLevel& whole, const GJamTable& table) {
+void expectSameLevel(const GCompactLevel& merged, const GCompactLevel& whole,
+                     const GJamTable& table) {
     ASSERT_EQ(merged.size(), whole.size());
     EXPECT_EQ(merged.doubles(), whole.doubles());
     for (std::size_t k = 0; k < whole.size(); ++k) {
@@ -207,8 +208,11 @@ TEST(CompactLevel, MergedPartsAreTheLevelOfTheirMapsAppended) {
     const std::vector<std::pair<const char*, std::vector<PartSpec>>> cases = {
         {"a tile in two parts", {{{3, 4, {a}}}, {{3, 4, {b}}}}},
         {"a tile in three parts, others between",
-         {{{1, 1, {b}}, {3, 4, {a}}}, {{2, 9, {a}}, {3, 4, {b, arrowed}}}, {{3, 4, {a}}, {5, 0, {b}}}}},
-        {"a later part's tile first in map order", {{{7, 7, {a}}}, {{0, 0, {b}}, {7, 7, {arrowed}}}}},
+         {{{1, 1, {b}}, {3, 4, {a}}},
+          {{2, 9, {a}}, {3, 4, {b, arrowed}}},
+          {{3, 4, {a}}, {5, 0, {b}}}}},
+        {"a later part's tile first in map order",
+         {{{7, 7, {a}}}, {{0, 0, {b}}, {7, 7, {arrowed}}}}},
         {"record points kept in one part only", {{{1, 2, {a}}}, {{1, 2, {kept}}, {4, 4, {b}}}}},
         {"a part scale 2 cannot double", {{{1, 2, {a}}}, {{1, 3, {flat}}}}},
         {"an empty part between", {{{1, 2, {a}}}, {}, {{1, 2, {b}}}}},
@@ -229,7 +233,7 @@ TEST(CompactLevel, MergedPartsAreTheLevelOfTheirMapsAppended) {
         std::vector<GCompactLevel> parts;
         for (const PartSpec& part : testCase.second) {
             parts.push_back(GCompactLevel::of<GWebMercator::GWMCalculus>(mapOf(part, records), 12,
-                                                                          index, true));
+                                                                         index, true));
             appended.append(mapOf(part, records));
         }
         const GCompactLevel whole =
@@ -261,7 +265,9 @@ TEST(CompactLevel, ALevelCutInPartsIsTheLevelCutWhole) {
             std::string messages;
             const bool made = GGeographicZoom::cutLevelInParts<Calculus>(
                 jams, zoom, GGeographicZoom::DefaultMaximumTiles, 1, 0, 3, partCount,
-                [&](GTileMap&& tiles) { return GCompactLevel::of<Calculus>(tiles, zoom, index, true); },
+                [&](GTileMap&& tiles) {
+                    return GCompactLevel::of<Calculus>(tiles, zoom, index, true);
+                },
                 [&](std::size_t k, GCompactLevel&& part) {
                     order.push_back(k);
                     parts.push_back(std::move(part));
