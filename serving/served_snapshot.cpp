@@ -116,11 +116,12 @@ void throwIfAbandoned(const GServeSettings& settings) {
     if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
 }
 
-// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
-// a time, within the memory bound: each copy costs memory) with the tiles the budget grants
-// it, its tiles compacted and its digests taken at once; then at scale 2 the levels whose
-// tiles cannot be doubled (none, as the cutters work today). Returns about the bytes the
-// levels keep.
+// Every level at scale 1, deepest (largest) first, with the tiles the budget grants it and
+// its tiles compacted at once: on the web grid one at a time, in parts (see cutEachInParts),
+// else each on a copy of the jams (a few at a time, within the memory bound: each copy
+// costs memory); then at scale 2 the levels whose tiles cannot be doubled (none, as the
+// cutters work today); then, the jams cleared (their names are in the records by then),
+// every level's digests. Returns about the bytes the levels keep.
 template <class Calculus>
 std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
                       int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
