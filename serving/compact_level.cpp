@@ -120,6 +120,97 @@ GCompactLevel GCompactLevel::of(const GTileMap& cut, int zoom,
     return level;
 }
 
+GCompactLevel GCompactLevel::merge(std::vector<GCompactLevel>&& parts) {
+    if (parts.empty()) throw std::logic_error("A level merged from no parts.");
+    if (parts.size() == 1) return std::move(parts.front());
+    GCompactLevel level;
+    level.centiFromPixels = true;
+    level.doubled = true;
+    level.doubledFromPixels = true;
+    std::size_t tileCount = 0;
+    std::size_t pieceCount = 0;
+    std::size_t pointCount = 0;
+    std::size_t arrowCount = 0;
+    bool measured = false;
+    for (const GCompactLevel& part : parts) {
+        level.centiFromPixels = level.centiFromPixels && part.centiFromPixels;
+        level.doubled = level.doubled && part.doubled;
+        level.doubledFromPixels = level.doubledFromPixels && part.doubledFromPixels;
+        if (!measured && part.size() > 0) {
+            level.metresPerTile = part.metresPerTile;
+            level.metresPerPixel = part.metresPerPixel;
+            measured = true;
+        }
+        tileCount += part.size();
+        pieceCount += part.pieces.size() - 1;
+        pointCount += part.pixels.size();
+        arrowCount += part.arrows.size();
+    }
+    level.tiles.reserve(tileCount + 1);
+    level.pieces.reserve(pieceCount + 1);
+    level.pixels.reserve(pointCount);
+    if (!level.centiFromPixels) level.centi.reserve(pointCount);
+    const bool keepDoubled = level.doubled && !level.doubledFromPixels;
+    if (keepDoubled) level.doubledCenti.reserve(pointCount);
+    level.arrows.reserve(arrowCount);
+    // The parts' tiles in column, then row order, a tile's pieces part by part.
+    std::vector<std::size_t> next(parts.size(), 0);
+    for (;;) {
+        bool any = false;
+        std::pair<int, int> key;
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (next[p] >= parts[p].size()) continue;
+            const std::pair<int, int> at(parts[p].tiles[next[p]].x, parts[p].tiles[next[p]].y);
+            if (!any || at < key) key = at;
+            any = true;
+        }
+        if (!any) break;
+        level.tiles.push_back(Tile{key.first, key.second, index32(level.pieces.size())});
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const GCompactLevel& part = parts[p];
+            const std::size_t k = next[p];
+            if (k >= part.size() || part.tiles[k].x != key.first || part.tiles[k].y != key.second) {
+                continue;
+            }
+            ++next[p];
+            for (std::size_t j = part.tiles[k].firstPiece; j < part.tiles[k + 1].firstPiece; ++j) {
+                const Piece& piece = part.pieces[j];
+                Piece made{piece.jam, index32(level.pixels.size()), 0};
+                if (piece.arrow != 0) {
+                    level.arrows.push_back(part.arrows[piece.arrow - 1]);
+                    made.arrow = index32(level.arrows.size());
+                }
+                level.pieces.push_back(made);
+                for (std::size_t q = piece.firstPoint; q < part.pieces[j + 1].firstPoint; ++q) {
+                    const GPixelPoint& pixel = part.pixels[q];
+                    level.pixels.push_back(pixel);
+                    if (!level.centiFromPixels) {
+                        level.centi.push_back(part.centiFromPixels
+                                                  ? GWebMercator::GWMCalculus::centiPixelOf(pixel)
+                                                  : part.centi[q]);
+                    }
+                    if (keepDoubled) {
+                        level.doubledCenti.push_back(
+                            part.doubledFromPixels
+                                ? GWebMercator::GWMCalculus::centiPixelOf(twice(pixel))
+                                : part.doubledCenti[q]);
+                    }
+                }
+            }
+        }
+    }
+    level.tiles.push_back(Tile{0, 0, index32(level.pieces.size())});
+    level.pieces.push_back(Piece{0, index32(level.pixels.size()), 0});
+    parts.clear();
+    shrink(level.tiles);
+    shrink(level.pieces);
+    shrink(level.pixels);
+    shrink(level.centi);
+    shrink(level.doubledCenti);
+    shrink(level.arrows);
+    return level;
+}
+
 std::size_t GCompactLevel::find(int x, int y) const {
     if (tiles.size() < 2) return none;
     const auto end = tiles.end() - 1;

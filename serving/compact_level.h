@@ -35,6 +35,13 @@ class GCompactLevel {
                             const std::unordered_map<std::int32_t, std::uint32_t>& jamIndex,
                             bool withDoubled);
 
+    // The level of parts compacted in turn, each cut from jams that come after the previous
+    // part's in map order, all of one zoom and scale and made with the same withDoubled: a
+    // tile in several parts keeps the pieces of each part in turn (as GTileMap::append
+    // orders them), so the level equals the one compacted from the appended cut. At least
+    // one part. Throws std::length_error on a level too large for its indices.
+    static GCompactLevel merge(std::vector<GCompactLevel>&& parts);
+
     std::size_t size() const { return tiles.empty() ? 0 : tiles.size() - 1; }
     bool doubles() const { return doubled; }
     // The index of the tile at (column, row), or none.

@@ -41,16 +41,29 @@ struct GRecords {
     std::unordered_map<std::int32_t, std::uint32_t> index;  // a jam id to its place in table
 };
 
-GRecords strippedRecords(const GJamMap& jams) {
+GRecords strippedRecords(GJamMap& jams) {
     GRecords records;
     records.table.reserve(jams.size());
     records.index.reserve(jams.size());
-    for (const auto& entry : jams) {
-        GJam copy = entry.second;
-        std::vector<GJamPoint>().swap(copy.polyline);
-        copy.arrow = GJamArrow();
-        if (!records.index.emplace(copy.id, static_cast<std::uint32_t>(records.table.size())).second) {
+    for (auto& entry : jams) {
+        GJam& jam = entry.second;
+        if (!records.index.emplace(jam.id, static_cast<std::uint32_t>(records.table.size())).second) {
             continue;
+        }
+        // The names go to the record: no cut reads them, and each level's copy of the jams
+        // would hold them again.
+        GJam copy = std::move(jam);
+        jam.polyline = std::move(copy.polyline);
+        std::vector<GJamPoint>().swap(copy.polyline);
+        jam.arrow = copy.arrow;
+        copy.arrow = GJamArrow();
+        for (std::string* name : {&jam.from, &jam.to, &jam.region, &jam.from1251, &jam.to1251,
+                                  &jam.region1251}) {
+            std::string().swap(*name);
+        }
+        for (std::string* name : {&copy.from, &copy.to, &copy.region, &copy.from1251, &copy.to1251,
+                                  &copy.region1251}) {
+            name->shrink_to_fit();
         }
         records.table.push_back(std::make_shared<const GJam>(std::move(copy)));
     }
@@ -95,17 +108,22 @@ std::vector<GTileDigests> levelDigests(const GServedLevel& level, const GServedL
     return found;
 }
 
+// The parts per cutting thread a level is cut in on the web grid: more parts hold less of
+// the level's cut form at once, at the cost of a merge per batch of parts.
+constexpr std::size_t levelParts = 4;
+
 void throwIfAbandoned(const GServeSettings& settings) {
     if (settings.abandoned != nullptr && settings.abandoned->load()) throw GLoadAbandoned();
 }
 
-// Every level at scale 1, deepest (largest) first, each cut on a copy of the jams (a few at
-// a time, within the memory bound: each copy costs memory) with the tiles the budget grants
-// it, its tiles compacted and its digests taken at once; then at scale 2 the levels whose
-// tiles cannot be doubled (none, as the cutters work today). Returns about the bytes the
-// levels keep.
+// Every level at scale 1, deepest (largest) first, with the tiles the budget grants it and
+// its tiles compacted at once: on the web grid one at a time, in parts (see cutEachInParts),
+// else each on a copy of the jams (a few at a time, within the memory bound: each copy
+// costs memory); then at scale 2 the levels whose tiles cannot be doubled (none, as the
+// cutters work today); then, the jams cleared (their names are in the records by then),
+// every level's digests. Returns about the bytes the levels keep.
 template <class Calculus>
-std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
+std::size_t cutLevels(GJamMap& jams, const GLevels& plannedLevels, const GServeSettings& settings,
                       int atOnce, GLevelBudget* budget, std::vector<GServedLevel> (&levels)[2],
                       std::vector<std::vector<GTileDigests>> (&digests)[2], GJamTable& table) {
     const GPlan& plan = settings.plan;
@@ -119,8 +137,9 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
     for (auto& scaleDigests : digests) scaleDigests.resize(static_cast<std::size_t>(count));
     std::atomic<std::size_t> keptBytes{0};
     std::atomic<bool> abandoned{false};
-    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int cutting,
-                    std::size_t granted) {
+    // A level cut whole, or (compacted) one already compacted from its parts.
+    auto take = [&](int scale, int zoom, GGeographicZoom::GCutLevel&& level, int,
+                    std::size_t granted, GCompactLevel* compacted = nullptr) {
         const int k = zoom - plan.first;
         const std::size_t job = static_cast<std::size_t>((scale - 1) * count + k);
         failures[job] = level.failure;
@@ -135,10 +154,14 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         }
         messages[job] = std::move(level.messages);
         GServedLevel& served = levels[scale - 1][static_cast<std::size_t>(k)];
-        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : level.tiles.size());
+        const std::size_t tileCount = compacted != nullptr ? compacted->size() : level.tiles.size();
+        if (budget != nullptr) budget->settle(granted, failures[job] ? 0 : tileCount);
         served.lineWidth =
             JamGeometry::GZoomScales::of<Calculus>(zoom, scale, plan.lineWidthAt(zoom)).lineWidth;
-        if (!failures[job]) {
+        if (!failures[job] && compacted != nullptr) {
+            served.tiles = std::move(*compacted);
+            if (scale == 1) doubled[static_cast<std::size_t>(k)] = served.tiles.doubles();
+        } else if (!failures[job]) {
             try {
                 served.tiles = GCompactLevel::of<Calculus>(level.tiles, zoom, records.index, scale == 1);
             } catch (...) {
@@ -148,32 +171,14 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
         }
         // The cut form goes as soon as the compact one is made.
         level.tiles = GTileMap();
-        // The level's digests at once, with the threads that no cut holds: the deepest level,
-        // cut first and done last, gets them all.
-        const int helpers = std::max(1, threads / std::max(1, cutting));
-        const std::size_t at = static_cast<std::size_t>(k);
         if (!failures[job]) {
-            std::size_t digestCount = 0;
-            if (scale == 1) {
-                digests[0][at] =
-                    levelDigests(served, served, 1, plan, records.table, helpers, settings.abandoned);
-                digestCount += digests[0][at].size();
-                if (doubled[at]) {
-                    GServedLevel& twice = levels[1][at];
-                    twice.doubled = true;
-                    twice.lineWidth =
-                        JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom))
-                            .lineWidth;
-                    digests[1][at] =
-                        levelDigests(twice, served, 2, plan, records.table, helpers, settings.abandoned);
-                    digestCount += digests[1][at].size();
-                }
-            } else {
-                digests[1][at] =
-                    levelDigests(served, served, 2, plan, records.table, helpers, settings.abandoned);
-                digestCount += digests[1][at].size();
+            if (scale == 1 && doubled[static_cast<std::size_t>(k)]) {
+                GServedLevel& twice = levels[1][static_cast<std::size_t>(k)];
+                twice.doubled = true;
+                twice.lineWidth =
+                    JamGeometry::GZoomScales::of<Calculus>(zoom, 2, plan.lineWidthAt(zoom)).lineWidth;
             }
-            keptBytes += served.tiles.bytes() + digestCount * sizeof(GTileDigests);
+            keptBytes += served.tiles.bytes();
         }
     };
     // On the web grid a level is cut in parts by the threads that no other cut holds as it
@@ -195,7 +200,77 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
                 take(scale, zoom, std::move(level), cutting, granted);
             });
     };
-    cutEach(deepestFirst(plannedLevels), 1, atOnce);
+    // On the web grid, one level at a time: each is cut in parts, each part compacted as
+    // soon as it is cut and the parts merged a batch at a time, so that no level is ever
+    // held whole in the cut's form. A level the parts cannot make (a failure, or more
+    // tiles than granted) is cut whole, which fails as it always did.
+    auto cutEachInParts = [&](const std::vector<int>& zooms) {
+        if (budget != nullptr) budget->expect(zooms);
+        const std::size_t batch = static_cast<std::size_t>(std::max(1, threads));
+        for (const int zoom : zooms) {
+            if (settings.abandoned != nullptr && settings.abandoned->load()) {
+                abandoned = true;
+                return;
+            }
+            const std::size_t granted =
+                budget != nullptr ? budget->grant(zoom) : plannedLevels.maximumTiles;
+            const double lineWidth = plannedLevels.lineWidthAt(zoom);
+            std::vector<GCompactLevel> parts;
+            GCompactLevel merged;
+            bool mergedAny = false;
+            auto fold = [&] {
+                if (parts.empty()) return true;
+                if (mergedAny) parts.insert(parts.begin(), std::move(merged));
+                merged = GCompactLevel::merge(std::move(parts));
+                parts.clear();
+                // The batch's cut form is freed by now: its pages go back before the next.
+                platform::releaseFreedMemory();
+                mergedAny = true;
+                return merged.size() <= granted;
+            };
+            GGeographicZoom::GCutLevel level;
+            bool made = false;
+            try {
+                made = GGeographicZoom::cutLevelInParts<Calculus>(
+                    jams, zoom, granted, 1, lineWidth, threads, levelParts * batch,
+                    [&](GTileMap&& cut) {
+                        return GCompactLevel::of<Calculus>(cut, zoom, records.index, true);
+                    },
+                    [&](std::size_t, GCompactLevel&& part) {
+                        parts.push_back(std::move(part));
+                        return parts.size() < batch || fold();
+                    },
+                    level.messages);
+                made = made && fold();
+                if (made && !mergedAny) {
+                    merged = GCompactLevel::of<Calculus>(GTileMap(), zoom, records.index, true);
+                }
+            } catch (...) {
+                made = false;
+            }
+            parts.clear();
+            if (made) {
+                platform::releaseFreedMemory();
+                take(1, zoom, std::move(level), 1, granted, &merged);
+            } else {
+                merged = GCompactLevel();
+                take(
+                    1, zoom,
+                    GGeographicZoom::cutLevel<Calculus>(jams, zoom, granted, 1, lineWidth, threads),
+                    1, granted);
+            }
+            platform::releaseFreedMemory();
+        }
+    };
+    if constexpr (Calculus::strokeCutting) {
+        if (atOnce == 1) {
+            cutEachInParts(deepestFirst(plannedLevels));
+        } else {
+            cutEach(deepestFirst(plannedLevels), 1, atOnce);
+        }
+    } else {
+        cutEach(deepestFirst(plannedLevels), 1, atOnce);
+    }
     std::vector<int> single;
     for (int k = count - 1; k >= 0; --k) {
         if (!failures[static_cast<std::size_t>(k)] && !doubled[static_cast<std::size_t>(k)]) {
@@ -212,8 +287,22 @@ std::size_t cutLevels(const GJamMap& jams, const GLevels& plannedLevels, const G
             if (failures[job]) raiseLevelFailure(failures[job], plannedLevels);
         }
     }
+    // The digests once every level is cut and the jams are gone: drawing a level's largest
+    // tiles at once takes memory that the jams and the cut no longer hold.
+    jams.clear();
+    platform::releaseFreedMemory();
+    std::size_t digestCount = 0;
+    for (int k = count - 1; k >= 0; --k) {
+        const std::size_t at = static_cast<std::size_t>(k);
+        digests[0][at] = levelDigests(levels[0][at], levels[0][at], 1, plan, records.table, threads,
+                                      settings.abandoned);
+        const GServedLevel& twice = levels[1][at];
+        digests[1][at] = levelDigests(twice, twice.doubled ? levels[0][at] : twice, 2, plan,
+                                      records.table, threads, settings.abandoned);
+        digestCount += digests[0][at].size() + digests[1][at].size();
+    }
     table = std::move(records.table);
-    return keptBytes.load() + recordBytes(table);
+    return keptBytes.load() + digestCount * sizeof(GTileDigests) + recordBytes(table);
 }
 
 }  // namespace
@@ -277,6 +366,21 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
                                                              const std::string& path,
                                                              std::int64_t fileTime,
                                                              const GServeSettings& settings) {
+    return loadFrom(bytes, nullptr, path, fileTime, settings);
+}
+
+std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(std::string&& bytes,
+                                                             const std::string& path,
+                                                             std::int64_t fileTime,
+                                                             const GServeSettings& settings) {
+    return loadFrom(bytes, &bytes, path, fileTime, settings);
+}
+
+std::shared_ptr<const GServedSnapshot> GServedSnapshot::loadFrom(const std::string& bytes,
+                                                                 std::string* handedOver,
+                                                                 const std::string& path,
+                                                                 std::int64_t fileTime,
+                                                                 const GServeSettings& settings) {
     const int startTicks = platform::tickCount();
     auto snapshot = std::make_shared<GServedSnapshot>();
     snapshot->id = snapshotIdOf(bytes);
@@ -297,6 +401,9 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
         if (facts.timeMillis >= 0) snapshot->fileTime = facts.timeMillis / 1000;
     }
     snapshot->jams = static_cast<long>(jams.size());
+    // The document is counted against the memory bound all the same (the caller read it).
+    const std::size_t documentBytes = bytes.size();
+    if (handedOver != nullptr) std::string().swap(*handedOver);
     snapshot->readSeconds = (platform::tickCount() - startTicks) / 1000.0;
     requireJams(plan, jams);
     throwIfAbandoned(settings);
@@ -309,7 +416,7 @@ std::shared_ptr<const GServedSnapshot> GServedSnapshot::load(const std::string& 
     std::size_t tileBudget = 0;
     const std::size_t bound = plan.limits.memoryMiB << 20;
     if (bound > 0) {
-        const std::size_t reserved = settings.reservedBytes + bytes.size();
+        const std::size_t reserved = settings.reservedBytes + documentBytes;
         if (reserved >= bound) {
             throw std::runtime_error("The snapshot needs more memory than " + plan.limits.memoryBound +
                                      " allows (about " + std::to_string(reserved >> 20) +

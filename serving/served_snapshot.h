@@ -75,6 +75,11 @@ class GServedSnapshot {
                                                        const std::string& path,
                                                        std::int64_t fileTime,
                                                        const GServeSettings& settings);
+    // The same with the document handed over: its bytes are freed as soon as its jams are
+    // read, before the levels are cut.
+    static std::shared_ptr<const GServedSnapshot> load(std::string&& bytes, const std::string& path,
+                                                       std::int64_t fileTime,
+                                                       const GServeSettings& settings);
 
 
     // The tile at (x, y) made in scratch, as the cut made it (without its metres), or nullptr.
@@ -100,6 +105,13 @@ class GServedSnapshot {
     std::size_t heldBytes = 0;
 
   private:
+    // handedOver: the document's string, emptied once the jams are read, or nullptr.
+    static std::shared_ptr<const GServedSnapshot> loadFrom(const std::string& bytes,
+                                                           std::string* handedOver,
+                                                           const std::string& path,
+                                                           std::int64_t fileTime,
+                                                           const GServeSettings& settings);
+
     std::vector<GServedLevel> levels[2];
     // The records the levels' pieces name.
     GJamTable records;

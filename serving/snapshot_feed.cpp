@@ -326,7 +326,7 @@ void GSnapshotFeed::load() {
 void GSnapshotFeed::loadOnce(bool force) {
     try {
         std::int64_t modified = 0;
-        const std::string bytes = readSnapshot(path, modified);
+        std::string bytes = readSnapshot(path, modified);
         std::shared_ptr<const GServedSnapshot> current = server.current();
         if (!force && current && current->id == snapshotIdOf(bytes)) {
             // The same snapshot published again: the feed is followed all the same.
@@ -345,8 +345,11 @@ void GSnapshotFeed::loadOnce(bool force) {
         if (serving) loading.reservedBytes += current->heldBytes;
         loading.abandoned = &abandoning;
         current.reset();  // the served snapshot goes as soon as its last request ends
+        // The document is freed once it is read, unless the history keeps it.
+        const bool keep = server.keepsDocuments();
         std::shared_ptr<const GServedSnapshot> snapshot =
-            GServedSnapshot::load(bytes, path, modified, loading);
+            keep ? GServedSnapshot::load(bytes, path, modified, loading)
+                 : GServedSnapshot::load(std::move(bytes), path, modified, loading);
         // The load's copies of the jams and its document are freed by now (and the last
         // snapshot replaced, unless a request still holds it): give their pages back.
         platform::releaseFreedMemory();
@@ -354,7 +357,7 @@ void GSnapshotFeed::loadOnce(bool force) {
                   << " jams) read and cut in " << snapshot->loadSeconds << " s (read "
                   << snapshot->readSeconds << " s, cut and digests " << snapshot->cutSeconds
                   << " s)" << std::endl;
-        server.publish(std::move(snapshot), &bytes);
+        server.publish(std::move(snapshot), keep ? &bytes : nullptr);
     } catch (const GLoadAbandoned&) {
         std::cerr << "jamtiles serve: the load of " << path << " was abandoned" << std::endl;
     } catch (const std::exception& failure) {

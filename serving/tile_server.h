@@ -21,6 +21,8 @@ class GTileServer {
     // /snapshot and /metrics while the previous snapshot goes on serving.
     // bytes: its document, kept in the history (with --history).
     void publish(std::shared_ptr<const GServedSnapshot> snapshot, const std::string* bytes = nullptr);
+    // Whether publish keeps a snapshot's document (with --history).
+    bool keepsDocuments() const { return state.archive != nullptr; }
     void loadFailed(const std::string& message);
     // Ends the event streams (before the HTTP side stops).
     void closeStreams();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/parallel.h"
 #include "jamgeometry/arrows.h"
 #include "jamgeometry/offset.h"
 #include "jamgeometry/zoom_scales.h"
@@ -89,6 +90,109 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
     }
     level.messages = held.take();
     return level;
+}
+
+// The level that cutLevel cuts, on a grid that cuts each jam on its own (the exact cut),
+// handed over in parts of consecutive jams in map order: about parts parts of equal points,
+// up to threads cut at once, each part's tiles turned into what makePart(tiles) gives on the
+// thread that cut them and handed to onPart(k, made) in part order as soon as it and the
+// parts before it are made, so that the whole level's cut form is never held at once. A
+// tile may be in several parts; its pieces in the level are those of the parts in turn
+// (as GTileMap::append orders them). onPart returns false to stop. Returns
+// false when a part fails, a part passes maximumTiles or onPart stopped: the level is then
+// for cutLevel, whose failure and messages are the level's (as on any other grid). messages:
+// what the level printed, held. From the arrows on, the jams are transformed in place while
+// the level is cut and are as they were when it returns.
+template <class Calculus, class MakePart, class OnPart>
+bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scale, double lineWidth,
+                     int threads, std::size_t parts, MakePart makePart, OnPart onPart,
+                     std::string& messages) {
+    if constexpr (!Calculus::strokeCutting) {
+        return false;
+    } else {
+        const JamGeometry::GZoomScales scales =
+            JamGeometry::GZoomScales::of<Calculus>(zoom, scale, lineWidth);
+        GHeldMessages held;
+        try {
+            // From the arrows on, a jam's line depends on the jams before it, so the jams are
+            // transformed whole in map order first, as the zoom processor transforms its copy,
+            // but in place: each jam's own line and arrow are kept aside and given back once the
+            // level is cut (or fails), which holds far less than a copy of every jam.
+            const bool arrows = zoom >= JamGeometry::FirstArrowZoom;
+            struct Restore {
+                GJamMap& jams;
+                std::vector<std::vector<GJamPoint>> lines;
+                std::vector<GJamArrow> heads;
+                ~Restore() {
+                    std::size_t k = 0;
+                    for (auto& entry : jams) {
+                        if (k >= lines.size()) break;
+                        entry.second.polyline = std::move(lines[k]);
+                        entry.second.arrow = heads[k];
+                        ++k;
+                    }
+                }
+            } restore{jams, {}, {}};
+            if (arrows) {
+                restore.lines.reserve(jams.size());
+                restore.heads.reserve(jams.size());
+                JamGeometry::GArrowPass pass(jams, scales);
+                for (auto& entry : jams) {
+                    restore.lines.push_back(entry.second.polyline);
+                    restore.heads.push_back(entry.second.arrow);
+                    pass.transformJam(entry.second);
+                }
+            }
+            const GJamMap& source = jams;
+            std::size_t points = 0;
+            for (const auto& entry : source) points += entry.second.polyline.size();
+            if (parts < 1) parts = 1;
+            std::vector<GJamMap::const_iterator> starts;
+            std::size_t before = 0;
+            for (auto jam = source.begin(); jam != source.end(); ++jam) {
+                if (starts.size() < parts && before * parts >= points * starts.size())
+                    starts.push_back(jam);
+                before += jam->second.polyline.size();
+            }
+            const std::size_t batch = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+            using Part = decltype(makePart(GTileMap()));
+            std::vector<Part> maps;
+            std::vector<char> failed;
+            for (std::size_t from = 0; from < starts.size(); from += batch) {
+                const std::size_t count = std::min(batch, starts.size() - from);
+                maps.assign(count, Part());
+                failed.assign(count, 0);
+                forEachIndex(count, threads, [&](std::size_t j) {
+                    const std::size_t k = from + j;
+                    const auto end = k + 1 < starts.size() ? starts[k + 1] : source.end();
+                    try {
+                        GStrokeCutter<Calculus> part(scales, maximumTiles);
+                        for (auto jam = starts[k]; jam != end; ++jam) {
+                            if (arrows) {
+                                part.cutJam(jam->second);
+                            } else {
+                                GJam copy(jam->second);
+                                copy.polyline = JamGeometry::offsetPolyline(scales, jam->second);
+                                part.cutJam(std::move(copy));
+                            }
+                        }
+                        maps[j] = makePart(part.takeTiles());
+                    } catch (...) {
+                        failed[j] = 1;
+                    }
+                });
+                if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (!onPart(from + j, std::move(maps[j]))) return false;
+                    maps[j] = Part();
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        messages = held.take();
+        return true;
+    }
 }
 
 template <class Calculus>

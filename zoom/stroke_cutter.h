@@ -10,6 +10,7 @@
 #include <functional>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "input/jam.h"
@@ -42,6 +43,8 @@ class GStrokeCutter {
     void cutJam(const GJam& jam);
     void cutJam(GJam&& jam);
     const GTileMap& tiles() const { return tileMap; }
+    // The tiles cut so far, handed over; the cutter starts again empty.
+    GTileMap takeTiles() { return std::exchange(tileMap, GTileMap()); }
 
   private:
     struct WorldPoint {

@@ -191,8 +191,13 @@ bool scanDocument(const std::string& text, GLayout& layout) {
         }
     }
     layout.rootEnd = at;
-    for (; at < text.size(); ++at) {
-        if (!isBlank(text[at])) return false;
+    // After the root only blanks and comments, as before it.
+    while (at < text.size()) {
+        if (isBlank(text[at])) {
+            ++at;
+        } else if (!startsWith(text, at, "<!--") || !skipComment(text, at)) {
+            return false;
+        }
     }
     return list != std::string::npos;
 }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 #include "zoom/level_pipeline.h"
@@ -129,6 +132,175 @@ TEST(CompactLevel, EveryTileIsMadeAsTheCutMadeItAtBothScalesOnBothGrids) {
         SCOPED_TRACE("default grid");
         expectLevelsMadeAsCut<GMercator::GMCalculus>(jams, false);
     }
+}
+
+// A piece of a small hand-made level: its jam, its pixel points (the record points rounded
+// from them, or not), its metres (one a pixel, or fewer: a level scale 2 cannot double) and
+// an arrowhead or none.
+struct PieceSpec {
+    int jam;
+    std::vector<std::pair<double, double>> pixels;
+    bool rounded = true;
+    bool metres = true;
+    bool arrow = false;
+};
+struct TileSpec {
+    int x;
+    int y;
+    std::vector<PieceSpec> pieces;
+};
+using PartSpec = std::vector<TileSpec>;
+
+GTileMap mapOf(const PartSpec& part, const std::vector<GJamRecord>& records) {
+    GTileMap map;
+    for (const TileSpec& spec : part) {
+        GTile tile(1000, 4);
+        tile.x = spec.x;
+        tile.y = spec.y;
+        for (const PieceSpec& made : spec.pieces) {
+            GTilePiece& piece = tile.addPiece(records[static_cast<std::size_t>(made.jam)]);
+            for (const auto& xy : made.pixels) {
+                const GMercator::GPixelPoint pixel{xy.first, xy.second};
+                piece.pixelPoints.push_back(pixel);
+                GMercator::GCentiPixelPoint centi = GWebMercator::GWMCalculus::centiPixelOf(pixel);
+                if (!made.rounded) centi.x += 7;
+                piece.centiPixelPoints.push_back(centi);
+                if (made.metres) piece.points.emplace_back(xy.first * 4, -xy.second * 4);
+            }
+            if (made.arrow) {
+                piece.pixelArrow.empty = false;
+                piece.pixelArrow.tip = GMercator::GPixelPoint{made.pixels[0].first + 3, 1};
+                piece.pixelArrow.leftWing = GMercator::GPixelPoint{2, 2};
+                piece.pixelArrow.rightWing = GMercator::GPixelPoint{3, 5};
+            }
+        }
+        map.insert(std::move(tile));
+    }
+    return map;
+}
+
+void expectSameLevel(const GCompactLevel& merged, const GCompactLevel& whole,
+                     const GJamTable& table) {
+    ASSERT_EQ(merged.size(), whole.size());
+    EXPECT_EQ(merged.doubles(), whole.doubles());
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        GTile a(0, 0);
+        GTile b(0, 0);
+        merged.tile(k, table, a);
+        whole.tile(k, table, b);
+        expectSameTile(a, b);
+        if (whole.doubles()) {
+            merged.doubledTile(k, table, a);
+            whole.doubledTile(k, table, b);
+            expectSameTile(a, b);
+        }
+    }
+}
+
+// Parts compacted one by one and merged give the level compacted from their maps appended:
+// a tile in several parts keeps the earlier part's pieces first.
+TEST(CompactLevel, MergedPartsAreTheLevelOfTheirMapsAppended) {
+    const PieceSpec a{0, {{1, 2}, {3.5, 4}}};
+    const PieceSpec b{1, {{5, 6}, {7, 8.25}, {9, 1}}};
+    const PieceSpec kept{2, {{2, 2}, {4, 4}}, false};
+    const PieceSpec flat{3, {{1, 1}, {6, 6}}, true, false};
+    const PieceSpec arrowed{4, {{0.5, 3}, {2, 9}}, true, true, true};
+    const std::vector<std::pair<const char*, std::vector<PartSpec>>> cases = {
+        {"a tile in two parts", {{{3, 4, {a}}}, {{3, 4, {b}}}}},
+        {"a tile in three parts, others between",
+         {{{1, 1, {b}}, {3, 4, {a}}},
+          {{2, 9, {a}}, {3, 4, {b, arrowed}}},
+          {{3, 4, {a}}, {5, 0, {b}}}}},
+        {"a later part's tile first in map order",
+         {{{7, 7, {a}}}, {{0, 0, {b}}, {7, 7, {arrowed}}}}},
+        {"record points kept in one part only", {{{1, 2, {a}}}, {{1, 2, {kept}}, {4, 4, {b}}}}},
+        {"a part scale 2 cannot double", {{{1, 2, {a}}}, {{1, 3, {flat}}}}},
+        {"an empty part between", {{{1, 2, {a}}}, {}, {{1, 2, {b}}}}},
+        {"one part", {{{1, 2, {a, b}}, {2, 2, {arrowed}}}}},
+    };
+    std::vector<GJamRecord> records;
+    std::unordered_map<std::int32_t, std::uint32_t> index;
+    for (int id = 0; id < 5; ++id) {
+        GJam jam(100 + id);
+        jam.from = "from " + std::to_string(id);
+        records.push_back(std::make_shared<const GJam>(jam));
+        index.emplace(100 + id, static_cast<std::uint32_t>(id));
+    }
+    const GJamTable table(records.begin(), records.end());
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.first);
+        GTileMap appended;
+        std::vector<GCompactLevel> parts;
+        for (const PartSpec& part : testCase.second) {
+            parts.push_back(GCompactLevel::of<GWebMercator::GWMCalculus>(mapOf(part, records), 12,
+                                                                         index, true));
+            appended.append(mapOf(part, records));
+        }
+        const GCompactLevel whole =
+            GCompactLevel::of<GWebMercator::GWMCalculus>(appended, 12, index, true);
+        const GCompactLevel merged = GCompactLevel::merge(std::move(parts));
+        expectSameLevel(merged, whole, table);
+        EXPECT_EQ(merged.bytes(), whole.bytes());
+    }
+}
+
+// A level cut in parts on the web grid, each part compacted and the parts merged a few at a
+// time (as the server folds them), is the level cut whole; the jams, transformed in place
+// for the arrows, are given back as they were.
+TEST(CompactLevel, ALevelCutInPartsIsTheLevelCutWhole) {
+    using Calculus = GWebMercator::GWMCalculus;
+    GJamMap jams = testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    const GJamMap before = jams;
+    for (int zoom : {11, 13, 16}) {
+        for (std::size_t partCount : {std::size_t{1}, std::size_t{7}, std::size_t{40}}) {
+            SCOPED_TRACE(std::to_string(zoom) + " in " + std::to_string(partCount));
+            const GGeographicZoom::GCutLevel cut = GGeographicZoom::cutLevel<Calculus>(
+                jams, zoom, GGeographicZoom::DefaultMaximumTiles, 1, 0, 3);
+            ASSERT_FALSE(cut.failure);
+            std::unordered_map<std::int32_t, std::uint32_t> index;
+            const GJamTable table = tableOf(cut.tiles, index);
+            const GCompactLevel whole = GCompactLevel::of<Calculus>(cut.tiles, zoom, index, true);
+            std::vector<GCompactLevel> parts;
+            std::vector<std::size_t> order;
+            std::string messages;
+            const bool made = GGeographicZoom::cutLevelInParts<Calculus>(
+                jams, zoom, GGeographicZoom::DefaultMaximumTiles, 1, 0, 3, partCount,
+                [&](GTileMap&& tiles) {
+                    return GCompactLevel::of<Calculus>(tiles, zoom, index, true);
+                },
+                [&](std::size_t k, GCompactLevel&& part) {
+                    order.push_back(k);
+                    parts.push_back(std::move(part));
+                    if (parts.size() == 3) {
+                        GCompactLevel folded = GCompactLevel::merge(std::move(parts));
+                        parts.clear();
+                        parts.push_back(std::move(folded));
+                    }
+                    return true;
+                },
+                messages);
+            ASSERT_TRUE(made);
+            for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], k);
+            EXPECT_EQ(messages, cut.messages);
+            expectSameLevel(GCompactLevel::merge(std::move(parts)), whole, table);
+            ASSERT_EQ(jams.size(), before.size());
+            auto was = before.begin();
+            for (const auto& entry : jams) {
+                ASSERT_EQ(entry.second.polyline.size(), was->second.polyline.size());
+                for (std::size_t p = 0; p < entry.second.polyline.size(); ++p) {
+                    EXPECT_TRUE(sameBits(entry.second.polyline[p].x, was->second.polyline[p].x));
+                    EXPECT_TRUE(sameBits(entry.second.polyline[p].y, was->second.polyline[p].y));
+                }
+                EXPECT_EQ(entry.second.arrow.empty, was->second.arrow.empty);
+                ++was;
+            }
+        }
+    }
+    // A part over the limit of tiles leaves the level to the whole cut.
+    std::string messages;
+    EXPECT_FALSE(GGeographicZoom::cutLevelInParts<Calculus>(
+        jams, 16, 2, 1, 0, 3, 4, [](GTileMap&& tiles) { return std::move(tiles); },
+        [](std::size_t, GTileMap&&) { return true; }, messages));
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ TEST(ParallelRead, GivesTheClassicReadsJams) {
         "<?xml version=\"1.0\"?><traffic time=\"x\"><meta a=\"1>2\"/>\n<jams>" + manyJams(57) +
             "</jams><tail><x/></tail></traffic>",
         "<root>" + manyJams(1) + "</root>",
+        // Comments after the root, as before it.
+        "<jams>" + manyJams(20) + "</jams>\n<!-- the next minute -->\n<!---->",
         // Tags in a comment and quotes holding '>' and the other quote are no elements.
         "<jams>" + manyJams(30) + "<!-- <jam speed=\"1\"/> </jams> -->" +
             "<jam speed='20' note='a\"b>c'><from x=\"'>\">" + "A</from></jam>" + manyJams(9) +
@@ -112,6 +114,9 @@ TEST(ParallelRead, DeclinesWhatItDoesNotTake) {
         "<?xml version=\"1.0\" encoding=\"windows-1251\"?><jams>" + jams + "</jams>",
         "<jams>" + jams + "</jams>trailing text",
         "<jams>" + jams + "</jams><second/>",
+        "<jams>" + jams + "</jams><!-- a -- b -->",
+        "<jams>" + jams + "</jams><!-- unended",
+        "<jams>" + jams + "</jams><?pi x?>",
         "<jams>" + jams + "<jam>" + jamText(99, "x") + "</jam></jams>",  // a jam in a jam
         "<jams>" + jams + "<other>" + jamText(98, "x") + "</other></jams>",  // two lists
         "<jams>" + jams + "<jam speed=\"1\"><from>&undefined;</from></jam></jams>",
