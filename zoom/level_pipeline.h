@@ -203,8 +203,9 @@ class GLevelPipeline {
     // worker, so one thread cutting ahead would be the run's pace. A window of 0 cuts each
     // level in next(), on the caller's thread.
     // lineWidths: a style's width per zoom level (0 or none: the grid's). cutThreads: the
-    // threads that may cut the first level where the grid allows it (zoom/stroke_cutter.h):
-    // the workers wait for it, while the later levels are cut as they draw.
+    // threads that may cut the first level, and with a window of 0 every level, where the
+    // grid allows it (zoom/stroke_cutter.h): the workers wait for those, while the later
+    // levels of a window are cut as they draw.
     GLevelPipeline(const GJamMap& jams_, int first_, int last_, std::size_t maximumTiles_,
                    int scale_, int window_ = 3, std::vector<double> lineWidths_ = {},
                    int cutThreads_ = 1)
@@ -242,7 +243,7 @@ class GLevelPipeline {
     // The level, once cut; levels are asked for in order. A level that ran out of memory
     // only because others were held beside it is cut again here.
     GCutLevel next(int zoom) {
-        if (threads.empty()) return cutAt(zoom);
+        if (threads.empty()) return cutAt(zoom, cutThreads);
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return cut.count(zoom) > 0; });
         GCutLevel level = std::move(cut[zoom]);
@@ -336,9 +337,9 @@ class GLevelPipeline {
     double lineWidthAt(int zoom) const {
         return zoom >= 0 && static_cast<std::size_t>(zoom) < lineWidths.size() ? lineWidths[zoom] : 0;
     }
-    GCutLevel cutAt(int zoom) const {
-        return cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom),
-                                  zoom == first ? cutThreads : 1);
+    GCutLevel cutAt(int zoom) const { return cutAt(zoom, zoom == first ? cutThreads : 1); }
+    GCutLevel cutAt(int zoom, int threads_) const {
+        return cutLevel<Calculus>(jams, zoom, maximumTiles, scale, lineWidthAt(zoom), threads_);
     }
     const int window;
 

@@ -240,4 +240,35 @@ TEST(StrokeCutter, ALevelCutInPartsStraightFromTheJamsIsTheLevel) {
     }
 }
 
+TEST(StrokeCutter, APipelineThatCutsEachLevelAtItsTurnByEveryWorkerGivesTheLevelsOfOne) {
+    // With no window, the workers wait for each level, so they cut it: in parts straight
+    // from the jams below the arrows, and in parts after the arrow pass from zoom 13.
+    const GJamMap jams =
+        testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    for (const std::size_t maximumTiles : {GGeographicZoom::DefaultMaximumTiles, std::size_t(3)}) {
+        GGeographicZoom::GLevelPipeline<GWMCalculus> pipeline(jams, 11, 14, maximumTiles, 1, 0,
+                                                              {}, 5);
+        for (int zoom = 11; zoom <= 14; ++zoom) {
+            SCOPED_TRACE(zoom);
+            const GGeographicZoom::GCutLevel one =
+                GGeographicZoom::cutLevel<GWMCalculus>(jams, zoom, maximumTiles, 1, 0, 1);
+            GGeographicZoom::GCutLevel level = pipeline.next(zoom);
+            ASSERT_EQ(bool(level.failure), bool(one.failure));
+            EXPECT_EQ(level.messages, one.messages);
+            if (one.failure) {
+                try {
+                    std::rethrow_exception(level.failure);
+                } catch (const std::exception& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "Too many tiles at zoom " + std::to_string(zoom) + " (more than 3).");
+                }
+                continue;
+            }
+            ASSERT_GT(one.tiles.size(), 1u);
+            expectSameTiles(one.tiles, level.tiles);
+            pipeline.release(std::move(level.tiles));
+        }
+    }
+}
+
 }  // namespace
