@@ -107,16 +107,9 @@ GCompactLevel GCompactLevel::of(const GTileMap& cut, int zoom,
             }
         }
     }
-    level.tiles.push_back(Tile{0, 0, index32(level.pieces.size())});
-    level.pieces.push_back(Piece{0, index32(level.pixels.size()), 0});
     if (level.centiFromPixels) std::vector<GCentiPixelPoint>().swap(level.centi);
     if (!level.doubled || level.doubledFromPixels) std::vector<GCentiPixelPoint>().swap(level.doubledCenti);
-    shrink(level.tiles);
-    shrink(level.pieces);
-    shrink(level.pixels);
-    shrink(level.centi);
-    shrink(level.doubledCenti);
-    shrink(level.arrows);
+    level.seal();
     return level;
 }
 
@@ -199,16 +192,20 @@ GCompactLevel GCompactLevel::merge(std::vector<GCompactLevel>&& parts) {
             }
         }
     }
-    level.tiles.push_back(Tile{0, 0, index32(level.pieces.size())});
-    level.pieces.push_back(Piece{0, index32(level.pixels.size()), 0});
     parts.clear();
-    shrink(level.tiles);
-    shrink(level.pieces);
-    shrink(level.pixels);
-    shrink(level.centi);
-    shrink(level.doubledCenti);
-    shrink(level.arrows);
+    level.seal();
     return level;
+}
+
+void GCompactLevel::seal() {
+    tiles.push_back(Tile{0, 0, index32(pieces.size())});
+    pieces.push_back(Piece{0, index32(pixels.size()), 0});
+    shrink(tiles);
+    shrink(pieces);
+    shrink(pixels);
+    shrink(centi);
+    shrink(doubledCenti);
+    shrink(arrows);
 }
 
 std::size_t GCompactLevel::find(int x, int y) const {

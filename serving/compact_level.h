@@ -81,4 +81,6 @@ class GCompactLevel {
     bool doubledFromPixels = false;
 
     void fill(std::size_t k, const GJamTable& jams, GTile& into, bool twice) const;
+    // Ends tiles and pieces with their sentinels and trims every array to its size.
+    void seal();
 };
