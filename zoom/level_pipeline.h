@@ -144,16 +144,8 @@ bool cutLevelInParts(GJamMap& jams, int zoom, std::size_t maximumTiles, int scal
                 }
             }
             const GJamMap& source = jams;
-            std::size_t points = 0;
-            for (const auto& entry : source) points += entry.second.polyline.size();
-            if (parts < 1) parts = 1;
-            std::vector<GJamMap::const_iterator> starts;
-            std::size_t before = 0;
-            for (auto jam = source.begin(); jam != source.end(); ++jam) {
-                if (starts.size() < parts && before * parts >= points * starts.size())
-                    starts.push_back(jam);
-                before += jam->second.polyline.size();
-            }
+            const std::vector<GJamMap::const_iterator> starts =
+                partStarts(source, parts < 1 ? 1 : parts);
             const std::size_t batch = static_cast<std::size_t>(threads < 1 ? 1 : threads);
             using Part = decltype(makePart(GTileMap()));
             std::vector<Part> maps;

@@ -105,6 +105,19 @@ GTileMap GStrokeCutter<Calculus>::cutAll(const GJamMap& jams, int threads) {
     return std::move(tileMap);
 }
 
+std::vector<GJamMap::const_iterator> partStarts(const GJamMap& jams, std::size_t parts) {
+    std::size_t points = 0;
+    for (const auto& entry : jams) points += entry.second.polyline.size();
+    std::vector<GJamMap::const_iterator> starts;
+    std::size_t before = 0;
+    for (auto jam = jams.begin(); jam != jams.end(); ++jam) {
+        if (starts.size() < parts && before * parts >= points * starts.size())
+            starts.push_back(jam);
+        before += jam->second.polyline.size();
+    }
+    return starts;
+}
+
 template <class Calculus>
 bool GStrokeCutter<Calculus>::cutTransformedInParts(
     const GJamMap& jams, int threads, const std::function<GJam(const GJam&)>& transformed,
@@ -121,16 +134,8 @@ bool GStrokeCutter<Calculus>::cutInParts(
     // the same order. When a part fails, or the level is over the limit, the map is cut
     // again by one thread, which fails where one thread always did (the first failing jam,
     // or the limit at the tile that passes it).
-    std::size_t points = 0;
-    for (const auto& entry : jams) points += entry.second.polyline.size();
-    const std::size_t parts = static_cast<std::size_t>(threads);
-    std::vector<GJamMap::const_iterator> starts;  // parts of about equal points
-    std::size_t before = 0;
-    for (auto jam = jams.begin(); jam != jams.end(); ++jam) {
-        if (starts.size() < parts && before * parts >= points * starts.size())
-            starts.push_back(jam);
-        before += jam->second.polyline.size();
-    }
+    const std::vector<GJamMap::const_iterator> starts =
+        partStarts(jams, static_cast<std::size_t>(threads));
     if (starts.size() < 2) return false;
     std::vector<GTileMap> maps(starts.size());
     std::vector<char> failed(starts.size(), 0);

@@ -20,6 +20,10 @@
 
 namespace GGeographicZoom {
 
+// Where each of at most parts runs of consecutive jams begins, the runs of about equal
+// points: a jam's pieces depend on that jam alone, so such runs are cut at once.
+std::vector<GJamMap::const_iterator> partStarts(const GJamMap& jams, std::size_t parts);
+
 template <class Calculus>
 class GStrokeCutter {
   public:
