@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -342,9 +342,12 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
     // polling thread is a daemon of its own, given connections in turn.
     const unsigned threads = std::max(1u, limits.threads);
     for (unsigned k = 0; k < threads; ++k) {
-        MHD_Daemon* one = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET |
-                MHD_ALLOW_SUSPEND_RESUME | (found->ai_family == AF_INET6 ? MHD_USE_IPv6 : 0),
+        auto poller = std::make_unique<GPoller>();
+        // The daemon has no thread of its own: its polling thread is ours (poll), which
+        // stays awake a while when it runs out of work.
+        poller->daemon = MHD_start_daemon(
+            MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
+                (found->ai_family == AF_INET6 ? MHD_USE_IPv6 : 0),
             0, nullptr, nullptr, &answer, this,
             MHD_OPTION_CONNECTION_LIMIT, limits.connections,
             MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
@@ -352,8 +355,17 @@ GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port
             MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this,
             MHD_OPTION_NOTIFY_CONNECTION, &connectionNotified, this,
             MHD_OPTION_END);
-        if (one == nullptr) refuse("the HTTP daemon");
-        daemons.push_back(one);
+        if (poller->daemon == nullptr) refuse("the HTTP daemon");
+        poller->waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (poller->waker < 0) {
+            MHD_stop_daemon(poller->daemon);
+            refuse("an eventfd");
+        }
+        pollers.push_back(std::move(poller));
+    }
+    for (auto& poller : pollers) {
+        GPoller* one = poller.get();
+        poller->thread = std::thread([this, one] { poll(*one); });
     }
     watchdog = std::thread([this] { watchHeads(); });
     for (unsigned k = 0; k < std::max(1u, limits.drawers); ++k) drawers.emplace_back([this] { draw(); });
@@ -381,10 +393,64 @@ void GHttpDaemon::accept() {
                 break;
             }
             ++open;
-            if (MHD_add_connection(daemons[next], connection, reinterpret_cast<sockaddr*>(&client), length) != MHD_YES) {
+            // Added to its daemon on the polling thread, the only one that runs the daemon.
+            GPoller& poller = *pollers[next];
+            {
+                std::lock_guard<std::mutex> guard(poller.lock);
+                poller.accepted.push_back(GPoller::Accepted{connection, client, length});
+            }
+            const std::uint64_t one = 1;
+            if (::write(poller.waker, &one, sizeof one) < 0) {
+                // Already due to wake: the counter is at its limit.
+            }
+            next = (next + 1) % pollers.size();
+        }
+    }
+}
+
+void GHttpDaemon::poll(GPoller& poller) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(poller.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const int events = info != nullptr ? info->epoll_fd : -1;
+    const auto spin = std::chrono::microseconds(limits.spinMicroseconds);
+    std::vector<GPoller::Accepted> adding;
+    for (;;) {
+        bool ending = false;
+        {
+            std::lock_guard<std::mutex> guard(poller.lock);
+            adding.swap(poller.accepted);
+            ending = poller.ending;
+        }
+        for (const GPoller::Accepted& connection : adding) {
+            if (MHD_add_connection(poller.daemon, connection.socket,
+                                   reinterpret_cast<const sockaddr*>(&connection.address),
+                                   connection.length) != MHD_YES) {
                 --open;  // closed by the library
             }
-            next = (next + 1) % daemons.size();
+        }
+        adding.clear();
+        if (ending) return;
+        MHD_run_wait(poller.daemon, 0);
+        // The daemon's epoll descriptor is readable while a connection has an event.
+        pollfd fds[2] = {{events, POLLIN, 0}, {poller.waker, POLLIN, 0}};
+        bool ready = false;
+        if (spin.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + spin;
+            do {
+                ready = ::poll(fds, 2, 0) > 0;
+            } while (!ready && std::chrono::steady_clock::now() < until);
+        }
+        if (!ready) {
+            MHD_UNSIGNED_LONG_LONG due = 0;
+            const int timeout = MHD_get_timeout(poller.daemon, &due) == MHD_YES
+                                    ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60000))
+                                    : -1;
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            if (::read(poller.waker, &count, sizeof count) < 0) {
+                // Read by nobody else: nothing was due.
+            }
         }
     }
 }
@@ -527,8 +593,25 @@ void GHttpDaemon::stop(double graceSeconds) {
     while (suspended.load() > 0 && std::chrono::steady_clock::now() < resumed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (MHD_Daemon* one : daemons) MHD_stop_daemon(one);
-    daemons.clear();
+    for (auto& poller : pollers) {
+        {
+            std::lock_guard<std::mutex> guard(poller->lock);
+            poller->ending = true;
+        }
+        const std::uint64_t one = 1;
+        if (::write(poller->waker, &one, sizeof one) < 0) {
+            // Due to wake already.
+        }
+        if (poller->thread.joinable()) poller->thread.join();
+        // Accepted after the thread's last look: never handed to the daemon.
+        for (const GPoller::Accepted& connection : poller->accepted) {
+            ::close(connection.socket);
+            --open;
+        }
+        MHD_stop_daemon(poller->daemon);
+        ::close(poller->waker);
+    }
+    pollers.clear();
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watching = false;

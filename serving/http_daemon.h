@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "serving/tile_server.h"
 
@@ -37,6 +40,10 @@ struct GHttpLimits {
     // its bytes come, a connection that sends no whole head is closed then.
     unsigned headSeconds = 10;
     std::size_t requestBytes = 32 * 1024;  // a connection's buffer: request line and headers
+    // How long a polling thread that ran out of work stays awake, looking for more, before
+    // it sleeps: under load the next request comes within it, and neither the thread nor
+    // the client that sends it pays for a wake-up. 0: it sleeps at once.
+    unsigned spinMicroseconds = 50;
 };
 
 // A connection's deadline for its next request head, kept for the watchdog, and its
@@ -77,14 +84,31 @@ class GHttpDaemon {
     std::atomic<bool> stopping{false};  // requests are answered on their polling thread
 
   private:
+    // One polling thread: its daemon, the connections accepted for it and not yet added,
+    // and the eventfd that says there are some (or that the thread is to end).
+    struct GPoller {
+        MHD_Daemon* daemon = nullptr;
+        int waker = -1;
+        std::mutex lock;  // guards what follows
+        struct Accepted {
+            int socket;
+            sockaddr_storage address;
+            socklen_t length;
+        };
+        std::vector<Accepted> accepted;
+        bool ending = false;
+        std::thread thread;
+    };
+
     // Accepts every connection and hands them to the polling threads in turn.
     void accept();
+    void poll(GPoller& poller);
     void draw();
     // Shuts down every connection past its head deadline, a few times a second.
     void watchHeads();
 
     // One daemon a polling thread, each with its share of the connections.
-    std::vector<MHD_Daemon*> daemons;
+    std::vector<std::unique_ptr<GPoller>> pollers;
     int listening = -1;
     int acceptWaker = -1;  // eventfd that ends the accepting
     std::thread acceptor;

@@ -108,7 +108,7 @@ std::shared_ptr<const GSnapshotDigests> GServerState::digestsOf(const std::strin
 }
 
 std::shared_ptr<const GServedSnapshot> GServerState::current() const {
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(servedLock);
     return served;
 }
 

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -86,7 +87,10 @@ struct GServerState {
     GEventHub events;
 
     mutable std::mutex lock;  // guards what follows
+    // Set under servedLock too, which every request takes to read it (shared, so that
+    // requests never wait for each other).
     std::shared_ptr<const GServedSnapshot> served;
+    mutable std::shared_mutex servedLock;
     std::deque<std::shared_ptr<const GSnapshotDigests>> history;  // newest last
     std::string lastError;
     double lastErrorAt = 0;

@@ -1,25 +1,41 @@
 #include "serving/tile_cache.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
+
+GTileCache::Made GTileCache::cached(const GTileKey& key, std::uint64_t imageDigest,
+                                    std::uint64_t dataDigest) const {
+    const auto found = index.find(key);
+    if (found == index.end()) return nullptr;
+    const Entry& entry = *found->second;
+    if (entry.tile->imageDigest != imageDigest || entry.tile->dataDigest != dataDigest) return nullptr;
+    // Written only when it changes: a tile asked for by every thread stays in their caches.
+    const std::uint64_t now = inserts.load(std::memory_order_relaxed);
+    if (entry.used.load(std::memory_order_relaxed) != now) entry.used.store(now, std::memory_order_relaxed);
+    return entry.tile;
+}
 
 GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
                                  std::uint64_t dataDigest,
                                  const Make& make, bool& hit) {
+    {
+        std::shared_lock<std::shared_mutex> guard(lock);
+        if (Made tile = cached(key, imageDigest, dataDigest)) {
+            hit = true;
+            return tile;
+        }
+    }
+    hit = false;
+    if (!make) return nullptr;
     std::promise<Made> promise;
     {
-        std::unique_lock<std::mutex> guard(lock);
-        const auto cached = index.find(key);
-        if (cached != index.end()) {
-            const Made& tile = cached->second->tile;
-            if (tile->imageDigest == imageDigest && tile->dataDigest == dataDigest) {
-                order.splice(order.begin(), order, cached->second);
-                hit = true;
-                return tile;
-            }
+        std::unique_lock<std::shared_mutex> guard(lock);
+        // Made meanwhile by another thread.
+        if (Made tile = cached(key, imageDigest, dataDigest)) {
+            hit = true;
+            return tile;
         }
-        hit = false;
-        if (!make) return nullptr;
         const auto range = flights.equal_range(key);
         for (auto flight = range.first; flight != range.second; ++flight) {
             if (flight->second.imageDigest == imageDigest &&
@@ -32,7 +48,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
         flights.emplace(key, Flight{imageDigest, dataDigest, promise.get_future().share()});
     }
     auto land = [&] {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::shared_mutex> guard(lock);
         const auto range = flights.equal_range(key);
         for (auto flight = range.first; flight != range.second; ++flight) {
             if (flight->second.imageDigest == imageDigest &&
@@ -54,7 +70,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
         throw;
     }
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::shared_mutex> guard(lock);
         insert(key, tile);
     }
     land();
@@ -71,25 +87,35 @@ void GTileCache::insert(const GTileKey& key, const Made& tile) {
     }
     const std::size_t size = tile->bytes();
     if (size > maximumBytes) return;
-    order.push_front(Entry{key, tile});
+    const std::uint64_t now = inserts.fetch_add(1, std::memory_order_relaxed) + 1;
+    order.emplace_front(key, tile, now);
     index[key] = order.begin();
     heldBytes += size;
     while (heldBytes > maximumBytes && !order.empty()) {
-        heldBytes -= order.back().tile->bytes();
-        index.erase(order.back().key);
+        Entry& last = order.back();
+        const std::uint64_t used = last.used.load(std::memory_order_relaxed);
+        if (used > last.placed && &last != &order.front()) {
+            // Used since it was placed: placed again, behind the tile just put, so that once
+            // every entry had its pass the oldest goes, not the newest.
+            last.placed = used;
+            order.splice(std::next(order.begin()), order, std::prev(order.end()));
+            continue;
+        }
+        heldBytes -= last.tile->bytes();
+        index.erase(last.key);
         order.pop_back();
     }
 }
 
 void GTileCache::put(const GTileKey& key, GMadeTile&& made) {
     Made tile = std::make_shared<const GMadeTile>(std::move(made));
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::shared_mutex> guard(lock);
     insert(key, tile);
 }
 
 bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
                        std::uint64_t dataDigest) const {
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(lock);
     const auto cached = index.find(key);
     return cached != index.end() && cached->second->tile->imageDigest == imageDigest &&
            cached->second->tile->dataDigest == dataDigest;
@@ -97,22 +123,16 @@ bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
 
 GTileCache::Made GTileCache::find(const GTileKey& key, std::uint64_t imageDigest,
                                   std::uint64_t dataDigest) {
-    std::lock_guard<std::mutex> guard(lock);
-    const auto cached = index.find(key);
-    if (cached == index.end() || cached->second->tile->imageDigest != imageDigest ||
-        cached->second->tile->dataDigest != dataDigest) {
-        return nullptr;
-    }
-    order.splice(order.begin(), order, cached->second);
-    return cached->second->tile;
+    std::shared_lock<std::shared_mutex> guard(lock);
+    return cached(key, imageDigest, dataDigest);
 }
 
 std::size_t GTileCache::bytes() const {
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(lock);
     return heldBytes;
 }
 
 std::size_t GTileCache::entries() const {
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(lock);
     return order.size();
 }

@@ -1,6 +1,9 @@
-// The server's tiles once made, least recently used first out, within a byte budget. An
-// entry is keyed by its position and remembers the digests it was made from, so that a tile
-// that a new snapshot leaves unchanged stays cached across the swap. Concurrent requests
+// The server's tiles once made, within a byte budget, the least recently used first out in
+// the manner of a clock: a hit only marks its entry (under a shared lock, so that threads
+// answering from the cache never wait for each other), and an eviction passes over the
+// marked ones once, placing them again behind the newest. An entry is keyed by its
+// position and remembers the digests it was made from, so that a tile that a new snapshot
+// leaves unchanged stays cached across the swap. Concurrent requests
 // for one tile make it once: the others wait for the first one's result.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
 
@@ -77,6 +81,13 @@ class GTileCache {
     struct Entry {
         GTileKey key;
         Made tile;
+        // The inserts counted when the entry was put at the front, and when it was last
+        // used: a later use gives it another pass at the tail.
+        std::uint64_t placed = 0;
+        mutable std::atomic<std::uint64_t> used{0};
+
+        Entry(const GTileKey& key, const Made& tile, std::uint64_t now)
+            : key(key), tile(tile), placed(now), used(now) {}
     };
     using Order = std::list<Entry>;
     struct Flight {
@@ -86,9 +97,14 @@ class GTileCache {
     };
 
     void insert(const GTileKey& key, const Made& tile);
+    // The cached tile at key made from these digests (marked used), or nullptr; under at
+    // least a shared lock.
+    Made cached(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest) const;
 
     const std::size_t maximumBytes;
-    mutable std::mutex lock;  // guards what follows
+    // Shared by lookups; held alone by whatever changes what follows.
+    mutable std::shared_mutex lock;
+    std::atomic<std::uint64_t> inserts{0};
     Order order;              // most recently used first
     std::unordered_map<GTileKey, Order::iterator, GTileKeyHash> index;
     std::unordered_multimap<GTileKey, Flight, GTileKeyHash> flights;

@@ -84,6 +84,7 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
     // The snapshot serves first; its event (what changed since the one served before it,
     // after a restart the newest of the history) follows.
     std::shared_ptr<const GSnapshotDigests> before;
+    std::shared_ptr<const GServedSnapshot> replaced;  // freed past the locks
     {
         std::lock_guard<std::mutex> guard(state.lock);
         ++state.metrics.loads;
@@ -93,9 +94,12 @@ void GTileServer::publish(std::shared_ptr<const GServedSnapshot> snapshot, const
             state.history.push_back(snapshot->digests);
             while (state.history.size() > state.settings.keptSnapshots) state.history.pop_front();
         }
+        std::lock_guard<std::shared_mutex> serving(state.servedLock);
+        replaced = std::move(state.served);
         state.served = snapshot;
         state.followedAt = wallSeconds();
     }
+    replaced.reset();
     if (before && before->id == snapshot->id) return;
     if (state.archive && state.archive->holds(snapshot->id)) return;
     GKeptSnapshot newest;
