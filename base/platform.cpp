@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ void exitNow(int status) {
     std::fflush(stderr);
     ::_exit(status);
 }
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform
 

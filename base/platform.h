@@ -36,6 +36,10 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* 
 // (the test programs, the sanitizer builds).
 void releaseFreedMemory();
 
+// Names the calling thread as tools such as top and /proc show it (at most 15 bytes are
+// kept).
+void nameThisThread(const char* name);
+
 // Ends the process with status at once, from any thread: no destructor or exit handler
 // runs, and the threads still working stop where they are (the standard streams are
 // flushed first).

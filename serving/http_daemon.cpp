@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "serving/event_stream.h"
 
 namespace {
@@ -175,7 +176,8 @@ MHD_Result send(GHttpDaemon& daemon, MHD_Connection* connection, const char* url
         auto hold = std::make_unique<GStreamHold>();
         hold->stream = response->stream;
         hold->connection = connection;
-        hold->stream->setWake([connection] { MHD_resume_connection(connection); });
+        GHttpDaemon* owner = &daemon;
+        hold->stream->setWake([owner, connection] { owner->resume(connection); });
         MHD_Response* reply = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
                                                                 hold.get(), &freeStream);
         if (reply == nullptr) {
@@ -408,7 +410,23 @@ void GHttpDaemon::accept() {
     }
 }
 
+// A daemon without a thread of its own is not woken by a resume: its polling thread is.
+void GHttpDaemon::resume(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+    MHD_resume_connection(connection);
+    for (const auto& poller : pollers) {
+        if (info == nullptr || poller->daemon == info->daemon) {
+            const std::uint64_t one = 1;
+            if (::write(poller->waker, &one, sizeof one) < 0) {
+                // Due to wake already.
+            }
+        }
+    }
+}
+
 void GHttpDaemon::poll(GPoller& poller) {
+    // Named as the library names the polling threads it starts.
+    platform::nameThisThread("MHD-poll");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(poller.daemon, MHD_DAEMON_INFO_EPOLL_FD);
     const int events = info != nullptr ? info->epoll_fd : -1;
     const auto spin = std::chrono::microseconds(limits.spinMicroseconds);
@@ -427,8 +445,8 @@ void GHttpDaemon::poll(GPoller& poller) {
                 --open;  // closed by the library
             }
         }
-        adding.clear();
         if (ending) return;
+        adding.clear();
         MHD_run_wait(poller.daemon, 0);
         // The daemon's epoll descriptor is readable while a connection has an event.
         pollfd fds[2] = {{events, POLLIN, 0}, {poller.waker, POLLIN, 0}};
@@ -440,10 +458,10 @@ void GHttpDaemon::poll(GPoller& poller) {
             } while (!ready && std::chrono::steady_clock::now() < until);
         }
         if (!ready) {
-            MHD_UNSIGNED_LONG_LONG due = 0;
-            const int timeout = MHD_get_timeout(poller.daemon, &due) == MHD_YES
-                                    ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60000))
-                                    : -1;
+            // At least once a second, for the daemon's idle timeouts.
+            MHD_UNSIGNED_LONG_LONG due = 1000;
+            if (MHD_get_timeout(poller.daemon, &due) != MHD_YES) due = 1000;
+            const int timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 1000));
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         }
         if ((fds[1].revents & POLLIN) != 0) {
@@ -520,7 +538,7 @@ void GHttpDaemon::respond(MHD_Connection* connection, void* state) {
         response = failed(progress.method, progress.url, failure);
     }
     progress.ready = std::move(response);
-    MHD_resume_connection(connection);
+    resume(connection);
 }
 
 void GHttpDaemon::draw() {

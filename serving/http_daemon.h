@@ -80,6 +80,8 @@ class GHttpDaemon {
     // stops. respond answers it and resumes the connection.
     bool defer(MHD_Connection* connection, void* state);
     void respond(MHD_Connection* connection, void* state);
+    // Resumes a suspended connection and wakes its polling thread.
+    void resume(MHD_Connection* connection);
     std::atomic<int> suspended{0};  // connections suspended and not yet back with their answer
     std::atomic<bool> stopping{false};  // requests are answered on their polling thread
 
