@@ -151,10 +151,10 @@ int runServe(int argc, char** argv) {
                    "as many with the drawing helpers)")
         ->check(CLI::Range(1, 1024));
     app.add_option("--busy-poll", limits.spinMicroseconds,
-                   "MICROSECONDS a polling thread that ran out of requests stays awake for "
-                   "the next before it sleeps (default 50; 0: it sleeps at once): under load it "
-                   "spares the thread and its clients a wake-up a request, at the cost of that "
-                   "much CPU after each burst")
+                   "MICROSECONDS a polling thread that answered from the cache and ran out of "
+                   "requests stays awake for the next before it sleeps (default 50; 0: it "
+                   "sleeps at once): under load it spares the thread and its clients a wake-up "
+                   "a request, at the cost of that much CPU after each burst")
         ->check(CLI::Range(0, 100000));
     app.add_option("--max-connections", limits.connections,
                    "Connections open at once (default 1024); more wait to be accepted")

@@ -41,6 +41,10 @@ struct GRequestState {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Requests this polling thread answered itself, from the cache: while it has some, it
+// stays awake a while for the next. Connections that wait for drawing do not keep it awake.
+thread_local std::uint64_t answeredHere = 0;
+
 // No route takes a body: one is read past up to this size, a larger one closes the
 // connection.
 constexpr std::size_t maximumBody = 64 * 1024;
@@ -268,6 +272,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         return response;
     };
     auto sendHere = [&](std::unique_ptr<GHttpResponse> response) {
+        ++answeredHere;
         const MHD_Result queued = send(daemon, connection, url, progress.start, std::move(response));
         progress.counted = false;
         --daemon.inFlight;
@@ -447,11 +452,12 @@ void GHttpDaemon::poll(GPoller& poller) {
         }
         if (ending) return;
         adding.clear();
+        const std::uint64_t answered = answeredHere;
         MHD_run_wait(poller.daemon, 0);
         // The daemon's epoll descriptor is readable while a connection has an event.
         pollfd fds[2] = {{events, POLLIN, 0}, {poller.waker, POLLIN, 0}};
         bool ready = false;
-        if (spin.count() > 0) {
+        if (spin.count() > 0 && answeredHere != answered) {
             const auto until = std::chrono::steady_clock::now() + spin;
             do {
                 ready = ::poll(fds, 2, 0) > 0;

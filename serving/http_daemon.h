@@ -40,9 +40,10 @@ struct GHttpLimits {
     // its bytes come, a connection that sends no whole head is closed then.
     unsigned headSeconds = 10;
     std::size_t requestBytes = 32 * 1024;  // a connection's buffer: request line and headers
-    // How long a polling thread that ran out of work stays awake, looking for more, before
-    // it sleeps: under load the next request comes within it, and neither the thread nor
-    // the client that sends it pays for a wake-up. 0: it sleeps at once.
+    // How long a polling thread that answered from the cache and ran out of work stays
+    // awake, looking for more, before it sleeps: under load the next request comes within
+    // it, and neither the thread nor the client that sends it pays for a wake-up. 0: it
+    // sleeps at once.
     unsigned spinMicroseconds = 50;
 };
 
