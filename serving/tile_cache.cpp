@@ -11,8 +11,7 @@ GTileCache::Made GTileCache::cached(const GTileKey& key, std::uint64_t imageDige
     const Entry& entry = *found->second;
     if (entry.tile->imageDigest != imageDigest || entry.tile->dataDigest != dataDigest) return nullptr;
     // Written only when it changes: a tile asked for by every thread stays in their caches.
-    const std::uint64_t now = inserts.load(std::memory_order_relaxed);
-    if (entry.used.load(std::memory_order_relaxed) != now) entry.used.store(now, std::memory_order_relaxed);
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
     return entry.tile;
 }
 
@@ -87,17 +86,15 @@ void GTileCache::insert(const GTileKey& key, const Made& tile) {
     }
     const std::size_t size = tile->bytes();
     if (size > maximumBytes) return;
-    const std::uint64_t now = inserts.fetch_add(1, std::memory_order_relaxed) + 1;
-    order.emplace_front(key, tile, now);
+    order.emplace_front(key, tile);
     index[key] = order.begin();
     heldBytes += size;
     while (heldBytes > maximumBytes && !order.empty()) {
         Entry& last = order.back();
-        const std::uint64_t used = last.used.load(std::memory_order_relaxed);
-        if (used > last.placed && &last != &order.front()) {
+        if (last.used.load(std::memory_order_relaxed) && &last != &order.front()) {
             // Used since it was placed: placed again, behind the tile just put, so that once
             // every entry had its pass the oldest goes, not the newest.
-            last.placed = used;
+            last.used.store(false, std::memory_order_relaxed);
             order.splice(std::next(order.begin()), order, std::prev(order.end()));
             continue;
         }

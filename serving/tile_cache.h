@@ -81,13 +81,10 @@ class GTileCache {
     struct Entry {
         GTileKey key;
         Made tile;
-        // The inserts counted when the entry was put at the front, and when it was last
-        // used: a later use gives it another pass at the tail.
-        std::uint64_t placed = 0;
-        mutable std::atomic<std::uint64_t> used{0};
+        // Used since it was placed: an eviction that comes to it places it again instead.
+        mutable std::atomic<bool> used{false};
 
-        Entry(const GTileKey& key, const Made& tile, std::uint64_t now)
-            : key(key), tile(tile), placed(now), used(now) {}
+        Entry(const GTileKey& key, const Made& tile) : key(key), tile(tile) {}
     };
     using Order = std::list<Entry>;
     struct Flight {
@@ -104,7 +101,6 @@ class GTileCache {
     const std::size_t maximumBytes;
     // Shared by lookups; held alone by whatever changes what follows.
     mutable std::shared_mutex lock;
-    std::atomic<std::uint64_t> inserts{0};
     Order order;              // most recently used first
     std::unordered_map<GTileKey, Order::iterator, GTileKeyHash> index;
     std::unordered_multimap<GTileKey, Flight, GTileKeyHash> flights;

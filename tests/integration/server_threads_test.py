@@ -29,7 +29,8 @@ def main():
         tree = batch_tree(binary, sample, os.path.join(work, "tree"), "--grid", "3857")
         names = sorted(name for name in tree if name.endswith(".png"))[:40]
         for options, wanted in ((["--threads", "2"], 2), (["--threads", "3", "--http-threads", "1"], 1),
-                                (["--threads", "1", "--http-threads", "5"], 5)):
+                                (["--threads", "1", "--http-threads", "5"], 5),
+                                (["--threads", "2", "--busy-poll", "0"], 2)):
             with Server(binary, sample, *options) as server:
                 server.wait_for(snapshot_id(sample))
                 connection = server.connection()

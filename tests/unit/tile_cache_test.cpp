@@ -75,6 +75,31 @@ TEST(TileCache, EvictsTheLeastRecentlyUsedWithinTheBudget) {
     EXPECT_FALSE(hit);
 }
 
+// Once every entry was used, the eviction that a new tile causes takes the oldest, never
+// the tile just put; an entry used once more outlives one that was not.
+TEST(TileCache, AfterEveryEntryWasUsedTheOldestGoesNotTheNewest) {
+    const std::size_t one = madeOf(std::string(1000, 'x')).bytes();
+    GTileCache cache(3 * one);
+    bool hit = false;
+    auto get = [&](int x) {
+        cache.get(GTileKey{GTileKinds::image("png", 1), 10, x, 0}, 1, 1,
+                  [] { return madeOf(std::string(1000, 'x')); }, hit);
+        return hit;
+    };
+    get(1);
+    get(2);
+    get(3);
+    get(4);  // every one of 2, 3, 4 used since placed below
+    get(2);
+    get(3);
+    get(4);
+    get(5);  // past the budget: 2, 3 and 4 each have one more pass, then 2 goes
+    EXPECT_TRUE(get(5));
+    EXPECT_TRUE(get(4));
+    EXPECT_TRUE(get(3));
+    EXPECT_FALSE(get(2));
+}
+
 TEST(TileCache, AFailedMakeReachesEveryWaiterAndIsNotCached) {
     GTileCache cache(1 << 20);
     bool hit = false;
