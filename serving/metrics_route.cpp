@@ -12,9 +12,9 @@ GHttpResponse answerMetrics(GServerState& state, const GRequest&, const GServedS
     };
     const GServerMetrics& metrics = state.metrics;
     gauge("jamtiles_cache_hits_total", "Tiles answered from the cache.", "counter",
-          std::to_string(metrics.cacheHits.load()));
+          std::to_string(metrics.cacheHits()));
     gauge("jamtiles_cache_misses_total", "Tiles drawn and encoded for a request.", "counter",
-          std::to_string(metrics.cacheMisses.load()));
+          std::to_string(metrics.cacheMisses()));
     gauge("jamtiles_cache_bytes", "Bytes held by the tile cache.", "gauge", std::to_string(state.cache.bytes()));
     gauge("jamtiles_cache_entries", "Tiles held by the tile cache.", "gauge",
           std::to_string(state.cache.entries()));

@@ -14,6 +14,31 @@ const double buckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
 
 }  // namespace
 
+GServerMetrics::GServerMetrics() : shards(new GShard[shardCount]) {}
+
+GServerMetrics::GShard& GServerMetrics::shard() {
+    static std::atomic<unsigned> threads{0};
+    thread_local const unsigned mine = threads.fetch_add(1, std::memory_order_relaxed) % shardCount;
+    return shards[mine];
+}
+
+void GServerMetrics::countCache(bool hit) {
+    GShard& counters = shard();
+    (hit ? counters.hits : counters.misses).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t GServerMetrics::cacheHits() const {
+    std::uint64_t sum = 0;
+    for (int k = 0; k < shardCount; ++k) sum += shards[k].hits.load(std::memory_order_relaxed);
+    return sum;
+}
+
+std::uint64_t GServerMetrics::cacheMisses() const {
+    std::uint64_t sum = 0;
+    for (int k = 0; k < shardCount; ++k) sum += shards[k].misses.load(std::memory_order_relaxed);
+    return sum;
+}
+
 void GServerMetrics::count(const std::string& label, int status, double seconds) {
     const std::vector<std::string>& labels = routeLabels();
     int k = 0;
@@ -21,11 +46,12 @@ void GServerMetrics::count(const std::string& label, int status, double seconds)
     while (k < last && k < labelCount - 1 && label != labels[static_cast<std::size_t>(k)]) ++k;
     int s = 0;
     while (s < statusCount - 2 && statuses[s] != status) ++s;
-    ++requests[k][s];
+    GShard& counters = shard();
+    counters.requests[k][s].fetch_add(1, std::memory_order_relaxed);
     int b = 0;
     while (b < bucketCount && seconds > buckets[b]) ++b;
-    ++latency[b];
-    latencyMicros += static_cast<std::uint64_t>(seconds * 1e6);
+    counters.latency[b].fetch_add(1, std::memory_order_relaxed);
+    counters.latencyMicros.fetch_add(static_cast<std::uint64_t>(seconds * 1e6), std::memory_order_relaxed);
 }
 
 std::string GServerMetrics::requestsText() const {
@@ -35,7 +61,8 @@ std::string GServerMetrics::requestsText() const {
     text += "# TYPE jamtiles_requests_total counter\n";
     for (std::size_t k = 0; k < labels.size() && k < labelCount; ++k) {
         for (int s = 0; s < statusCount - 1; ++s) {
-            const std::uint64_t value = requests[k][s].load();
+            std::uint64_t value = 0;
+            for (int h = 0; h < shardCount; ++h) value += shards[h].requests[k][s].load(std::memory_order_relaxed);
             if (value == 0) continue;
             const std::string status = statuses[s] == 0 ? "other" : std::to_string(statuses[s]);
             text += "jamtiles_requests_total{kind=\"" + labels[k] + "\",status=\"" + status +
@@ -46,12 +73,14 @@ std::string GServerMetrics::requestsText() const {
     text += "# TYPE jamtiles_request_seconds histogram\n";
     std::uint64_t cumulative = 0;
     for (int b = 0; b <= bucketCount; ++b) {
-        cumulative += latency[b].load();
+        for (int h = 0; h < shardCount; ++h) cumulative += shards[h].latency[b].load(std::memory_order_relaxed);
         text += "jamtiles_request_seconds_bucket{le=\"" +
                 (b == bucketCount ? std::string("+Inf") : numberText(buckets[b])) + "\"} " +
                 std::to_string(cumulative) + "\n";
     }
-    text += "jamtiles_request_seconds_sum " + numberText(latencyMicros.load() / 1e6) + "\n";
+    std::uint64_t micros = 0;
+    for (int h = 0; h < shardCount; ++h) micros += shards[h].latencyMicros.load(std::memory_order_relaxed);
+    text += "jamtiles_request_seconds_sum " + numberText(micros / 1e6) + "\n";
     text += "jamtiles_request_seconds_count " + std::to_string(cumulative) + "\n";
     return text;
 }

@@ -73,7 +73,7 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
         later.status = GHttpResponse::deferred;
         return later;
     }
-    ++(hit ? state.metrics.cacheHits : state.metrics.cacheMisses);
+    state.metrics.countCache(hit);
     if (response.tile->empty) {
         // Strokes that touch the tile without covering a pixel enough to show.
         response.status = 204;
