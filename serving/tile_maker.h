@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/band_processes.h"
 #include "drawing/drawing_processes.h"
 #include "encoding/tile_encoding.h"
 #include "encoding/tile_kinds.h"
@@ -95,6 +96,8 @@ class GTileMaker {
 
     const bool web;
     std::unique_ptr<GDrawingProcesses> helpers;  // outlive the renderers
+    // The banded renderers' helpers for the blocks of large tiles, by the kind's row.
+    std::unique_ptr<GBandProcesses> bandHelpers[GTileKinds::count];
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;
