@@ -166,11 +166,13 @@ GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style, bool proce
             kinds.push_back(GDrawingProcesses::Kind{&encoding, layout.tilePixels,
                                                     layout.arrowLineWidth, layout.outline});
         }
-        // A helper a renderer draws, within two thirds of the hardware threads; twice as
-        // many tiles in hand keep them drawing while the requests' threads cut the next
-        // tiles and answer the last.
+        // A helper a renderer draws, within two thirds of the hardware threads; the tiles in
+        // hand of a renderer more for each keep them drawing while the requests' threads
+        // cut the next tiles and answer the last. A slot for each tile make takes at once:
+        // no caller waits for a slot, only queued tiles for a helper.
         const int drawers = requestHelpersFor(renderers, std::thread::hardware_concurrency());
-        helpers = GDrawingProcesses::start(drawers, 2 * static_cast<std::size_t>(drawers), kinds);
+        helpers = GDrawingProcesses::start(drawers, static_cast<std::size_t>(renderers + drawers),
+                                           kinds);
     }
     if (helpers && renderers > 1) {
         // The blocks of large tiles, one such tile at a time: as many helpers again, and the
