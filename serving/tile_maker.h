@@ -5,8 +5,9 @@
 // helper processes (at most two thirds of the hardware threads, and 64) draw and encode the
 // tiles of pixels (drawing/drawing_processes.h): the threads of one process that all stroke
 // at once contend in cairo's process-wide pools, processes do not; a renderer more for each
-// helper keeps them drawing. A tile's records are made apart from its image, only when they are
-// asked for.
+// helper keeps them drawing. A tile of 2,000 segments and more is drawn one at a time in
+// blocks by as many band helpers (drawing/band_processes.h) and its caller, as the batch
+// draws it. A tile's records are made apart from its image, only when they are asked for.
 #pragma once
 
 #include <condition_variable>
