@@ -34,6 +34,9 @@ constexpr std::size_t strokeBytes = std::size_t(2) << 20;
 // How much lower a helper runs than its parent (nice steps).
 constexpr int helperNiceSteps = 10;
 
+// A ring cell whose helper waits for its caller to fill it.
+constexpr std::uint32_t helperWaits = UINT32_MAX;
+
 enum SlotState : std::uint32_t { Idle, Queued, Encoded, Blank, LeftToCaller };
 
 std::size_t aligned(std::size_t bytes) { return (bytes + page - 1) / page * page; }
@@ -145,10 +148,12 @@ void GDrawingProcesses::helperLoop() {
             }
             if (control->quit.load() != 0) ::_exit(0);
             std::atomic<std::uint32_t>& cell = control->ring[control->head.fetch_add(1) % ringSize];
-            // Its caller has taken the cell and posted; the cell may not hold it yet.
+            // Its caller has taken the cell and posted; the cell may not hold it yet. The
+            // helper then marks the cell, so that only a caller that finds the mark wakes it.
             std::uint32_t entry = cell.load();
-            while (entry == 0) {
-                futexWait(cell, 0);
+            while (entry == 0 || entry == helperWaits) {
+                if (entry == 0 && !cell.compare_exchange_strong(entry, helperWaits)) continue;
+                futexWait(cell, helperWaits);
                 entry = cell.load();
             }
             cell.store(0);
@@ -219,11 +224,14 @@ GDrawingProcesses::Drawn GDrawingProcesses::draw(std::size_t kind, const GTile& 
     // At most slotCount tiles are queued, fewer than the ring's cells: the cell is free
     // unless the helper that took the one a ring before has not yet emptied it.
     std::atomic<std::uint32_t>& cell = control->ring[control->tail.fetch_add(1) % ringSize];
-    for (std::uint32_t expected = 0;
-         !cell.compare_exchange_strong(expected, static_cast<std::uint32_t>(k + 1)); expected = 0) {
+    const std::uint32_t entry = static_cast<std::uint32_t>(k + 1);
+    for (std::uint32_t expected = 0; !cell.compare_exchange_strong(expected, entry); expected = 0) {
+        if (expected == helperWaits && cell.compare_exchange_strong(expected, entry)) {
+            futexWake(cell);
+            break;
+        }
         sched_yield();
     }
-    futexWake(cell);
     sem_post(&control->queued);
     std::uint32_t state = slot.state.load();
     while (state == Queued && !broken.load()) {

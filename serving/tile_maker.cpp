@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "drawing/band_processes.h"
 #include "drawing/drawing_processes.h"
 #include "drawing/surface.h"
 #include "storing/tile_store.h"
@@ -39,6 +40,11 @@ const std::string noRoot;
 // A tile of this many line segments (a few of the lowest levels') is drawn in blocks by
 // every worker: alone it would hold up its requests for a tenth of a second and more.
 constexpr std::size_t largeTileSegments = 30000;
+// With helper processes for the blocks, from this many: one helper alone would take a few
+// milliseconds and more (some of these tiles a tenth of a second), and the walk of a
+// level's tiles waits for its slowest; the blocks of the banded tile at hand keep every
+// helper drawing at once, without the threads' contention.
+constexpr std::size_t largeTileSegmentsInHelpers = 2000;
 
 constexpr int maximumHelpers = 64;
 
@@ -119,6 +125,7 @@ struct GTileMaker::Context {
                 layout.requestHelpers = maker.helpers.get();
                 layout.requestKind = helperKinds[k];
             }
+            if (workers > 1) layout.bandHelpers = maker.bandHelpers[k].get();
             renderers[k] = std::make_unique<GRenderer>(noRoot, stores[k], encoding,
                                                        encoding.encodesPixels() ? workers : 1,
                                                        layout);
@@ -159,11 +166,27 @@ GTileMaker::GTileMaker(int renderers, bool web_, const GStyle* style, bool proce
             kinds.push_back(GDrawingProcesses::Kind{&encoding, layout.tilePixels,
                                                     layout.arrowLineWidth, layout.outline});
         }
-        // A helper a renderer draws, within two thirds of the hardware threads; twice as
-        // many tiles in hand keep them drawing while the requests' threads cut the next
-        // tiles and answer the last.
+        // A helper a renderer draws, within two thirds of the hardware threads; the tiles in
+        // hand of a renderer more for each keep them drawing while the requests' threads
+        // cut the next tiles and answer the last. A slot for each tile make takes at once:
+        // no caller waits for a slot, only queued tiles for a helper.
         const int drawers = requestHelpersFor(renderers, std::thread::hardware_concurrency());
-        helpers = GDrawingProcesses::start(drawers, 2 * static_cast<std::size_t>(drawers), kinds);
+        helpers = GDrawingProcesses::start(drawers, static_cast<std::size_t>(renderers + drawers),
+                                           kinds);
+    }
+    if (helpers && renderers > 1) {
+        // The blocks of large tiles, one such tile at a time: as many helpers again, and the
+        // thread that asked draws blocks too. They run at the threads' priority: a large
+        // tile's blocks go before the request helpers' next tiles.
+        const int blockDrawers = static_cast<int>(helpers->helperProcesses().size());
+        for (const GTileKind& kind : tileKindTable) {
+            if (kind.records || !GTileKinds::onGrid(kind, web ? 3857 : 3395)) continue;
+            const GTileEncoding& encoding = encodingOf(kind);
+            if (!encoding.encodesPixels()) continue;
+            const GTileLayout layout = layoutOf(kind);
+            bandHelpers[GTileKinds::indexOf(kind)] = GBandProcesses::start(
+                blockDrawers, encoding, layout.tilePixels, layout.arrowLineWidth, layout.outline);
+        }
     }
     const int held =
         helpers ? renderers + static_cast<int>(helpers->helperProcesses().size()) : renderers;
@@ -201,7 +224,10 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
     }
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
-    if (banded && encodingOf(image).encodesPixels() && segments >= largeTileSegments) {
+    const std::size_t index = GTileKinds::indexOf(image);
+    const std::size_t large =
+        bandHelpers[index] ? largeTileSegmentsInHelpers : largeTileSegments;
+    if (banded && encodingOf(image).encodesPixels() && segments >= large) {
         bandedGuard = std::unique_lock<std::mutex>(bandedLock);
         context = banded.get();
     } else {
@@ -214,7 +240,6 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
             if (context != nullptr) maker->release(context);
         }
     } releaseOnExit{this, context == banded.get() ? nullptr : context};
-    const std::size_t index = GTileKinds::indexOf(image);
     GKeptTile& store = context->stores[index];
     store.kept = false;
     context->renderers[index]->renderRequested(zoom, lineWidth, tile);

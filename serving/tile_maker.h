@@ -5,8 +5,9 @@
 // helper processes (at most two thirds of the hardware threads, and 64) draw and encode the
 // tiles of pixels (drawing/drawing_processes.h): the threads of one process that all stroke
 // at once contend in cairo's process-wide pools, processes do not; a renderer more for each
-// helper keeps them drawing. A tile's records are made apart from its image, only when they are
-// asked for.
+// helper keeps them drawing. A tile of 2,000 segments and more is drawn one at a time in
+// blocks by as many band helpers (drawing/band_processes.h) and its caller, as the batch
+// draws it. A tile's records are made apart from its image, only when they are asked for.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/band_processes.h"
 #include "drawing/drawing_processes.h"
 #include "encoding/tile_encoding.h"
 #include "encoding/tile_kinds.h"
@@ -95,6 +97,8 @@ class GTileMaker {
 
     const bool web;
     std::unique_ptr<GDrawingProcesses> helpers;  // outlive the renderers
+    // The banded renderers' helpers for the blocks of large tiles, by the kind's row.
+    std::unique_ptr<GBandProcesses> bandHelpers[GTileKinds::count];
     std::mutex lock;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Context>> contexts;
