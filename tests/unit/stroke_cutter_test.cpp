@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -237,6 +238,70 @@ TEST(StrokeCutter, ALevelCutInPartsStraightFromTheJamsIsTheLevel) {
         std::rethrow_exception(over.failure);
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Too many tiles at zoom 12 (more than 3).");
+    }
+}
+
+TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
+    // Dense regions (chains whose successor is within reach draw no arrow) with one-point
+    // jams, whose messages must come in map order.
+    for (const char* name : {"index-1", "index-4"}) {
+        SCOPED_TRACE(name);
+        const GJamMap jams = testing_support::readJams(testing_support::generatedSnapshot(name)).jams;
+        for (int threads : {2, 3, 16}) {
+            const auto starts = GGeographicZoom::regionPartStarts(jams, 2 * threads);
+            ASSERT_GE(starts.size(), 2u);
+            EXPECT_EQ(starts.front(), jams.begin());
+            for (std::size_t k = 1; k < starts.size(); ++k) {
+                EXPECT_NE(std::prev(starts[k])->first, starts[k]->first);
+            }
+        }
+        for (int scale : {1, 2}) {
+            for (int zoom : {13, 14, 17}) {
+                SCOPED_TRACE(zoom);
+                const GGeographicZoom::GCutLevel one = GGeographicZoom::cutLevel<GWMCalculus>(
+                    jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, 1);
+                ASSERT_FALSE(one.failure);
+                ASSERT_GT(one.tiles.size(), 1u);
+                EXPECT_NE(one.messages.find("Jam consists of one point."), std::string::npos);
+                for (int threads : {2, 16}) {
+                    SCOPED_TRACE(threads);
+                    GGeographicZoom::GCutLevel parts;
+                    ASSERT_TRUE(GGeographicZoom::cutArrowLevelInParts<GWMCalculus>(
+                        jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, threads,
+                        parts));
+                    expectSameTiles(one.tiles, parts.tiles);
+                    EXPECT_EQ(parts.messages, one.messages);
+                }
+            }
+        }
+    }
+    // A bad vertex in a later region, and the limit: the level fails as one thread's does.
+    auto line = [](const std::string& region, double y) {
+        return makeJam(0, region, {at(1000, y), at(1020, y)});
+    };
+    const GJamMap bad = mapOf({line("a", 1000), line("b", 2000),
+                               makeJam(0, "c", {at(1000, 1000), at(1e300, 1000)}),
+                               line("d", 3000)});
+    for (const std::size_t maximumTiles : {GGeographicZoom::DefaultMaximumTiles, std::size_t(1)}) {
+        const GGeographicZoom::GCutLevel one =
+            GGeographicZoom::cutLevel<GWMCalculus>(bad, 13, maximumTiles, 1, 0, 1);
+        const GGeographicZoom::GCutLevel parts =
+            GGeographicZoom::cutLevel<GWMCalculus>(bad, 13, maximumTiles, 1, 0, 4);
+        ASSERT_TRUE(one.failure);
+        ASSERT_TRUE(parts.failure);
+        std::string first;
+        std::string second;
+        try {
+            std::rethrow_exception(one.failure);
+        } catch (const std::exception& e) {
+            first = e.what();
+        }
+        try {
+            std::rethrow_exception(parts.failure);
+        } catch (const std::exception& e) {
+            second = e.what();
+        }
+        EXPECT_EQ(first, second);
     }
 }
 
