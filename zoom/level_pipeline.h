@@ -94,11 +94,7 @@ bool cutArrowLevelInParts(const GJamMap& jams, int zoom, std::size_t maximumTile
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
     try {
-        level.tiles = std::move(maps[0]);
-        for (std::size_t k = 1; k < maps.size(); ++k) {
-            level.tiles.append(std::move(maps[k]));
-            maps[k] = GTileMap();
-        }
+        level.tiles = GTileMap::joined(std::move(maps));
     } catch (const std::bad_alloc&) {
         level.tiles = GTileMap();
         return false;

@@ -1,6 +1,10 @@
 #include "zoom/tiles.h"
 
+#include <functional>
 #include <iterator>
+#include <queue>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 const GJamRecord& defaultJamRecord() {
@@ -60,4 +64,30 @@ void GTileMap::append(GTileMap&& later) {
                       std::make_move_iterator(added.end()));
     }
     later.entries.clear();
+}
+
+GTileMap GTileMap::joined(std::vector<GTileMap>&& parts) {
+    // The first tile of every part, the least key first and of equal keys the earlier part.
+    using Head = std::pair<Key, std::size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (!parts[k].entries.empty()) heads.push({parts[k].entries.begin()->first, k});
+    }
+    GTileMap result;
+    while (!heads.empty()) {
+        const std::size_t k = heads.top().second;
+        heads.pop();
+        Entries& from = parts[k].entries;
+        auto node = from.extract(from.begin());
+        if (!result.entries.empty() && std::prev(result.entries.end())->first == node.key()) {
+            std::vector<GTilePiece>& pieces = std::prev(result.entries.end())->second.pieces;
+            std::vector<GTilePiece>& added = node.mapped().pieces;
+            pieces.insert(pieces.end(), std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
+        } else {
+            result.entries.insert(result.entries.end(), std::move(node));
+        }
+        if (!from.empty()) heads.push({from.begin()->first, k});
+    }
+    return result;
 }
