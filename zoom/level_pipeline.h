@@ -342,7 +342,9 @@ class GLevelPipeline {
     // A level's tiles once drawn, to be freed by the pipeline's threads.
     void release(GTileMap&& tiles) {
         if (threads.empty()) {
+            // Nothing draws meanwhile: the workers free it.
             GTileMap freed = std::move(tiles);
+            freed.clear(cutThreads);
             return;
         }
         {

@@ -1,5 +1,8 @@
 #include "zoom/tiles.h"
 
+#include "base/parallel.h"
+
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <queue>
@@ -90,4 +93,29 @@ GTileMap GTileMap::joined(std::vector<GTileMap>&& parts) {
         if (!from.empty()) heads.push({from.begin()->first, k});
     }
     return result;
+}
+
+void GTileMap::clear(int threads) {
+    if (threads > 1 && entries.size() > 0) {
+        // Runs of at most a few thousand pieces: the low levels have few tiles of many.
+        constexpr std::size_t run = 4096;
+        std::vector<std::pair<GTile*, std::size_t>> runs;
+        for (auto& entry : entries) {
+            for (std::size_t from = 0; from < entry.second.pieces.size(); from += run) {
+                runs.emplace_back(&entry.second, from);
+            }
+        }
+        forEachIndex(runs.size(), threads, [&](std::size_t k) {
+            std::vector<GTilePiece>& pieces = runs[k].first->pieces;
+            const std::size_t end = std::min(pieces.size(), runs[k].second + run);
+            for (std::size_t i = runs[k].second; i < end; ++i) {
+                GTilePiece& piece = pieces[i];
+                piece.jam.reset();
+                std::vector<GJamPoint>().swap(piece.points);
+                std::vector<GMercator::GPixelPoint>().swap(piece.pixelPoints);
+                std::vector<GMercator::GCentiPixelPoint>().swap(piece.centiPixelPoints);
+            }
+        });
+    }
+    entries.clear();
 }

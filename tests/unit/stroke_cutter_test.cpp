@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -302,6 +303,38 @@ TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
             second = e.what();
         }
         EXPECT_EQ(first, second);
+    }
+}
+
+TEST(StrokeCutter, ALevelFreedByThreadsLetsGoOfEveryRecord) {
+    // One tile of more pieces than a thread frees in one run, beside the tiles of a city.
+    std::vector<GJam> many;
+    for (int k = 0; k < 9000; ++k) {
+        many.push_back(makeJam(k, "a", {at(1000, 1000 + k % 50), at(1010, 1000 + k % 50)}));
+    }
+    const GJamMap crowded = mapOf(std::move(many));
+    const GJamMap city =
+        testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    for (const GJamMap* jams : {&crowded, &city}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            GTileMap tiles = Cutter(GZoomScales::of<GWMCalculus>(9)).cutAll(*jams, 1);
+            ASSERT_GE(tiles.size(), 1u);
+            std::vector<GJamRecord> records;
+            for (const auto& entry : tiles) {
+                for (const GTilePiece& piece : entry.second.pieces) records.push_back(piece.jam);
+            }
+            tiles.clear(threads);
+            EXPECT_TRUE(tiles.empty());
+            // Each record is held by the two lists alone now (a jam's pieces share one record).
+            std::vector<GJamRecord> distinct(records);
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            for (const GJamRecord& record : distinct) {
+                ASSERT_EQ(static_cast<std::ptrdiff_t>(record.use_count()),
+                          std::count(records.begin(), records.end(), record) + 1);
+            }
+        }
     }
 }
 
