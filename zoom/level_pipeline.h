@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -38,6 +39,73 @@ struct GCutLevel {
     std::exception_ptr failure;
     std::string messages;
 };
+
+// Where each of at most parts runs of consecutive jams begins, each run whole regions (a
+// region is the jams of one key, consecutive in the map) of about equal points: the arrow
+// pass looks for a jam's neighbours in its own region only.
+inline std::vector<GJamMap::const_iterator> regionPartStarts(const GJamMap& jams,
+                                                             std::size_t parts) {
+    std::vector<GJamMap::const_iterator> starts;
+    for (auto start : partStarts(jams, parts)) {
+        while (start != jams.end() && start != jams.begin() &&
+               std::prev(start)->first == start->first) {
+            ++start;
+        }
+        if (start != jams.end() && (starts.empty() || starts.back() != start)) {
+            starts.push_back(start);
+        }
+    }
+    return starts;
+}
+
+// An arrow level of a grid that cuts each jam on its own, made by threads in parts of whole
+// regions: each part's jams copied, given their arrows in map order by a pass of their own
+// (the neighbours of a jam are in its region, so each jam sees what it sees in one pass over
+// the whole map) and cut; the parts' tiles appended in map order, and their messages in map
+// order, those of the arrows before those of the cut (only the arrows print). False when a
+// part fails, runs out of memory or the level passes maximumTiles: the level is then for
+// the whole path, whose failure and messages are the level's.
+template <class Calculus>
+bool cutArrowLevelInParts(const GJamMap& jams, int zoom, std::size_t maximumTiles, int scale,
+                          double lineWidth, int threads, GCutLevel& level) {
+    const std::vector<GJamMap::const_iterator> starts =
+        regionPartStarts(jams, 2 * static_cast<std::size_t>(threads));
+    if (starts.size() < 2) return false;
+    const JamGeometry::GZoomScales scales =
+        JamGeometry::GZoomScales::of<Calculus>(zoom, scale, lineWidth);
+    std::vector<GTileMap> maps(starts.size());
+    std::vector<std::string> messages(starts.size());
+    std::vector<char> failed(starts.size(), 0);
+    forEachIndex(starts.size(), threads, [&](std::size_t k) {
+        const auto end = k + 1 < starts.size() ? starts[k + 1] : jams.end();
+        GHeldMessages held;
+        try {
+            GJamMap part;
+            for (auto jam = starts[k]; jam != end; ++jam) part.emplace_hint(part.end(), *jam);
+            JamGeometry::GArrowPass pass(part, scales);
+            for (auto& entry : part) pass.transformJam(entry.second);
+            GStrokeCutter<Calculus> cutter(scales, maximumTiles);
+            for (auto& entry : part) cutter.cutJam(std::move(entry.second));
+            maps[k] = cutter.takeTiles();
+        } catch (...) {
+            failed[k] = 1;
+        }
+        messages[k] = held.take();
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    try {
+        level.tiles = GTileMap::joined(std::move(maps));
+    } catch (const std::bad_alloc&) {
+        level.tiles = GTileMap();
+        return false;
+    }
+    if (level.tiles.size() > maximumTiles) {
+        level.tiles = GTileMap();
+        return false;
+    }
+    for (const std::string& text : messages) level.messages += text;
+    return true;
+}
 
 // Runs the level's processor with a sink that keeps the tiles and a console that keeps the
 // messages.
@@ -72,6 +140,13 @@ GCutLevel cutLevel(const GJamMap& jams, int zoom, std::size_t maximumTiles, int 
             } catch (const std::bad_alloc&) {
                 level.tiles = GTileMap();
             }
+        }
+    }
+    if constexpr (Calculus::strokeCutting) {
+        if (cutThreads > 1 && zoom >= JamGeometry::FirstArrowZoom &&
+            cutArrowLevelInParts<Calculus>(jams, zoom, maximumTiles, scale, lineWidth,
+                                           cutThreads, level)) {
+            return level;
         }
     }
     GHeldMessages held;
@@ -267,7 +342,9 @@ class GLevelPipeline {
     // A level's tiles once drawn, to be freed by the pipeline's threads.
     void release(GTileMap&& tiles) {
         if (threads.empty()) {
+            // Nothing draws meanwhile: the workers free it.
             GTileMap freed = std::move(tiles);
+            freed.clear(cutThreads);
             return;
         }
         {

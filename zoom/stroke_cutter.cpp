@@ -106,14 +106,21 @@ GTileMap GStrokeCutter<Calculus>::cutAll(const GJamMap& jams, int threads) {
 }
 
 std::vector<GJamMap::const_iterator> partStarts(const GJamMap& jams, std::size_t parts) {
+    // One walk of the map (its nodes are scattered in memory), each jam's place and points
+    // kept in a list.
+    std::vector<std::pair<GJamMap::const_iterator, std::size_t>> sizes;
+    sizes.reserve(jams.size());
     std::size_t points = 0;
-    for (const auto& entry : jams) points += entry.second.polyline.size();
+    for (auto jam = jams.begin(); jam != jams.end(); ++jam) {
+        sizes.emplace_back(jam, jam->second.polyline.size());
+        points += sizes.back().second;
+    }
     std::vector<GJamMap::const_iterator> starts;
     std::size_t before = 0;
-    for (auto jam = jams.begin(); jam != jams.end(); ++jam) {
+    for (const auto& jam : sizes) {
         if (starts.size() < parts && before * parts >= points * starts.size())
-            starts.push_back(jam);
-        before += jam->second.polyline.size();
+            starts.push_back(jam.first);
+        before += jam.second;
     }
     return starts;
 }
@@ -156,8 +163,7 @@ bool GStrokeCutter<Calculus>::cutInParts(
         }
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
-    tiles = std::move(maps[0]);
-    for (std::size_t k = 1; k < maps.size(); ++k) tiles.append(std::move(maps[k]));
+    tiles = GTileMap::joined(std::move(maps));
     if (tiles.size() <= maximumTiles) return true;
     tiles = GTileMap();
     return false;

@@ -89,6 +89,13 @@ class GTileMap {
     // Takes the tiles of later, a map of the same level made from what comes after this
     // one's content: a tile in both ends with this map's pieces, then later's.
     void append(GTileMap&& later);
+    // The maps of one level made from consecutive content, joined in their order: what
+    // appending each to the first gives, each tile inserted once where it belongs (a
+    // merge of the maps by key, not a search of the whole map per tile).
+    static GTileMap joined(std::vector<GTileMap>&& parts);
+    // Empties the map, its tiles' pieces (and with them the level's copies of the jams)
+    // freed by up to threads threads at once.
+    void clear(int threads);
 
     Entries::const_iterator begin() const { return entries.begin(); }
     Entries::const_iterator end() const { return entries.end(); }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -237,6 +239,102 @@ TEST(StrokeCutter, ALevelCutInPartsStraightFromTheJamsIsTheLevel) {
         std::rethrow_exception(over.failure);
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Too many tiles at zoom 12 (more than 3).");
+    }
+}
+
+TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
+    // Dense regions (chains whose successor is within reach draw no arrow) with one-point
+    // jams, whose messages must come in map order.
+    for (const char* name : {"index-1", "index-4"}) {
+        SCOPED_TRACE(name);
+        const GJamMap jams = testing_support::readJams(testing_support::generatedSnapshot(name)).jams;
+        for (int threads : {2, 3, 16}) {
+            const auto starts = GGeographicZoom::regionPartStarts(jams, 2 * threads);
+            ASSERT_GE(starts.size(), 2u);
+            EXPECT_EQ(starts.front(), jams.begin());
+            for (std::size_t k = 1; k < starts.size(); ++k) {
+                EXPECT_NE(std::prev(starts[k])->first, starts[k]->first);
+            }
+        }
+        for (int scale : {1, 2}) {
+            for (int zoom : {13, 14, 17}) {
+                SCOPED_TRACE(zoom);
+                const GGeographicZoom::GCutLevel one = GGeographicZoom::cutLevel<GWMCalculus>(
+                    jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, 1);
+                ASSERT_FALSE(one.failure);
+                ASSERT_GT(one.tiles.size(), 1u);
+                EXPECT_NE(one.messages.find("Jam consists of one point."), std::string::npos);
+                for (int threads : {2, 16}) {
+                    SCOPED_TRACE(threads);
+                    GGeographicZoom::GCutLevel parts;
+                    ASSERT_TRUE(GGeographicZoom::cutArrowLevelInParts<GWMCalculus>(
+                        jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, threads,
+                        parts));
+                    expectSameTiles(one.tiles, parts.tiles);
+                    EXPECT_EQ(parts.messages, one.messages);
+                }
+            }
+        }
+    }
+    // A bad vertex in a later region, and the limit: the level fails as one thread's does.
+    auto line = [](const std::string& region, double y) {
+        return makeJam(0, region, {at(1000, y), at(1020, y)});
+    };
+    const GJamMap bad = mapOf({line("a", 1000), line("b", 2000),
+                               makeJam(0, "c", {at(1000, 1000), at(1e300, 1000)}),
+                               line("d", 3000)});
+    for (const std::size_t maximumTiles : {GGeographicZoom::DefaultMaximumTiles, std::size_t(1)}) {
+        const GGeographicZoom::GCutLevel one =
+            GGeographicZoom::cutLevel<GWMCalculus>(bad, 13, maximumTiles, 1, 0, 1);
+        const GGeographicZoom::GCutLevel parts =
+            GGeographicZoom::cutLevel<GWMCalculus>(bad, 13, maximumTiles, 1, 0, 4);
+        ASSERT_TRUE(one.failure);
+        ASSERT_TRUE(parts.failure);
+        std::string first;
+        std::string second;
+        try {
+            std::rethrow_exception(one.failure);
+        } catch (const std::exception& e) {
+            first = e.what();
+        }
+        try {
+            std::rethrow_exception(parts.failure);
+        } catch (const std::exception& e) {
+            second = e.what();
+        }
+        EXPECT_EQ(first, second);
+    }
+}
+
+TEST(StrokeCutter, ALevelFreedByThreadsLetsGoOfEveryRecord) {
+    // One tile of more pieces than a thread frees in one run, beside the tiles of a city.
+    std::vector<GJam> many;
+    for (int k = 0; k < 9000; ++k) {
+        many.push_back(makeJam(k, "a", {at(1000, 1000 + k % 50), at(1010, 1000 + k % 50)}));
+    }
+    const GJamMap crowded = mapOf(std::move(many));
+    const GJamMap city =
+        testing_support::readJams(testing_support::generatedSnapshot("encoder")).jams;
+    for (const GJamMap* jams : {&crowded, &city}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            GTileMap tiles = Cutter(GZoomScales::of<GWMCalculus>(9)).cutAll(*jams, 1);
+            ASSERT_GE(tiles.size(), 1u);
+            std::vector<GJamRecord> records;
+            for (const auto& entry : tiles) {
+                for (const GTilePiece& piece : entry.second.pieces) records.push_back(piece.jam);
+            }
+            tiles.clear(threads);
+            EXPECT_TRUE(tiles.empty());
+            // Each record is held by the two lists alone now (a jam's pieces share one record).
+            std::vector<GJamRecord> distinct(records);
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            for (const GJamRecord& record : distinct) {
+                ASSERT_EQ(static_cast<std::ptrdiff_t>(record.use_count()),
+                          std::count(records.begin(), records.end(), record) + 1);
+            }
+        }
     }
 }
 
