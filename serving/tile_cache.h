@@ -1,7 +1,7 @@
 // The server's tiles once made, within a byte budget, the least recently used first out in
-// the manner of a clock: a hit only marks its entry (under a shared lock, so that threads
-// answering from the cache never wait for each other), and an eviction passes over the
-// marked ones once, placing them again behind the newest. An entry is keyed by its
+// the manner of a clock: a hit only marks its entry (the lock is held for a lookup, and a
+// tile asked for again writes nothing), and an eviction passes over the marked ones once,
+// placing them again behind the newest. An entry is keyed by its
 // position and remembers the digests it was made from, so that a tile that a new snapshot
 // leaves unchanged stays cached across the swap. Concurrent requests
 // for one tile make it once: the others wait for the first one's result.
@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
 
@@ -94,13 +93,14 @@ class GTileCache {
     };
 
     void insert(const GTileKey& key, const Made& tile);
-    // The cached tile at key made from these digests (marked used), or nullptr; under at
-    // least a shared lock.
+    // The cached tile at key made from these digests (marked used), or nullptr; under the
+    // lock.
     Made cached(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest) const;
 
     const std::size_t maximumBytes;
-    // Shared by lookups; held alone by whatever changes what follows.
-    mutable std::shared_mutex lock;
+    // A reader-writer lock measured slower here: the drawing threads' inserts waited on
+    // the polling threads' lookups (cold tiles 0.88x).
+    mutable std::mutex lock;  // guards what follows
     Order order;              // most recently used first
     std::unordered_map<GTileKey, Order::iterator, GTileKeyHash> index;
     std::unordered_multimap<GTileKey, Flight, GTileKeyHash> flights;
