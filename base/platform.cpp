@@ -64,6 +64,24 @@ void exitNow(int status) {
     ::_exit(status);
 }
 
+GSpinningMutex::GSpinningMutex() {
+    pthread_mutexattr_t kind;
+    pthread_mutexattr_init(&kind);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&mutex, &kind);
+    pthread_mutexattr_destroy(&kind);
+}
+
+GSpinningMutex::~GSpinningMutex() { pthread_mutex_destroy(&mutex); }
+
+void GSpinningMutex::lock() { pthread_mutex_lock(&mutex); }
+
+bool GSpinningMutex::try_lock() { return pthread_mutex_trylock(&mutex) == 0; }
+
+void GSpinningMutex::unlock() { pthread_mutex_unlock(&mutex); }
+
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform

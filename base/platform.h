@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 #include <string>
 
 namespace platform {
@@ -35,6 +36,23 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::int64_t* 
 // (jemalloc) purges its arenas, glibc's trims its heaps when that is the allocator in use
 // (the test programs, the sanitizer builds).
 void releaseFreedMemory();
+
+// A mutex whose waiters spin a while before they sleep (glibc's adaptive kind): for a lock
+// that many threads take for a few hundred nanoseconds each, where sleeping and waking a
+// waiter costs more than the wait. Meets the standard's Lockable.
+class GSpinningMutex {
+  public:
+    GSpinningMutex();
+    ~GSpinningMutex();
+    GSpinningMutex(const GSpinningMutex&) = delete;
+    GSpinningMutex& operator=(const GSpinningMutex&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock();
+
+  private:
+    pthread_mutex_t mutex;
+};
 
 // Names the calling thread as tools such as top and /proc show it (at most 15 bytes are
 // kept).

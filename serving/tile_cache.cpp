@@ -19,7 +19,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
                                  std::uint64_t dataDigest,
                                  const Make& make, bool& hit) {
     {
-        std::unique_lock<std::mutex> guard(lock);
+        std::unique_lock<platform::GSpinningMutex> guard(lock);
         if (Made tile = cached(key, imageDigest, dataDigest)) {
             hit = true;
             return tile;
@@ -29,7 +29,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
     if (!make) return nullptr;
     std::promise<Made> promise;
     {
-        std::unique_lock<std::mutex> guard(lock);
+        std::unique_lock<platform::GSpinningMutex> guard(lock);
         // Made meanwhile by another thread.
         if (Made tile = cached(key, imageDigest, dataDigest)) {
             hit = true;
@@ -47,7 +47,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
         flights.emplace(key, Flight{imageDigest, dataDigest, promise.get_future().share()});
     }
     auto land = [&] {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<platform::GSpinningMutex> guard(lock);
         const auto range = flights.equal_range(key);
         for (auto flight = range.first; flight != range.second; ++flight) {
             if (flight->second.imageDigest == imageDigest &&
@@ -69,7 +69,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
         throw;
     }
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<platform::GSpinningMutex> guard(lock);
         insert(key, tile);
     }
     land();
@@ -106,13 +106,13 @@ void GTileCache::insert(const GTileKey& key, const Made& tile) {
 
 void GTileCache::put(const GTileKey& key, GMadeTile&& made) {
     Made tile = std::make_shared<const GMadeTile>(std::move(made));
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<platform::GSpinningMutex> guard(lock);
     insert(key, tile);
 }
 
 bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
                        std::uint64_t dataDigest) const {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<platform::GSpinningMutex> guard(lock);
     const auto cached = index.find(key);
     return cached != index.end() && cached->second->tile->imageDigest == imageDigest &&
            cached->second->tile->dataDigest == dataDigest;
@@ -120,16 +120,16 @@ bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
 
 GTileCache::Made GTileCache::find(const GTileKey& key, std::uint64_t imageDigest,
                                   std::uint64_t dataDigest) {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<platform::GSpinningMutex> guard(lock);
     return cached(key, imageDigest, dataDigest);
 }
 
 std::size_t GTileCache::bytes() const {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<platform::GSpinningMutex> guard(lock);
     return heldBytes;
 }
 
 std::size_t GTileCache::entries() const {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<platform::GSpinningMutex> guard(lock);
     return order.size();
 }

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/platform.h"
 #include "serving/tile_maker.h"
 
 // A made tile's position and kind: an image kind's drawing, or a records kind's records.
@@ -98,9 +99,10 @@ class GTileCache {
     Made cached(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest) const;
 
     const std::size_t maximumBytes;
-    // A reader-writer lock measured slower here: the drawing threads' inserts waited on
-    // the polling threads' lookups (cold tiles 0.88x).
-    mutable std::mutex lock;  // guards what follows
+    // Spinning waiters: a lookup holds it a moment, and a polling thread put to sleep on
+    // it costs a wake-up. A reader-writer lock measured slower here: the drawing threads'
+    // inserts waited on the polling threads' lookups (cold tiles 0.88x).
+    mutable platform::GSpinningMutex lock;  // guards what follows
     Order order;              // most recently used first
     std::unordered_map<GTileKey, Order::iterator, GTileKeyHash> index;
     std::unordered_multimap<GTileKey, Flight, GTileKeyHash> flights;
