@@ -417,10 +417,13 @@ void GHttpDaemon::accept() {
 
 // A daemon without a thread of its own is not woken by a resume: its polling thread is.
 void GHttpDaemon::resume(MHD_Connection* connection) {
+    // Once resumed, the connection may be answered and freed at once by its thread: its
+    // daemon is looked up before.
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+    MHD_Daemon* const owner = info != nullptr ? info->daemon : nullptr;
     MHD_resume_connection(connection);
     for (const auto& poller : pollers) {
-        if (info == nullptr || poller->daemon == info->daemon) {
+        if (owner == nullptr || poller->daemon == owner) {
             const std::uint64_t one = 1;
             if (::write(poller->waker, &one, sizeof one) < 0) {
                 // Due to wake already.
