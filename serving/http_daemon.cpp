@@ -95,6 +95,14 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
+// Wakes the thread that polls an eventfd; a counter at its limit is due to wake already.
+void wake(int waker) {
+    const std::uint64_t one = 1;
+    if (::write(waker, &one, sizeof one) < 0) {
+        // Due to wake already.
+    }
+}
+
 GConnectionWatch* watchOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -406,10 +414,7 @@ void GHttpDaemon::accept() {
                 std::lock_guard<std::mutex> guard(poller.lock);
                 poller.accepted.push_back(GPoller::Accepted{connection, client, length});
             }
-            const std::uint64_t one = 1;
-            if (::write(poller.waker, &one, sizeof one) < 0) {
-                // Already due to wake: the counter is at its limit.
-            }
+            wake(poller.waker);
             next = (next + 1) % pollers.size();
         }
     }
@@ -423,12 +428,7 @@ void GHttpDaemon::resume(MHD_Connection* connection) {
     MHD_Daemon* const owner = info != nullptr ? info->daemon : nullptr;
     MHD_resume_connection(connection);
     for (const auto& poller : pollers) {
-        if (owner == nullptr || poller->daemon == owner) {
-            const std::uint64_t one = 1;
-            if (::write(poller->waker, &one, sizeof one) < 0) {
-                // Due to wake already.
-            }
-        }
+        if (owner == nullptr || poller->daemon == owner) wake(poller->waker);
     }
 }
 
@@ -582,10 +582,7 @@ void GHttpDaemon::watchHeads() {
 
 void GHttpDaemon::stop(double graceSeconds) {
     if (acceptor.joinable()) {
-        const std::uint64_t one = 1;
-        if (::write(acceptWaker, &one, sizeof one) < 0) {
-            // The acceptor is gone already.
-        }
+        wake(acceptWaker);
         acceptor.join();
     }
     // No new connection from here on: those that come are refused.
@@ -625,10 +622,7 @@ void GHttpDaemon::stop(double graceSeconds) {
             std::lock_guard<std::mutex> guard(poller->lock);
             poller->ending = true;
         }
-        const std::uint64_t one = 1;
-        if (::write(poller->waker, &one, sizeof one) < 0) {
-            // Due to wake already.
-        }
+        wake(poller->waker);
         if (poller->thread.joinable()) poller->thread.join();
         // Accepted after the thread's last look: never handed to the daemon.
         for (const GPoller::Accepted& connection : poller->accepted) {

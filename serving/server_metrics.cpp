@@ -28,15 +28,11 @@ void GServerMetrics::countCache(bool hit) {
 }
 
 std::uint64_t GServerMetrics::cacheHits() const {
-    std::uint64_t sum = 0;
-    for (int k = 0; k < shardCount; ++k) sum += shards[k].hits.load(std::memory_order_relaxed);
-    return sum;
+    return summed([](const GShard& shard) -> const auto& { return shard.hits; });
 }
 
 std::uint64_t GServerMetrics::cacheMisses() const {
-    std::uint64_t sum = 0;
-    for (int k = 0; k < shardCount; ++k) sum += shards[k].misses.load(std::memory_order_relaxed);
-    return sum;
+    return summed([](const GShard& shard) -> const auto& { return shard.misses; });
 }
 
 void GServerMetrics::count(const std::string& label, int status, double seconds) {
@@ -61,8 +57,8 @@ std::string GServerMetrics::requestsText() const {
     text += "# TYPE jamtiles_requests_total counter\n";
     for (std::size_t k = 0; k < labels.size() && k < labelCount; ++k) {
         for (int s = 0; s < statusCount - 1; ++s) {
-            std::uint64_t value = 0;
-            for (int h = 0; h < shardCount; ++h) value += shards[h].requests[k][s].load(std::memory_order_relaxed);
+            const std::uint64_t value =
+                summed([&](const GShard& shard) -> const auto& { return shard.requests[k][s]; });
             if (value == 0) continue;
             const std::string status = statuses[s] == 0 ? "other" : std::to_string(statuses[s]);
             text += "jamtiles_requests_total{kind=\"" + labels[k] + "\",status=\"" + status +
@@ -73,13 +69,13 @@ std::string GServerMetrics::requestsText() const {
     text += "# TYPE jamtiles_request_seconds histogram\n";
     std::uint64_t cumulative = 0;
     for (int b = 0; b <= bucketCount; ++b) {
-        for (int h = 0; h < shardCount; ++h) cumulative += shards[h].latency[b].load(std::memory_order_relaxed);
+        cumulative += summed([&](const GShard& shard) -> const auto& { return shard.latency[b]; });
         text += "jamtiles_request_seconds_bucket{le=\"" +
                 (b == bucketCount ? std::string("+Inf") : numberText(buckets[b])) + "\"} " +
                 std::to_string(cumulative) + "\n";
     }
-    std::uint64_t micros = 0;
-    for (int h = 0; h < shardCount; ++h) micros += shards[h].latencyMicros.load(std::memory_order_relaxed);
+    const std::uint64_t micros =
+        summed([](const GShard& shard) -> const auto& { return shard.latencyMicros; });
     text += "jamtiles_request_seconds_sum " + numberText(micros / 1e6) + "\n";
     text += "jamtiles_request_seconds_count " + std::to_string(cumulative) + "\n";
     return text;

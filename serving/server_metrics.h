@@ -39,5 +39,12 @@ class GServerMetrics {
         std::atomic<std::uint64_t> hits{0}, misses{0};
     };
     GShard& shard();
+    // The sum over the shards of the counter that counter(shard) names.
+    template <class Counter>
+    std::uint64_t summed(Counter counter) const {
+        std::uint64_t sum = 0;
+        for (int k = 0; k < shardCount; ++k) sum += counter(shards[k]).load(std::memory_order_relaxed);
+        return sum;
+    }
     std::unique_ptr<GShard[]> shards;
 };
