@@ -23,6 +23,23 @@ using JamGeometry::GZoomScales;
 
 namespace {
 
+// Messages without their time lines (the C library's ctime text, 24 characters), which
+// change when two cuts straddle a second.
+std::string withoutTimes(const std::string& messages) {
+    std::string kept;
+    std::size_t from = 0;
+    while (from < messages.size()) {
+        std::size_t end = messages.find('\n', from);
+        end = end == std::string::npos ? messages.size() : end + 1;
+        const std::string line = messages.substr(from, end - from);
+        const bool time = line.size() >= 24 && line[3] == ' ' && line[7] == ' ' && line[13] == ':' &&
+                          line[16] == ':' && line[19] == ' ';
+        if (!time) kept += line;
+        from = end;
+    }
+    return kept;
+}
+
 const GZoomScales zoom13 = GZoomScales::of<GWMCalculus>(13);  // 4 px lines
 
 // The metres of a pixel position on the whole zoom-13 grid (x from the antimeridian, y
@@ -271,7 +288,7 @@ TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
                         jams, zoom, GGeographicZoom::DefaultMaximumTiles, scale, 0, threads,
                         parts));
                     expectSameTiles(one.tiles, parts.tiles);
-                    EXPECT_EQ(parts.messages, one.messages);
+                    EXPECT_EQ(withoutTimes(parts.messages), withoutTimes(one.messages));
                 }
             }
         }
@@ -352,7 +369,7 @@ TEST(StrokeCutter, APipelineThatCutsEachLevelAtItsTurnByEveryWorkerGivesTheLevel
                 GGeographicZoom::cutLevel<GWMCalculus>(jams, zoom, maximumTiles, 1, 0, 1);
             GGeographicZoom::GCutLevel level = pipeline.next(zoom);
             ASSERT_EQ(bool(level.failure), bool(one.failure));
-            EXPECT_EQ(level.messages, one.messages);
+            EXPECT_EQ(withoutTimes(level.messages), withoutTimes(one.messages));
             if (one.failure) {
                 try {
                     std::rethrow_exception(level.failure);
