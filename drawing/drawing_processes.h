@@ -59,6 +59,8 @@ class GDrawingProcesses {
     Drawn draw(std::size_t kind, const GTile& tile, double lineWidth, std::string& png);
 
     const std::vector<pid_t>& helperProcesses() const { return helpers; }
+    // False once a helper has ended: every tile is then drawn by its caller.
+    bool drawing() const { return !broken.load(); }
 
   private:
     struct Control;

@@ -286,10 +286,12 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         --daemon.inFlight;
         return queued;
     };
-    // What the cache holds is answered here, on the polling thread; a tile to draw is not,
+    // What the cache holds is answered here, on the polling thread, and with enough polling
+    // threads a small tile of pixels to draw too (pollersDrawSmall); other tiles are not,
     // nor the feed's changes, worked out over every tile.
     if (kind != "changes") {
         request.mayDraw = false;
+        request.mayDrawSmall = daemon.drawsSmall;
         std::unique_ptr<GHttpResponse> response = answerHere();
         if (response->status != GHttpResponse::deferred) return sendHere(std::move(response));
     }
@@ -317,9 +319,14 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
 
 }  // namespace
 
+bool pollersDrawSmall(unsigned pollers, int requestHelpers) {
+    return requestHelpers > 0 && pollers * 2 >= static_cast<unsigned>(requestHelpers) * 3;
+}
+
 GHttpDaemon::GHttpDaemon(GTileServer& server_, const std::string& host, int port,
                          const GHttpLimits& limits_)
-    : server(server_), limits(limits_) {
+    : server(server_), limits(limits_),
+      drawsSmall(pollersDrawSmall(std::max(1u, limits_.threads), server_.requestHelpers())) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -27,6 +27,13 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
+// Whether polling threads wait for the helper processes that draw their small tiles:
+// then each keeps only one tile in flight, and the helpers stay busy only with half again
+// as many polling threads as helpers. With fewer, the hand-off to a drawing thread (which
+// the polling thread does not wait for) keeps more tiles in flight; with as many, it costs
+// more: two more wake-ups of threads, each waiting for a core under load.
+bool pollersDrawSmall(unsigned pollers, int requestHelpers);
+
 struct GHttpLimits {
     // Threads that poll the connections and answer what the cache holds at once, and
     // threads that answer the requests that draw (their connections wait meanwhile).
@@ -85,6 +92,9 @@ class GHttpDaemon {
     void resume(MHD_Connection* connection);
     std::atomic<int> suspended{0};  // connections suspended and not yet back with their answer
     std::atomic<bool> stopping{false};  // requests are answered on their polling thread
+    // Whether a polling thread draws a small tile of pixels itself, waiting for a helper
+    // process, instead of handing it to a drawing thread (see pollersDrawSmall).
+    const bool drawsSmall;
 
   private:
     // One polling thread: its daemon, the connections accepted for it and not yet added,

@@ -120,6 +120,7 @@ GRequest parseRequest(const GHttpRequest& request) {
     const char* lastEvent = header("Last-Event-ID");
     if (lastEvent != nullptr) parsed.lastEventId = lastEvent;
     parsed.mayDraw = request.mayDraw;
+    parsed.mayDrawSmall = request.mayDrawSmall;
     return parsed;
 }
 

@@ -23,6 +23,10 @@ struct GHttpRequest {
     std::string version;  // "HTTP/1.1"
     std::function<const char*(const char*)> header;  // nullptr when absent
     bool mayDraw = true;  // false: a tile the cache lacks is answered deferred, undrawn
+    // Without mayDraw, a small tile of pixels the cache lacks is drawn all the same, by the
+    // helper processes, while this thread waits (never for another thread's drawing); the
+    // rest is answered deferred.
+    bool mayDrawSmall = false;
 };
 
 struct GHttpResponse {
@@ -55,6 +59,7 @@ struct GRequest {
     // Under a snapshot's own prefix ("/s/ID"): the path is the rest, the answer immutable.
     std::string pinned;
     bool mayDraw = true;  // as GHttpRequest::mayDraw
+    bool mayDrawSmall = false;  // as GHttpRequest::mayDrawSmall
 
     // Whether If-None-Match names etag (weak comparison, as RFC 9110 asks of it).
     bool notModified(const std::string& etag) const;

@@ -17,7 +17,7 @@ GTileCache::Made GTileCache::cached(const GTileKey& key, std::uint64_t imageDige
 
 GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
                                  std::uint64_t dataDigest,
-                                 const Make& make, bool& hit) {
+                                 const Make& make, bool& hit, bool waitForOthers) {
     {
         std::unique_lock<platform::GSpinningMutex> guard(lock);
         if (Made tile = cached(key, imageDigest, dataDigest)) {
@@ -39,6 +39,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
         for (auto flight = range.first; flight != range.second; ++flight) {
             if (flight->second.imageDigest == imageDigest &&
                 flight->second.dataDigest == dataDigest) {
+                if (!waitForOthers) return nullptr;
                 std::shared_future<Made> result = flight->second.result;
                 guard.unlock();
                 return result.get();

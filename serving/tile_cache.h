@@ -62,9 +62,10 @@ class GTileCache {
     // The tile at key made from these digests: the cached one, or make()'s, made once for
     // every caller that asks meanwhile. hit says whether it was cached. make's exception
     // reaches every waiting caller; nothing is cached then. Without make: the cached tile
-    // or nullptr, never waiting.
+    // or nullptr, never waiting. Without waitForOthers: nullptr, when another caller is
+    // making it.
     Made get(const GTileKey& key, std::uint64_t imageDigest, std::uint64_t dataDigest,
-             const Make& make, bool& hit);
+             const Make& make, bool& hit, bool waitForOthers = true);
 
     // Puts a tile made elsewhere (drawn ahead of its requests), or tells whether the cache
     // holds key made from these digests.

@@ -48,6 +48,14 @@ constexpr std::size_t largeTileSegmentsInHelpers = 2000;
 
 constexpr int maximumHelpers = 64;
 
+std::size_t segmentsOf(const GTile& tile) {
+    std::size_t segments = 0;
+    for (const GTilePiece& piece : tile.pieces) {
+        if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
+    }
+    return segments;
+}
+
 }  // namespace
 
 int requestHelpersFor(int renderers, unsigned hardwareThreads) {
@@ -218,10 +226,7 @@ void GTileMaker::release(Context* context) {
 GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile) {
     // The few large tiles of the low levels are drawn in blocks by every worker at once, one
     // such tile at a time, as a batch run draws them; the others by one renderer each.
-    std::size_t segments = 0;
-    for (const GTilePiece& piece : tile.pieces) {
-        if (piece.pixelPoints.size() > 1) segments += piece.pixelPoints.size() - 1;
-    }
+    const std::size_t segments = segmentsOf(tile);
     std::unique_lock<std::mutex> bandedGuard;
     Context* context = nullptr;
     const std::size_t index = GTileKinds::indexOf(image);
@@ -247,6 +252,11 @@ GMadeTile GTileMaker::make(const GTileKind& image, int zoom, double lineWidth, c
     GMadeTile made = madeOf(image, std::move(store.tile), false);
     store.tile = GEncodedTile();
     return made;
+}
+
+bool GTileMaker::drawsSmall(const GTileKind& image, const GTile& tile) const {
+    return helpers && helpers->drawing() && encodingOf(image).encodesPixels() &&
+           segmentsOf(tile) < largeTileSegmentsInHelpers;
 }
 
 GMadeTile GTileMaker::makeRecords(const GTileKind& image, const GTile& tile) const {

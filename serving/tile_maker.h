@@ -74,12 +74,20 @@ class GTileMaker {
     // Draws and encodes tile of level zoom (line width of its level) as the image kind,
     // without its records; throws std::runtime_error when the encoder fails.
     GMadeTile make(const GTileKind& image, int zoom, double lineWidth, const GTile& tile);
+    // Whether make draws tile of the image kind in a helper process, as one of the small
+    // tiles, while its caller only waits (a fraction of a millisecond): a thread that
+    // answers other connections too may then make it itself.
+    bool drawsSmall(const GTileKind& image, const GTile& tile) const;
     // The records of the image kind's tile (one whose image shows something), with their
     // gzip when compressible.
     GMadeTile makeRecords(const GTileKind& image, const GTile& tile) const;
 
     // How many tiles make takes at once: the renderers, and one more for each helper.
     int renderersHeld() const { return static_cast<int>(contexts.size()); }
+    // The helper processes that draw requested tiles whole (0: none).
+    int requestHelpers() const {
+        return helpers ? static_cast<int>(helpers->helperProcesses().size()) : 0;
+    }
 
     // The encoding of an image kind on the grid and its renderers' layout, as make uses
     // them.

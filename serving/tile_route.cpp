@@ -67,6 +67,19 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     GTileCache::Make make;
     if (request.mayDraw) make = kind.records ? GTileCache::Make(records) : GTileCache::Make(draw);
     response.tile = state.cache.get(key, digests->image, digests->data, make, hit);
+    GTile smallScratch(0, 0);
+    if (!response.tile && !request.mayDraw && request.mayDrawSmall && !kind.records) {
+        // Cut only now: a tile the cache holds is answered without it.
+        const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, smallScratch);
+        if (cut == nullptr || state.maker.drawsSmall(image, *cut)) {
+            const auto drawSmall = [&] {
+                return cut == nullptr ? GMadeTile()
+                                      : state.maker.make(image, path.zoom, lineWidth, *cut);
+            };
+            response.tile = state.cache.get(key, digests->image, digests->data,
+                                            GTileCache::Make(drawSmall), hit, false);
+        }
+    }
     if (!response.tile) {
         // Not in the cache, and this thread may not draw: the HTTP side asks again where it may.
         GHttpResponse later;

@@ -34,6 +34,8 @@ class GTileServer {
 
     // How many requests may draw at once to keep the tile maker busy.
     int drawingRequests() const { return state.maker.renderersHeld(); }
+    // How many helper processes draw the small requested tiles (0: none).
+    int requestHelpers() const { return state.maker.requestHelpers(); }
 
     // Counted by the HTTP side once a response went out.
     void count(const std::string& kind, int status, double seconds);

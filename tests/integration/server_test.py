@@ -7,7 +7,9 @@ follows its snapshot file.
 1. Every tile of the batch trees (--grid 3857: PNG, @2x, MVT; --grid 3395: PNG and @2x)
    fetched from one server has the tree's bytes, for the sample and a city-sized
    generated snapshot; tiles the trees lack (every neighbour of theirs) answer 204.
-   Drawn in the server's own threads (--draw-in threads), the sample's tiles are those
+   The city's are also those bytes when the polling threads draw the small tiles
+   themselves (three polling threads a helper). Drawn in the server's own threads
+   (--draw-in threads), the sample's tiles are those
    bytes too, and a tile's records are made only when asked for: a PNG request caches the
    image alone, its .js adds the records, a .js asked for first draws the image with it.
 2. Headers: ETag and 304, Cache-Control within the interval and Expires, X-Snapshot, CORS,
@@ -81,7 +83,8 @@ def fetch_all(server, items, clients=8):
     return results
 
 
-def check_identity(binary, snapshot, work, label, failures, prerender=False):
+def check_identity(binary, snapshot, work, label, failures, prerender=False,
+                   threads=("--threads", "8")):
     for grid, trees in (("3857", TREES_3857), ("3395", TREES_3395)):
         expected = {}
         for kind, options in trees:
@@ -89,7 +92,7 @@ def check_identity(binary, snapshot, work, label, failures, prerender=False):
                                        *options))
         web = grid == "3857"
         extra_options = ["--prerender"] if prerender else []
-        with Server(binary, snapshot, "--grid", grid, "--threads", "8", *extra_options) as server:
+        with Server(binary, snapshot, "--grid", grid, *threads, *extra_options) as server:
             failures.check(server.wait_for(snapshot_id(snapshot)), "%s: no snapshot" % label)
             wrong = [name for name, ok in fetch_all(server, expected.items()) if not ok]
             failures.check(not wrong, "%s grid %s: %d of %d tiles differ from the batch: %s"
@@ -406,6 +409,10 @@ def main():
     check_identity(binary, sample, work, "sample", failures)
     check_identity(binary, sample, work, "sample-prerendered", failures, prerender=True)
     check_identity(binary, city, work, "city", failures)
+    # Three polling threads a helper: they draw the small tiles themselves, waiting for the
+    # helpers, and hand the large ones (and the vector tiles) to the drawing threads.
+    check_identity(binary, city, work, "city-pollers", failures,
+                   threads=("--threads", "2", "--http-threads", "6"))
     check_headers(binary, sample, work, failures)
     check_made_apart(binary, sample, work, failures)
     check_refusals(binary, sample, work, failures)

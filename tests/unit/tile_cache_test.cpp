@@ -41,6 +41,42 @@ TEST(TileCache, ConcurrentRequestsForOneTileMakeItOnce) {
     for (const std::string& image : seen) EXPECT_EQ(image, "tile");
 }
 
+// A caller that may not wait (a polling thread) is not held up by another's make: it gets
+// nothing and makes nothing, and once the tile is made it gets the cached one.
+TEST(TileCache, ACallerThatMayNotWaitGetsNothingWhileAnotherMakesTheTile) {
+    GTileCache cache(1 << 20);
+    const GTileKey key{GTileKinds::image("png", 1), 12, 5, 6};
+    std::atomic<bool> making{false};
+    std::atomic<bool> finish{false};
+    std::thread maker([&] {
+        bool hit = false;
+        cache.get(key, 7, 8,
+                  [&] {
+                      making = true;
+                      while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      return madeOf("tile");
+                  },
+                  hit);
+    });
+    while (!making) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool hit = true;
+    bool madeHere = false;
+    const GTileCache::Made meanwhile = cache.get(
+        key, 7, 8, [&] { madeHere = true; return madeOf("again"); }, hit, false);
+    EXPECT_EQ(meanwhile, nullptr);
+    EXPECT_FALSE(hit);
+    EXPECT_FALSE(madeHere);
+    // Other digests are another tile: that one is made at once.
+    EXPECT_EQ(cache.get(key, 7, 9, [] { return madeOf("other"); }, hit, false)->image, "other");
+    finish = true;
+    maker.join();
+    const GTileCache::Made after = cache.get(
+        key, 7, 8, [&] { madeHere = true; return madeOf("again"); }, hit, false);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->image, "tile");
+    EXPECT_FALSE(madeHere);
+}
+
 TEST(TileCache, ANewDigestReplacesTheEntryAndTheOldOneStaysAHitUntilThen) {
     GTileCache cache(1 << 20);
     bool hit = true;
