@@ -148,7 +148,9 @@ int runServe(int argc, char** argv) {
     app.add_option("--http-threads", httpThreads,
                    "Threads that poll the connections and answer the tiles already drawn "
                    "(default: --threads); drawing is on --threads threads of its own (twice "
-                   "as many with the drawing helpers)")
+                   "as many with the drawing helpers), but with half again as many polling "
+                   "threads as drawing helpers a polling thread draws a small PNG tile itself, "
+                   "waiting for a helper")
         ->check(CLI::Range(1, 1024));
     app.add_option("--busy-poll", limits.spinMicroseconds,
                    "MICROSECONDS a polling thread that answered from the cache and ran out of "
