@@ -49,11 +49,13 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     }
     const double lineWidth = snapshot.level(kind.scale, path.zoom)->lineWidth;
     bool hit = false;
+    const auto drawCut = [&](const GTile* cut) {
+        return cut == nullptr ? GMadeTile() : state.maker.make(image, path.zoom, lineWidth, *cut);
+    };
     // The cut tile (at scale 2 a doubled copy) only when the cache has to draw it.
     const auto draw = [&] {
         GTile scratch(0, 0);
-        const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
-        return cut == nullptr ? GMadeTile() : state.maker.make(image, path.zoom, lineWidth, *cut);
+        return drawCut(snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch));
     };
     const auto records = [&] {
         bool imageHit = false;
@@ -72,12 +74,9 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
         // Cut only now: a tile the cache holds is answered without it.
         const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, smallScratch);
         if (cut == nullptr || state.maker.drawsSmall(image, *cut)) {
-            const auto drawSmall = [&] {
-                return cut == nullptr ? GMadeTile()
-                                      : state.maker.make(image, path.zoom, lineWidth, *cut);
-            };
             response.tile = state.cache.get(key, digests->image, digests->data,
-                                            GTileCache::Make(drawSmall), hit, false);
+                                            GTileCache::Make([&] { return drawCut(cut); }), hit,
+                                            false);
         }
     }
     if (!response.tile) {

@@ -57,18 +57,6 @@ std::pair<GTile&, bool> GTileMap::insert(GTile&& tile) {
     return {result.first->second, true};
 }
 
-void GTileMap::append(GTileMap&& later) {
-    // Tiles of later alone move over as they are; what stays in later is in both.
-    entries.merge(later.entries);
-    for (auto& entry : later.entries) {
-        std::vector<GTilePiece>& pieces = entries.find(entry.first)->second.pieces;
-        std::vector<GTilePiece>& added = entry.second.pieces;
-        pieces.insert(pieces.end(), std::make_move_iterator(added.begin()),
-                      std::make_move_iterator(added.end()));
-    }
-    later.entries.clear();
-}
-
 GTileMap GTileMap::joined(std::vector<GTileMap>&& parts) {
     // The first tile of every part, the least key first and of equal keys the earlier part.
     using Head = std::pair<Key, std::size_t>;

@@ -86,12 +86,10 @@ class GTileMap {
     // whether it is new.
     std::pair<GTile&, bool> insert(const GTile& tile);
     std::pair<GTile&, bool> insert(GTile&& tile);
-    // Takes the tiles of later, a map of the same level made from what comes after this
-    // one's content: a tile in both ends with this map's pieces, then later's.
-    void append(GTileMap&& later);
-    // The maps of one level made from consecutive content, joined in their order: what
-    // appending each to the first gives, each tile inserted once where it belongs (a
-    // merge of the maps by key, not a search of the whole map per tile).
+    // The maps of one level made from consecutive content, joined in their order: a tile in
+    // several ends with the first one's pieces, then the next's, and so on. Each tile is
+    // inserted once where it belongs (a merge of the maps by key, not a search of the
+    // whole map per tile).
     static GTileMap joined(std::vector<GTileMap>&& parts);
     // Empties the map, its tiles' pieces (and with them the level's copies of the jams)
     // freed by up to threads threads at once.

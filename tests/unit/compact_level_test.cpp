@@ -229,13 +229,14 @@ TEST(CompactLevel, MergedPartsAreTheLevelOfTheirMapsAppended) {
     const GJamTable table(records.begin(), records.end());
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.first);
-        GTileMap appended;
+        std::vector<GTileMap> maps;
         std::vector<GCompactLevel> parts;
         for (const PartSpec& part : testCase.second) {
             parts.push_back(GCompactLevel::of<GWebMercator::GWMCalculus>(mapOf(part, records), 12,
                                                                          index, true));
-            appended.append(mapOf(part, records));
+            maps.push_back(mapOf(part, records));
         }
+        const GTileMap appended = GTileMap::joined(std::move(maps));
         const GCompactLevel whole =
             GCompactLevel::of<GWebMercator::GWMCalculus>(appended, 12, index, true);
         const GCompactLevel merged = GCompactLevel::merge(std::move(parts));

@@ -40,6 +40,15 @@ std::string withoutTimes(const std::string& messages) {
     return kept;
 }
 
+// The message of a level's failure.
+std::string failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 const GZoomScales zoom13 = GZoomScales::of<GWMCalculus>(13);  // 4 px lines
 
 // The metres of a pixel position on the whole zoom-13 grid (x from the antimeridian, y
@@ -307,19 +316,7 @@ TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
             GGeographicZoom::cutLevel<GWMCalculus>(bad, 13, maximumTiles, 1, 0, 4);
         ASSERT_TRUE(one.failure);
         ASSERT_TRUE(parts.failure);
-        std::string first;
-        std::string second;
-        try {
-            std::rethrow_exception(one.failure);
-        } catch (const std::exception& e) {
-            first = e.what();
-        }
-        try {
-            std::rethrow_exception(parts.failure);
-        } catch (const std::exception& e) {
-            second = e.what();
-        }
-        EXPECT_EQ(first, second);
+        EXPECT_EQ(failureText(one.failure), failureText(parts.failure));
     }
 }
 
