@@ -55,9 +55,10 @@ def put_minute(source, target, when):
 
 
 class Events:
-    """An /events stream read on a thread: (arrival time, id, event, data) of each event."""
+    """An /events stream read on a thread: (arrival time, id, event, data) of each event,
+    but for those of the id skip."""
 
-    def __init__(self, port, last_id=None):
+    def __init__(self, port, last_id=None, skip=None):
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         headers = {"Last-Event-ID": last_id} if last_id else {}
         self.connection.request("GET", "/events", headers=headers)
@@ -65,6 +66,7 @@ class Events:
         self.status = self.response.status
         self.headers = {k.lower(): v for k, v in self.response.getheaders()}
         self.events = []
+        self.skip = skip
         self.comments = 0
         self.reader = threading.Thread(target=self.read, daemon=True)
         if self.status == 200:
@@ -79,7 +81,7 @@ class Events:
                     return
                 line = line.decode().rstrip("\n")
                 if line == "":
-                    if fields:
+                    if fields and (self.skip is None or fields.get("id") != self.skip):
                         self.events.append((time.time(), fields.get("id"), fields.get("event"),
                                             fields.get("data")))
                     fields = {}
@@ -151,7 +153,9 @@ def main():
     options = ["--threads", "2", "--history", "1h", "--history-db", database]
     with Server(binary, path, *options) as server:
         failures.check(server.wait_for(ids[0]), "the first minute is not served")
-        stream = Events(server.port)
+        # The first minute serves before its event is sent (and kept), so a stream opened in
+        # between may still receive that event.
+        stream = Events(server.port, skip=ids[0])
         failures.check(stream.status == 200 and stream.headers.get("content-type") == "text/event-stream",
                        "/events: %d %s" % (stream.status, stream.headers))
         time.sleep(0.2)
