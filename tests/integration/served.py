@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -112,5 +113,9 @@ class Server:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exception):
-        self.stop()
+    def __exit__(self, kind, value, trace):
+        code = self.stop()
+        if kind is not None:
+            # What the server said tells a crash from a test's fault.
+            sys.stderr.write("the server exited with %s; the end of its log:\n%s" %
+                             (code, "".join(self.log[-40:])))
