@@ -19,7 +19,7 @@ GTileCache::Made GTileCache::get(const GTileKey& key, std::uint64_t imageDigest,
                                  std::uint64_t dataDigest,
                                  const Make& make, bool& hit, bool waitForOthers) {
     {
-        std::unique_lock<platform::GSpinningMutex> guard(lock);
+        std::lock_guard<platform::GSpinningMutex> guard(lock);
         if (Made tile = cached(key, imageDigest, dataDigest)) {
             hit = true;
             return tile;
@@ -113,7 +113,7 @@ void GTileCache::put(const GTileKey& key, GMadeTile&& made) {
 
 bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
                        std::uint64_t dataDigest) const {
-    std::unique_lock<platform::GSpinningMutex> guard(lock);
+    std::lock_guard<platform::GSpinningMutex> guard(lock);
     const auto cached = index.find(key);
     return cached != index.end() && cached->second->tile->imageDigest == imageDigest &&
            cached->second->tile->dataDigest == dataDigest;
@@ -121,16 +121,16 @@ bool GTileCache::holds(const GTileKey& key, std::uint64_t imageDigest,
 
 GTileCache::Made GTileCache::find(const GTileKey& key, std::uint64_t imageDigest,
                                   std::uint64_t dataDigest) {
-    std::unique_lock<platform::GSpinningMutex> guard(lock);
+    std::lock_guard<platform::GSpinningMutex> guard(lock);
     return cached(key, imageDigest, dataDigest);
 }
 
 std::size_t GTileCache::bytes() const {
-    std::unique_lock<platform::GSpinningMutex> guard(lock);
+    std::lock_guard<platform::GSpinningMutex> guard(lock);
     return heldBytes;
 }
 
 std::size_t GTileCache::entries() const {
-    std::unique_lock<platform::GSpinningMutex> guard(lock);
+    std::lock_guard<platform::GSpinningMutex> guard(lock);
     return order.size();
 }

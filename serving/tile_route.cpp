@@ -69,10 +69,10 @@ GHttpResponse answerTile(GServerState& state, const GRequest& request,
     GTileCache::Make make;
     if (request.mayDraw) make = kind.records ? GTileCache::Make(records) : GTileCache::Make(draw);
     response.tile = state.cache.get(key, digests->image, digests->data, make, hit);
-    GTile smallScratch(0, 0);
     if (!response.tile && !request.mayDraw && request.mayDrawSmall && !kind.records) {
         // Cut only now: a tile the cache holds is answered without it.
-        const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, smallScratch);
+        GTile scratch(0, 0);
+        const GTile* cut = snapshot.find(kind.scale, path.zoom, path.x, path.y, scratch);
         if (cut == nullptr || state.maker.drawsSmall(image, *cut)) {
             response.tile = state.cache.get(key, digests->image, digests->data,
                                             GTileCache::Make([&] { return drawCut(cut); }), hit,

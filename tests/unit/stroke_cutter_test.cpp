@@ -261,11 +261,7 @@ TEST(StrokeCutter, ALevelCutInPartsStraightFromTheJamsIsTheLevel) {
     const GGeographicZoom::GCutLevel over =
         GGeographicZoom::cutLevel<GWMCalculus>(jams, 12, 3, 1, 0, 5);
     ASSERT_TRUE(over.failure);
-    try {
-        std::rethrow_exception(over.failure);
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Too many tiles at zoom 12 (more than 3).");
-    }
+    EXPECT_EQ(failureText(over.failure), "Too many tiles at zoom 12 (more than 3).");
 }
 
 TEST(StrokeCutter, AnArrowLevelCutInPartsOfWholeRegionsIsTheLevel) {
@@ -368,12 +364,8 @@ TEST(StrokeCutter, APipelineThatCutsEachLevelAtItsTurnByEveryWorkerGivesTheLevel
             ASSERT_EQ(bool(level.failure), bool(one.failure));
             EXPECT_EQ(withoutTimes(level.messages), withoutTimes(one.messages));
             if (one.failure) {
-                try {
-                    std::rethrow_exception(level.failure);
-                } catch (const std::exception& e) {
-                    EXPECT_EQ(std::string(e.what()),
-                              "Too many tiles at zoom " + std::to_string(zoom) + " (more than 3).");
-                }
+                EXPECT_EQ(failureText(level.failure),
+                          "Too many tiles at zoom " + std::to_string(zoom) + " (more than 3).");
                 continue;
             }
             ASSERT_GT(one.tiles.size(), 1u);
